@@ -1,0 +1,3 @@
+#include "VekCommandLine.h"
+
+int runCommandLine(int, char**) { return 0; }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "HostResponse.h"
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+
+/// A configured relay: its address and this computer's bearer credential.
+struct RelayEndpoint {
+    QUrl url;
+    QString token;
+};
+
+/// The local end of a preview reached through the relay.
+class PreviewProxy {
+public:
+    virtual ~PreviewProxy() = default;
+    /// Ends the listener and every connection; never fails.
+    virtual void stop() = 0;
+};
+
+/// The relay's side of the host client. The host library only knows this interface; the relay
+/// library implements it, so the route can be chosen afresh for every command.
+class RelayRoute {
+public:
+    virtual ~RelayRoute() = default;
+
+    /// The relay as configured right now (settings and keychain, read anew), or nullopt.
+    virtual QCoro::Task<std::optional<RelayEndpoint>> configured() = 0;
+    /// Runs one host command through the relay and returns the host tool's reply.
+    virtual QCoro::Task<HostResponse> remote(RelayEndpoint relay, QStringList arguments) = 0;
+    /// Starts a local proxy on `localPort` that carries each connection to `remotePort` on
+    /// the build host. Throws the listener's failure when it cannot start.
+    virtual std::unique_ptr<PreviewProxy> startProxy(const RelayEndpoint& relay, qint64 remotePort,
+                                                     qint64 localPort) = 0;
+};
