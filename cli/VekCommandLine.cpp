@@ -1,3 +1,187 @@
 #include "VekCommandLine.h"
 
-int runCommandLine(int, char**) { return 0; }
+#include "CommandLineRequest.h"
+#include "HostClient.h"
+#include "KeychainSecretStore.h"
+#include "RelayCredentials.h"
+#include "SignalLatch.h"
+#include "VekError.h"
+#include "VekRelayRoute.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+void printLine(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+/// Turns SIGINT and SIGTERM into a Qt signal, through a pipe the handler may write to.
+class TerminationWatcher : public QObject {
+    Q_OBJECT
+public:
+    TerminationWatcher() {
+        if (::pipe(s_pipe) != 0)
+            return;
+        ::fcntl(s_pipe[1], F_SETFL, O_NONBLOCK);
+        m_notifier = new QSocketNotifier(s_pipe[0], QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+            char byte;
+            [[maybe_unused]] const auto got = ::read(s_pipe[0], &byte, 1);
+            Q_EMIT terminationRequested();
+        });
+        struct sigaction action = {};
+        action.sa_handler = [](int) {
+            const char byte = 1;
+            [[maybe_unused]] const auto put = ::write(s_pipe[1], &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+
+Q_SIGNALS:
+    void terminationRequested();
+
+private:
+    static inline int s_pipe[2] = {-1, -1};
+    QSocketNotifier* m_notifier = nullptr;
+};
+
+QString jobLine(const HostJob& job) {
+    QStringList fields{job.teammate, job.branch, job.state};
+    if (job.position)
+        fields << QStringLiteral("#%1").arg(*job.position);
+    return fields.join(u'\t');
+}
+
+/// Runs one request; returns the exit status. Failures print their description and give 1.
+QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
+                         RelayCredentials& credentials) {
+    try {
+        const QString& command = request.command;
+        if (command == QLatin1String("status")) {
+            const HostResponse reply = co_await client.status();
+            if (request.json) {
+                printLine(stdout, QString::fromUtf8(reply.toCompactJson()));
+                co_return 0;
+            }
+            if (!reply.ok) {
+                printLine(stderr, reply.message.value_or(
+                                      QStringLiteral("The Mac mini could not report its status.")));
+                co_return 1;
+            }
+            for (const HostJob& job : reply.jobs.value_or(QList<HostJob>{}))
+                printLine(stdout, jobLine(job));
+        } else if (command == QLatin1String("branches")) {
+            for (const QString& branch : co_await client.branches())
+                printLine(stdout, branch);
+        } else if (command == QLatin1String("submit")) {
+            co_await client.submit(request.operands.at(0));
+        } else if (command == QLatin1String("cancel")) {
+            co_await client.cancel();
+        } else if (command == QLatin1String("stop")) {
+            co_await client.stop();
+        } else if (command == QLatin1String("connect")) {
+            co_await credentials.redeem(request.operands.at(1), request.operands.at(0));
+            printLine(stdout, QStringLiteral("Connected to the relay as %1.")
+                                  .arg(client.configuration().teammate()));
+        } else if (command == QLatin1String("open")) {
+            bool ok = false;
+            const qint64 port = request.operands.at(0).toLongLong(&ok);
+            if (!ok || port < 1 || port > 65535) {
+                printLine(stderr, QStringLiteral("The port must be a number from 1 to 65535."));
+                co_return 2;
+            }
+            TerminationWatcher watcher;
+            auto cancel = CancelToken::create();
+            QObject::connect(&watcher, &TerminationWatcher::terminationRequested, cancel.get(),
+                             &CancelToken::cancel);
+            co_await client.open(port, cancel);
+            printLine(stdout, QStringLiteral("Preview open at %1. Press Ctrl+C to close it.")
+                                  .arg(client.localAddress().toString()));
+            // Keep the local end up until asked to end, or until the forward dies by itself.
+            SignalLatch ended;
+            QObject::connect(&watcher, &TerminationWatcher::terminationRequested, &ended,
+                             &SignalLatch::release);
+            bool dropped = false;
+            QObject::connect(&client, &HostClient::tunnelEnded, &ended, [&] {
+                dropped = true;
+                ended.release();
+            });
+            co_await ended.wait();
+            client.closeLocalEnd();
+            if (dropped) {
+                printLine(stderr,
+                          QStringLiteral("The private preview connection closed unexpectedly."));
+                co_return 1;
+            }
+        }
+        co_return 0;
+    } catch (const CancelledError&) {
+        client.closeLocalEnd();
+        co_return 130;
+    } catch (const VekFailure& failure) {
+        printLine(stderr, failure.description());
+        co_return 1;
+    } catch (const std::exception& other) {
+        printLine(stderr, QString::fromUtf8(other.what()));
+        co_return 1;
+    }
+}
+
+QCoro::Task<> runAndQuit(CommandLineRequest request, HostClient* client,
+                         RelayCredentials* credentials) {
+    const int status = co_await perform(std::move(request), *client, *credentials);
+    QCoreApplication::exit(status);
+}
+} // namespace
+
+int runCommandLine(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessik-vek"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
+
+    const CommandLineRequest request = CommandLineRequest::parse(app.arguments().mid(1));
+    switch (request.action) {
+    case CommandLineRequest::Action::Help:
+        std::fputs(request.text.toUtf8().constData(), stdout);
+        return 0;
+    case CommandLineRequest::Action::Version:
+        printLine(stdout, QStringLiteral("tessik-vek %1").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    case CommandLineRequest::Action::UsageError:
+        printLine(stderr, request.text + QStringLiteral(" Try “tessik-vek --help”."));
+        return 2;
+    case CommandLineRequest::Action::Run:
+        break;
+    }
+
+    KeychainSecretStore keychain;
+    RelayCredentials credentials(keychain);
+    VekConfiguration configuration = VekConfiguration::fromSettings();
+    if (request.host)
+        configuration.host = *request.host;
+    if (request.hostCommand)
+        configuration.hostCommand = *request.hostCommand;
+    if (request.sshPath)
+        configuration.sshPath = *request.sshPath;
+    configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
+    HostClient client(configuration);
+
+    QCoro::Task<> task;
+    QTimer::singleShot(0, &app, [&] { task = runAndQuit(request, &client, &credentials); });
+    return app.exec();
+}
+
+#include "VekCommandLine.moc"

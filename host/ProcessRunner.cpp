@@ -1,0 +1,41 @@
+#include "ProcessRunner.h"
+
+#include "SignalLatch.h"
+#include "VekError.h"
+
+#include <QProcess>
+
+QCoro::Task<ProcessRunner::Result> ProcessRunner::run(QString executable, QStringList arguments) {
+    LaterPtr<QProcess> process(new QProcess);
+    process->setProgram(executable);
+    process->setArguments(arguments);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+
+    // QProcess drains both pipes from the event loop, so a chatty child never stalls.
+    SignalLatch ended;
+    bool failedToStart = false;
+    QObject::connect(process.get(), &QProcess::finished, &ended, &SignalLatch::release);
+    QObject::connect(process.get(), &QProcess::errorOccurred, &ended,
+                     [&ended, &failedToStart](QProcess::ProcessError error) {
+                         if (error == QProcess::FailedToStart) {
+                             failedToStart = true;
+                             ended.release();
+                         }
+                     });
+
+    // The child reads nothing: ssh must not swallow the terminal's or a script's input.
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->start(QIODevice::ReadOnly);
+    co_await ended.wait();
+
+    if (failedToStart)
+        throw PlatformError(process->errorString());
+
+    Result result;
+    result.exitStatus = process->exitCode();
+    if (process->exitStatus() == QProcess::CrashExit && result.exitStatus == 0)
+        result.exitStatus = 1;
+    result.output = QString::fromUtf8(process->readAllStandardOutput());
+    result.errorOutput = QString::fromUtf8(process->readAllStandardError());
+    co_return result;
+}

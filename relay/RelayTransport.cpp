@@ -1,0 +1,128 @@
+#include "RelayTransport.h"
+
+#include "JsonValue.h"
+#include "SignalLatch.h"
+#include "VekError.h"
+
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+namespace {
+const QString kTimedOut = QStringLiteral("The request timed out.");
+
+std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
+    return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+}
+
+/// The socket's own account of a failure, or the usual text when it gave none.
+QString socketFailure(const QWebSocket& socket) {
+    const QString text = socket.errorString();
+    return text.isEmpty() || socket.error() == QAbstractSocket::UnknownSocketError
+               ? QStringLiteral("The network connection was lost.")
+               : text;
+}
+
+/// Closes the exchange on every way out: normally once open, by abort while connecting.
+struct SocketCloser {
+    QWebSocket* socket;
+    ~SocketCloser() {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            socket->close(QWebSocketProtocol::CloseCodeNormal);
+        else
+            socket->abort();
+    }
+};
+} // namespace
+
+RelayTransport::RelayTransport(QUrl baseURL, QString token, std::chrono::milliseconds timeout)
+    : m_baseURL(std::move(baseURL))
+    , m_token(std::move(token))
+    , m_timeout(timeout) {}
+
+QNetworkRequest RelayTransport::request(const QString& path, const QueryItems& queryItems) const {
+    QUrl url = m_baseURL;
+    url.setScheme(m_baseURL.scheme() == QLatin1String("https") ? QStringLiteral("wss")
+                                                               : QStringLiteral("ws"));
+    url.setPath(path);
+    if (queryItems.isEmpty()) {
+        url.setQuery(QString());
+    } else {
+        QUrlQuery query;
+        query.setQueryItems(queryItems);
+        url.setQuery(query);
+    }
+    url.setFragment(QString());
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(m_timeout.count()));
+    request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
+    return request;
+}
+
+QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
+    if (m_baseURL.host().isEmpty())
+        throw VekError::configuration(QStringLiteral("Enter a valid relay URL."));
+
+    const QDeadlineTimer deadline(m_timeout);
+    LaterPtr<QWebSocket> socket(new QWebSocket);
+    socket->setMaxAllowedIncomingMessageSize(maximumReplySize);
+    socket->setMaxAllowedIncomingFrameSize(maximumReplySize);
+    SocketCloser closer{socket.get()};
+
+    SignalLatch opened;
+    QObject::connect(socket.get(), &QWebSocket::connected, &opened, &SignalLatch::release);
+    QObject::connect(socket.get(), &QWebSocket::disconnected, &opened, &SignalLatch::release);
+    QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                     &opened, &SignalLatch::release);
+    socket->open(request(QStringLiteral("/v1/rpc")));
+    if (!co_await opened.wait(remaining(deadline)))
+        throw PlatformError(kTimedOut);
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        throw PlatformError(socketFailure(*socket));
+
+    const QByteArray message =
+        QJsonDocument(QJsonObject{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}})
+            .toJson(QJsonDocument::Compact);
+
+    // Only the first message that comes back is read.
+    std::optional<QByteArray> payload;
+    SignalLatch answered;
+    QObject::connect(socket.get(), &QWebSocket::binaryMessageReceived, &answered,
+                     [&payload, &answered](const QByteArray& bytes) {
+                         if (!payload)
+                             payload = bytes;
+                         answered.release();
+                     });
+    QObject::connect(socket.get(), &QWebSocket::textMessageReceived, &answered,
+                     [&payload, &answered](const QString& text) {
+                         if (!payload)
+                             payload = text.toUtf8();
+                         answered.release();
+                     });
+    QObject::connect(socket.get(), &QWebSocket::disconnected, &answered, &SignalLatch::release);
+    QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                     &answered, &SignalLatch::release);
+
+    if (socket->sendBinaryMessage(message) != message.size())
+        throw PlatformError(socketFailure(*socket));
+    if (!co_await answered.wait(remaining(deadline)))
+        throw PlatformError(kTimedOut);
+    if (!payload)
+        throw PlatformError(socketFailure(*socket));
+
+    QString decodeError;
+    const std::optional<JsonValue> envelope = JsonValue::parse(*payload, &decodeError);
+    if (!envelope)
+        throw PlatformError(decodeError);
+    std::optional<HostResponse> reply;
+    if (!envelope->isObject() || !envelope->member(QStringLiteral("response")))
+        throw PlatformError(QStringLiteral("The data couldn’t be read because it is missing."));
+    reply = HostResponse::fromJson(*envelope->member(QStringLiteral("response")), &decodeError);
+    if (!reply)
+        throw PlatformError(decodeError);
+    co_return *reply;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "HostResponse.h"
+
+#include <QList>
+#include <QNetworkRequest>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+
+/// Carries one host command to the relay over a short WebSocket exchange on "/v1/rpc", and
+/// builds authorized requests for any relay path. Made afresh for every call.
+class RelayTransport {
+public:
+    using QueryItems = QList<QPair<QString, QString>>;
+
+    RelayTransport(QUrl baseURL, QString token,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    /// The authorized request for `path` on the relay: ws or wss, the relay's host and port,
+    /// `path` in place of the relay address's own, and exactly `queryItems` as the query.
+    QNetworkRequest request(const QString& path, const QueryItems& queryItems = {}) const;
+
+    /// Sends the host-tool `arguments` and returns the host tool's reply, unchanged.
+    QCoro::Task<HostResponse> remote(QStringList arguments);
+
+    /// The largest reply the transport accepts.
+    static constexpr qint64 maximumReplySize = 16 * 1024 * 1024;
+
+private:
+    QUrl m_baseURL;
+    QString m_token;
+    std::chrono::milliseconds m_timeout;
+};

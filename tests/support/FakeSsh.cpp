@@ -1,0 +1,59 @@
+#include "FakeSsh.h"
+
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
+} // namespace
+
+FakeSsh::FakeSsh() {
+    // Each run appends its arguments, each ending in NUL, then a record separator field.
+    writeExecutable(m_dir.filePath(QStringLiteral("ssh")),
+                    QStringLiteral("#!/bin/sh\n"
+                                   "dir=$(dirname \"$0\")\n"
+                                   "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$dir/runs\"\n"
+                                   "printf '\\036\\0' >> \"$dir/runs\"\n"
+                                   "[ -f \"$dir/delay\" ] && sleep \"$(cat \"$dir/delay\")\"\n"
+                                   "cat \"$dir/stdout\" 2>/dev/null\n"
+                                   "[ -f \"$dir/stderr\" ] && cat \"$dir/stderr\" >&2\n"
+                                   "exit \"$(cat \"$dir/status\" 2>/dev/null || echo 0)\"\n"));
+    play(QByteArrayLiteral(R"({"ok": true})"));
+}
+
+QString FakeSsh::path() const { return m_dir.filePath(QStringLiteral("ssh")); }
+
+void FakeSsh::play(const QByteArray& output, const QByteArray& errorOutput, int exitStatus) {
+    writeFile(m_dir.filePath(QStringLiteral("stdout")), output);
+    writeFile(m_dir.filePath(QStringLiteral("stderr")), errorOutput);
+    writeFile(m_dir.filePath(QStringLiteral("status")), QByteArray::number(exitStatus));
+}
+
+void FakeSsh::delay(double seconds) {
+    writeFile(m_dir.filePath(QStringLiteral("delay")), QByteArray::number(seconds));
+}
+
+QList<QStringList> FakeSsh::runs() const {
+    QFile file(m_dir.filePath(QStringLiteral("runs")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QStringList> runs;
+    QStringList current;
+    QList<QByteArray> fields = file.readAll().split('\0');
+    fields.removeLast(); // the empty remainder after the final NUL
+    for (const QByteArray& field : fields) {
+        if (field == "\x1e") {
+            runs << current;
+            current.clear();
+        } else {
+            current << QString::fromUtf8(field);
+        }
+    }
+    return runs;
+}

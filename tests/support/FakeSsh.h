@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+/// A stand-in for the ssh client: a small shell script that records the arguments of every
+/// run and plays back a canned reply.
+class FakeSsh {
+public:
+    FakeSsh();
+
+    /// The executable to give as `sshPath`.
+    QString path() const;
+    /// What the next runs print and how they exit.
+    void play(const QByteArray& output, const QByteArray& errorOutput = {}, int exitStatus = 0);
+    /// Makes runs wait this long before answering (to keep a forward "running").
+    void delay(double seconds);
+    /// The arguments of every run so far, oldest first.
+    QList<QStringList> runs() const;
+
+private:
+    QTemporaryDir m_dir;
+};

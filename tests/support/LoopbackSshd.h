@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+/// A real OpenSSH server on 127.0.0.1 with temporary host and client keys, for the current
+/// user. Clients reach it through sshPath(), a wrapper that adds `-F` with a client
+/// configuration naming the host alias `tessik-test`.
+class LoopbackSshd {
+public:
+    LoopbackSshd();
+    ~LoopbackSshd();
+
+    /// Starts the server; on failure returns false and fills `error`.
+    bool start(QString* error);
+
+    /// The SSH destination to configure: the login name at the test host alias.
+    QString destination() const;
+    /// The wrapper to configure as `sshPath`.
+    QString sshPath() const;
+    /// A file in the server's scratch folder (for host tools and what they record).
+    QString filePath(const QString& name) const;
+    quint16 port() const { return m_port; }
+
+private:
+    bool run(const QString& program, const QStringList& arguments, QString* error);
+
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    quint16 m_port = 0;
+};

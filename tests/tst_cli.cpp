@@ -1,0 +1,114 @@
+#include "FakeSsh.h"
+
+#include <QProcess>
+#include <QtTest>
+
+/// The command-line front end as scripts meet it: exit statuses, outputs, and usage errors.
+class TestCli : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void runs_data();
+    void runs();
+    void overridesReachSsh();
+
+private:
+    FakeSsh m_ssh;
+};
+
+void TestCli::runs_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("sshError");
+    QTest::addColumn<int>("sshStatus");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QByteArray ok = R"({"ok": true})";
+    const QByteArray jobs =
+        R"({"ok":true,"jobs":[{"id":"1","teammate":"Ana","branch":"main","state":"ready","port":9000},
+                              {"id":"2","teammate":"Bo","branch":"x","state":"queued","position":1}]})";
+    QTest::addRow("help") << QStringList{u"--help"_qs} << ok << QByteArray() << 0 << 0
+                          << u"*Usage: tessik-vek*"_qs << QString();
+    QTest::addRow("version") << QStringList{u"--version"_qs} << ok << QByteArray() << 0 << 0
+                             << u"tessik-vek *"_qs << QString();
+    QTest::addRow("no command") << QStringList{} << ok << QByteArray() << 0 << 2 << QString()
+                                << u"Name a command.*"_qs;
+    QTest::addRow("unknown command") << QStringList{u"build"_qs} << ok << QByteArray() << 0 << 2
+                                     << QString() << u"Unknown command “build”.*"_qs;
+    QTest::addRow("missing operand") << QStringList{u"submit"_qs} << ok << QByteArray() << 0 << 2
+                                     << QString() << u"Usage: tessik-vek submit BRANCH*"_qs;
+    QTest::addRow("unknown option") << QStringList{u"--force"_qs, u"status"_qs} << ok << QByteArray()
+                                    << 0 << 2 << QString() << u"Unknown option “--force”.*"_qs;
+    QTest::addRow("option without value") << QStringList{u"status"_qs, u"--host"_qs} << ok
+                                          << QByteArray() << 0 << 2 << QString()
+                                          << u"The option “--host” needs a value.*"_qs;
+    QTest::addRow("json elsewhere") << QStringList{u"branches"_qs, u"--json"_qs} << ok << QByteArray()
+                                    << 0 << 2 << QString() << u"--json goes with status only.*"_qs;
+    QTest::addRow("bad port") << QStringList{u"open"_qs, u"http"_qs} << ok << QByteArray() << 0 << 2
+                              << QString() << u"The port must be a number from 1 to 65535.\n"_qs;
+    QTest::addRow("status lines") << QStringList{u"status"_qs} << jobs << QByteArray() << 0 << 0
+                                  << u"Ana\tmain\tready\nBo\tx\tqueued\t#1\n"_qs << QString();
+    QTest::addRow("status refused") << QStringList{u"status"_qs}
+                                    << QByteArray(R"({"ok":false,"message":"Host is updating"})")
+                                    << QByteArray() << 0 << 1 << QString()
+                                    << u"Host is updating\n"_qs;
+    QTest::addRow("unreachable") << QStringList{u"status"_qs} << ok
+                                 << QByteArray("\nssh: connect to host mini port 22: No route\n")
+                                 << 255 << 1 << QString()
+                                 << u"ssh: connect to host mini port 22: No route\n"_qs;
+    QTest::addRow("silent failure") << QStringList{u"cancel"_qs} << ok << QByteArray() << 255 << 1
+                                    << QString() << u"Mac mini unavailable.\n"_qs;
+    QTest::addRow("unreadable") << QStringList{u"branches"_qs} << QByteArray("Welcome!\n") << QByteArray()
+                                << 0 << 1 << QString()
+                                << u"The Mac mini returned an unreadable response.\n"_qs;
+    QTest::addRow("submit refused") << QStringList{u"submit"_qs, u"main"_qs} << QByteArray(R"({"ok":false})")
+                                    << QByteArray() << 0 << 1 << QString()
+                                    << u"The host rejected the preview.\n"_qs;
+    QTest::addRow("unsafe host") << QStringList{u"--host=-oProxyCommand=sh"_qs, u"status"_qs} << ok
+                                 << QByteArray() << 0 << 1 << QString() << u"The build host*"_qs;
+}
+
+void TestCli::runs() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, sshError);
+    QFETCH(int, sshStatus);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    m_ssh.play(reply, sshError, sshStatus);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH), QStringList{u"--ssh"_qs, m_ssh.path()} + arguments);
+    QVERIFY(cli.waitForFinished(20000));
+    QTEST(cli.exitCode(), "exitCode");
+    const QString gotOut = QString::fromUtf8(cli.readAllStandardOutput());
+    const QString gotErr = QString::fromUtf8(cli.readAllStandardError());
+    const auto matches = [](const QString& got, const QString& pattern) {
+        // "*" stands for any text, everything else for itself.
+        QString expression = QRegularExpression::escape(pattern);
+        expression.replace(u"\\*"_qs, u".*"_qs);
+        return QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                                  QRegularExpression::DotMatchesEverythingOption)
+            .match(got)
+            .hasMatch();
+    };
+    QVERIFY2(matches(gotOut, out), qPrintable(gotOut));
+    QVERIFY2(matches(gotErr, err), qPrintable(gotErr));
+    if (cli.exitCode() != 0)
+        QCOMPARE(gotErr.count(u'\n'), 1); // the failure is the only line
+}
+
+void TestCli::overridesReachSsh() {
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH),
+              {u"--ssh"_qs, m_ssh.path(), u"--host"_qs, u"me@other-mini"_qs, u"--host-command=/x/tool"_qs,
+               u"branches"_qs});
+    QVERIFY(cli.waitForFinished(20000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QStringList last = m_ssh.runs().constLast();
+    QCOMPARE(last.mid(4), (QStringList{u"me@other-mini"_qs, u"/x/tool"_qs, u"branches"_qs}));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

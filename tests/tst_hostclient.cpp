@@ -1,0 +1,363 @@
+#include "CoroTest.h"
+#include "FakeSsh.h"
+#include "HostClient.h"
+#include "VekConfiguration.h"
+
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QSettings>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+const QStringList kSshPrefix{u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ConnectTimeout=5"_qs,
+                             u"builder@build.example"_qs, u"/opt/tessik/bin/tessik-vek-host"_qs};
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+/// A preview stand-in: answers every GET with a scripted status and counts the requests.
+struct PreviewServer {
+    QHttpServer server;
+    int status = 200;
+    int requests = 0;
+
+    explicit PreviewServer(quint16 port) {
+        server.route(u"/"_qs, [this] {
+            ++requests;
+            return QHttpServerResponse(QByteArray("preview"),
+                                       static_cast<QHttpServerResponse::StatusCode>(status));
+        });
+        server.listen(QHostAddress::LocalHost, port);
+    }
+};
+} // namespace
+
+class TestHostClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+
+    void sendsQuotedArgumentsAfterTheDestination();
+    void teammateFallsBackToTheComputerName();
+    void failures_data();
+    void failures();
+    void replies_data();
+    void replies();
+    void invalidBranchStartsNoProcess_data();
+    void invalidBranchStartsNoProcess();
+    void unsafeHostStartsNoProcess_data();
+    void unsafeHostStartsNoProcess();
+    void missingSshClientIsThePlatformError();
+
+    void openWaitsThenOpensTheBrowser();
+    void openGivesUpAfterEveryAttempt();
+    void openNoticesAForwardThatEnded();
+    void secondOpenReplacesTheTunnel();
+    void cancellingTheWaitKeepsTheTunnel();
+    void stopEndsTheTunnelAndTellsTheHost();
+    void stopDuringTheWaitEndsIt();
+    void stopNeverFails();
+
+private:
+    HostClient makeClient(ReachabilityTimings timings = {std::chrono::milliseconds(500),
+                                                         std::chrono::milliseconds(5), 30});
+
+    std::unique_ptr<FakeSsh> m_ssh;
+    QList<QUrl> m_opened;
+    quint16 m_localPort = 0;
+};
+
+void TestHostClient::init() {
+    m_ssh = std::make_unique<FakeSsh>();
+    m_opened.clear();
+    m_localPort = freePort();
+    auto settings = vekSettings();
+    settings->clear();
+    settings->setValue(u"teammate"_qs, u"Ana"_qs);
+}
+
+HostClient TestHostClient::makeClient(ReachabilityTimings timings) {
+    VekConfiguration configuration;
+    configuration.host = u"builder@build.example"_qs;
+    configuration.hostCommand = u"/opt/tessik/bin/tessik-vek-host"_qs;
+    configuration.sshPath = m_ssh->path();
+    configuration.localPort = m_localPort;
+    return HostClient(configuration, [this](const QUrl& url) { m_opened << url; }, timings);
+}
+
+void TestHostClient::sendsQuotedArgumentsAfterTheDestination() {
+    vekSettings()->setValue(u"teammate"_qs, u"  Ana's Mac \n"_qs);
+    HostClient client = makeClient();
+    QVERIFY(runCoro(client.submit(u"feature/login-2.0"_qs)).succeeded());
+    QVERIFY(runCoro(client.cancel()).succeeded());
+    QVERIFY(runCoro(client.status()).succeeded());
+    const QList<QStringList> runs = m_ssh->runs();
+    QCOMPARE(runs.size(), 3);
+    QCOMPARE(runs.at(0), (kSshPrefix + QStringList{u"submit"_qs, u"'Ana'\\''s Mac'"_qs,
+                                                   u"feature/login-2.0"_qs}));
+    QCOMPARE(runs.at(1), (kSshPrefix + QStringList{u"cancel"_qs, u"'Ana'\\''s Mac'"_qs}));
+    QCOMPARE(runs.at(2), kSshPrefix + QStringList{u"status"_qs});
+}
+
+void TestHostClient::teammateFallsBackToTheComputerName() {
+    vekSettings()->setValue(u"teammate"_qs, u" \t\n"_qs);
+    const QString expected = computerDisplayName().isEmpty() ? loginName() : computerDisplayName();
+    QCOMPARE(makeClient().configuration().teammate(), expected);
+    vekSettings()->remove(u"teammate"_qs);
+    QCOMPARE(makeClient().configuration().teammate(), expected);
+}
+
+enum class Operation { Status, Branches, Submit, Cancel };
+
+namespace {
+QCoro::Task<> perform(HostClient& client, Operation operation) {
+    switch (operation) {
+    case Operation::Status:
+        co_await client.status();
+        break;
+    case Operation::Branches:
+        co_await client.branches();
+        break;
+    case Operation::Submit:
+        co_await client.submit(u"main"_qs);
+        break;
+    case Operation::Cancel:
+        co_await client.cancel();
+        break;
+    }
+}
+} // namespace
+
+void TestHostClient::failures_data() {
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("errorOutput");
+    QTest::addColumn<int>("exitStatus");
+    QTest::addColumn<QString>("message");
+    const QByteArray reply = R"({"ok": true, "branches": ["main"]})";
+    const struct {
+        const char* name;
+        QByteArray output, errorOutput;
+        int exitStatus;
+        QString message;
+    } cases[] = {
+        {"unreachable, trimmed", {}, "ssh: connect to host build.example port 22: Connection refused\r\n",
+         255, u"ssh: connect to host build.example port 22: Connection refused"_qs},
+        {"silent failure", {}, " \n", 255, u"Mac mini unavailable."_qs},
+        {"reply ignored on failure", reply, "tool crashed\n", 1, u"tool crashed"_qs},
+        {"empty reply", {}, {}, 0, u"The Mac mini returned an unreadable response."_qs},
+        {"log line before reply", "starting\n" + reply, {}, 0,
+         u"The Mac mini returned an unreadable response."_qs},
+    };
+    const struct {
+        const char* name;
+        Operation operation;
+    } operations[] = {{"status", Operation::Status},
+                      {"branches", Operation::Branches},
+                      {"submit", Operation::Submit},
+                      {"cancel", Operation::Cancel}};
+    for (const auto& operation : operations)
+        for (const auto& c : cases)
+            QTest::addRow("%s: %s", operation.name, c.name)
+                << int(operation.operation) << c.output << c.errorOutput << c.exitStatus << c.message;
+}
+
+void TestHostClient::failures() {
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, errorOutput);
+    QFETCH(int, exitStatus);
+    QFETCH(QString, message);
+    QFETCH(int, operation);
+    m_ssh->play(output, errorOutput, exitStatus);
+    HostClient client = makeClient();
+    const auto outcome = runCoro(perform(client, Operation(operation)));
+    QVERIFY(outcome.vekError());
+    QCOMPARE(outcome.failureText(), message);
+}
+
+void TestHostClient::replies_data() {
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("failure");
+    QTest::addRow("status with ok false is a reply") << int(Operation::Status)
+                                                     << QByteArray(R"({"ok": false})") << QString();
+    QTest::addRow("branches absent") << int(Operation::Branches) << QByteArray(R"({"ok": true})")
+                                     << QString();
+    QTest::addRow("branches refused, own text")
+        << int(Operation::Branches) << QByteArray(R"({"ok": false, "message": "No git here"})")
+        << u"No git here"_qs;
+    QTest::addRow("branches refused, fixed text") << int(Operation::Branches)
+                                                  << QByteArray(R"({"ok": false, "message": null})")
+                                                  << u"Could not load branches."_qs;
+    QTest::addRow("submit refused, fixed text") << int(Operation::Submit)
+                                                << QByteArray(R"({"ok": false})")
+                                                << u"The host rejected the preview."_qs;
+    QTest::addRow("submit refused, empty text")
+        << int(Operation::Submit) << QByteArray(R"({"ok": false, "message": ""})") << u""_qs;
+    QTest::addRow("cancel ignores ok false") << int(Operation::Cancel)
+                                             << QByteArray(R"({"ok": false, "message": "no"})")
+                                             << QString();
+}
+
+void TestHostClient::replies() {
+    QFETCH(int, operation);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, failure);
+    m_ssh->play(reply);
+    HostClient client = makeClient();
+    const auto outcome = runCoro(perform(client, Operation(operation)));
+    if (failure.isNull()) {
+        QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    } else {
+        QVERIFY(outcome.vekError());
+        QCOMPARE(outcome.vekError()->kind(), VekError::Kind::Host);
+        QCOMPARE(outcome.failureText(), failure);
+    }
+}
+
+void TestHostClient::invalidBranchStartsNoProcess_data() {
+    QTest::addColumn<QString>("branch");
+    QTest::addRow("empty") << QString();
+    QTest::addRow("option-like") << u"-main"_qs;
+    QTest::addRow("blank inside") << u"my branch"_qs;
+    QTest::addRow("trailing line break") << u"main\n"_qs;
+}
+
+void TestHostClient::invalidBranchStartsNoProcess() {
+    QFETCH(QString, branch);
+    HostClient client = makeClient();
+    const auto outcome = runCoro(client.submit(branch));
+    QVERIFY(outcome.vekError());
+    QCOMPARE(outcome.vekError()->kind(), VekError::Kind::InvalidBranch);
+    QCOMPARE(outcome.failureText(), u"Enter a valid Git branch."_qs);
+    QVERIFY(m_ssh->runs().isEmpty());
+}
+
+void TestHostClient::unsafeHostStartsNoProcess_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addRow("option") << u"-oProxyCommand=touch /tmp/owned"_qs;
+    QTest::addRow("empty") << QString();
+    QTest::addRow("blank") << u"builder@mini local"_qs;
+    QTest::addRow("line break") << u"builder@mini\n-oProxyCommand=x"_qs;
+    QTest::addRow("control character") << u"builder@mini\u0001"_qs;
+}
+
+void TestHostClient::unsafeHostStartsNoProcess() {
+    QFETCH(QString, host);
+    VekConfiguration configuration;
+    configuration.host = host;
+    configuration.sshPath = m_ssh->path();
+    configuration.localPort = m_localPort;
+    HostClient client(configuration, [](const QUrl&) {});
+    const auto status = runCoro(client.status());
+    QVERIFY(status.vekError());
+    QCOMPARE(status.vekError()->kind(), VekError::Kind::Configuration);
+    QVERIFY(!status.failureText().isEmpty());
+    QVERIFY(!runCoro(client.open(8080)).succeeded());
+    QVERIFY(m_ssh->runs().isEmpty());
+}
+
+void TestHostClient::missingSshClientIsThePlatformError() {
+    VekConfiguration configuration;
+    configuration.sshPath = u"/nonexistent/ssh"_qs;
+    HostClient client(configuration, [](const QUrl&) {});
+    const auto outcome = runCoro(client.status());
+    QVERIFY(outcome.failedWith<PlatformError>());
+}
+
+void TestHostClient::openWaitsThenOpensTheBrowser() {
+    m_ssh->delay(30); // the forward stays up
+    PreviewServer preview(m_localPort);
+    HostClient client = makeClient();
+    const auto outcome = runCoro(client.open(4711));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(preview.requests, 1);
+    QCOMPARE(m_opened, QList<QUrl>{QUrl(u"http://127.0.0.1:%1"_qs.arg(m_localPort))});
+    QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 1; }));
+    QCOMPARE(m_ssh->runs().at(0),
+             (QStringList{u"-N"_qs, u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs,
+                          u"ExitOnForwardFailure=yes"_qs, u"-L"_qs,
+                          u"%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
+    QVERIFY(client.hasRunningTunnel());
+    client.closeLocalEnd();
+}
+
+void TestHostClient::openGivesUpAfterEveryAttempt() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    preview.status = 503;
+    HostClient client = makeClient();
+    const auto outcome = runCoro(client.open(4711));
+    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this Mac."_qs);
+    QCOMPARE(preview.requests, 30);
+    QVERIFY(m_opened.isEmpty());
+    QVERIFY(client.hasRunningTunnel()); // the forward stays up for another try
+    client.closeLocalEnd();
+}
+
+void TestHostClient::openNoticesAForwardThatEnded() {
+    m_ssh->play({}, "Permission denied (publickey).\n", 255);
+    HostClient client = makeClient();
+    const auto outcome = runCoro(client.open(4711));
+    QCOMPARE(outcome.failureText(), u"The private preview connection closed unexpectedly."_qs);
+    QVERIFY(m_opened.isEmpty());
+}
+
+void TestHostClient::secondOpenReplacesTheTunnel() {
+    m_ssh->delay(30);
+    HostClient client = makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(5), 2});
+    QVERIFY(!runCoro(client.open(1111)).succeeded()); // nothing listens: gives up, forward stays
+    QVERIFY(client.hasRunningTunnel());
+    PreviewServer preview(m_localPort);
+    QVERIFY(runCoro(client.open(2222)).succeeded());
+    QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 2; }));
+    QVERIFY(m_ssh->runs().at(0).contains(u"%1:127.0.0.1:1111"_qs.arg(m_localPort)));
+    QVERIFY(m_ssh->runs().at(1).contains(u"%1:127.0.0.1:2222"_qs.arg(m_localPort)));
+    client.closeLocalEnd();
+}
+
+void TestHostClient::cancellingTheWaitKeepsTheTunnel() {
+    m_ssh->delay(30);
+    HostClient client = makeClient({std::chrono::milliseconds(50), std::chrono::milliseconds(5000), 30});
+    auto cancel = CancelToken::create();
+    QTimer::singleShot(300, cancel.get(), &CancelToken::cancel);
+    const auto outcome = runCoro(client.open(4711, cancel), std::chrono::seconds(4));
+    QVERIFY(!outcome.timedOut);
+    QVERIFY(outcome.failedWith<CancelledError>());
+    QVERIFY(client.hasRunningTunnel());
+    client.closeLocalEnd();
+}
+
+void TestHostClient::stopEndsTheTunnelAndTellsTheHost() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    HostClient client = makeClient();
+    QVERIFY(runCoro(client.open(4711)).succeeded());
+    m_ssh->delay(0);
+    QVERIFY(runCoro(client.stop()).succeeded());
+    QVERIFY(!client.hasRunningTunnel());
+    const QList<QStringList> runs = m_ssh->runs();
+    QCOMPARE(runs.constLast(), (kSshPrefix + QStringList{u"stop"_qs, u"Ana"_qs}));
+}
+
+void TestHostClient::stopDuringTheWaitEndsIt() {
+    m_ssh->delay(30);
+    HostClient client = makeClient({std::chrono::milliseconds(50), std::chrono::milliseconds(20), 100});
+    QTimer::singleShot(200, &client, [&client] { client.closeLocalEnd(); });
+    const auto outcome = runCoro(client.open(4711), std::chrono::seconds(5));
+    QCOMPARE(outcome.failureText(), u"The private preview connection closed unexpectedly."_qs);
+}
+
+void TestHostClient::stopNeverFails() {
+    m_ssh->play({}, "ssh: Could not resolve hostname\n", 255);
+    HostClient client = makeClient();
+    QVERIFY(runCoro(client.stop()).succeeded());
+    QCOMPARE(m_ssh->runs().size(), 1); // nothing owned: only the host command
+}
+
+QTEST_GUILESS_MAIN(TestHostClient)
+#include "tst_hostclient.moc"

@@ -1,0 +1,67 @@
+#include "ShellWord.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QtTest>
+
+class TestShellWord : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void knownWords_data();
+    void knownWords();
+    void readBackByRealShell();
+};
+
+void TestShellWord::knownWords_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("word");
+    QTest::addRow("plain branch") << u"feature/login-2.0_b"_qs << u"feature/login-2.0_b"_qs;
+    QTest::addRow("every safe sign") << u"a_b@c%d+e=f:g,h.i/j-k"_qs << u"a_b@c%d+e=f:g,h.i/j-k"_qs;
+    QTest::addRow("empty") << QString() << u"''"_qs;
+    QTest::addRow("blank") << u"Ana Lu"_qs << u"'Ana Lu'"_qs;
+    QTest::addRow("apostrophe") << u"Ana's Mac"_qs << u"'Ana'\\''s Mac'"_qs;
+    QTest::addRow("substitution") << u"$(reboot)"_qs << u"'$(reboot)'"_qs;
+    QTest::addRow("non-ASCII") << u"Zoë"_qs << u"'Zoë'"_qs;
+}
+
+void TestShellWord::knownWords() {
+    QFETCH(QString, argument);
+    QFETCH(QString, word);
+    QCOMPARE(shellWord(argument), word);
+}
+
+// Random arguments, quoted and read back by /bin/sh, come back byte for byte.
+void TestShellWord::readBackByRealShell() {
+    const QStringList pieces{u"a"_qs,  u"Z"_qs,  u"7"_qs,  u" "_qs,  u"\t"_qs, u"\n"_qs,  u"'"_qs,
+                             u"\""_qs, u"\\"_qs, u"$"_qs,  u"$(id)"_qs, u"`id`"_qs, u"${HOME}"_qs,
+                             u"*"_qs,  u"?"_qs,  u"~"_qs,  u"#"_qs,  u";"_qs,  u"&"_qs,  u"|"_qs,
+                             u"<"_qs,  u">"_qs,  u"("_qs,  u"!"_qs,  u"é"_qs,  u"日本"_qs,
+                             u"🚀"_qs, u"-"_qs,  u"--x"_qs, u"="_qs, u"%"_qs,  u"''"_qs};
+    auto* random = QRandomGenerator::global();
+    for (int round = 0; round < 5; ++round) {
+        QStringList arguments{QString()};
+        for (int i = 0; i < 150; ++i) {
+            QString argument;
+            const int length = random->bounded(0, 8);
+            for (int j = 0; j < length; ++j)
+                argument += pieces.at(random->bounded(pieces.size()));
+            arguments << argument;
+        }
+        QString script = u"printf '%s\\036'"_qs;
+        for (const QString& argument : arguments)
+            script += u' ' + shellWord(argument);
+
+        QProcess shell;
+        shell.start(u"/bin/sh"_qs, {u"-c"_qs, script});
+        QVERIFY(shell.waitForFinished(10000));
+        QCOMPARE(shell.exitCode(), 0);
+        QList<QByteArray> echoed = shell.readAllStandardOutput().split('\036');
+        QCOMPARE(echoed.takeLast(), QByteArray());
+        QCOMPARE(echoed.size(), arguments.size());
+        for (qsizetype i = 0; i < arguments.size(); ++i)
+            QCOMPARE(echoed.at(i), arguments.at(i).toUtf8());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestShellWord)
+#include "tst_shellword.moc"

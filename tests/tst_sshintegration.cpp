@@ -1,0 +1,220 @@
+#include "CoroTest.h"
+#include "HostClient.h"
+#include "LoopbackSshd.h"
+#include "ProcessRunner.h"
+#include "ShellWord.h"
+#include "TestFiles.h"
+#include "VekConfiguration.h"
+
+#include <QFile>
+#include <QHttpServer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+} // namespace
+
+/// Everything here crosses a real OpenSSH client and server on loopback.
+class TestSshIntegration : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void quotedWordsSurviveTheRemoteShell();
+    void teammateNamesArriveUnaltered_data();
+    void teammateNamesArriveUnaltered();
+    void commandLineAgainstTheHost_data();
+    void commandLineAgainstTheHost();
+    void unreachableHostReportsSshsMessage();
+    void openForwardsThePreview();
+
+private:
+    VekConfiguration configuration() const;
+    QList<QStringList> toolRuns() const;
+    struct Run {
+        int exitCode;
+        QString out;
+        QString err;
+    };
+    Run runCli(const QStringList& arguments) const;
+
+    LoopbackSshd m_sshd;
+    QString m_tool;
+};
+
+void TestSshIntegration::initTestCase() {
+    QString error;
+    QVERIFY2(m_sshd.start(&error), qPrintable(error));
+    m_tool = m_sshd.filePath(u"tessik-vek-host"_qs);
+    // A host tool that records its arguments and answers each command.
+    QVERIFY(writeExecutable(m_tool, uR"(#!/bin/sh
+dir=$(dirname "$0")
+for a in "$@"; do printf '%s\0' "$a"; done >> "$dir/tool-runs"
+printf '\036\0' >> "$dir/tool-runs"
+case "$1" in
+  status) printf '{"ok":true,"jobs":[{"id":"j1","teammate":"Ana Lu","branch":"main","state":"queued","position":2,"started":9007199254740993}]}\n' ;;
+  branches) printf '{"ok":true,"branches":["main","feature/login"]}\n' ;;
+  submit) if [ "$3" = "broken" ]; then echo "tool broke: no disk" >&2; exit 3; fi; printf '{"ok":true}' ;;
+  *) printf '{"ok":true}' ;;
+esac
+)"_qs));
+}
+
+void TestSshIntegration::init() {
+    QFile::remove(m_sshd.filePath(u"tool-runs"_qs));
+    vekSettings()->clear();
+}
+
+VekConfiguration TestSshIntegration::configuration() const {
+    VekConfiguration configuration;
+    configuration.host = m_sshd.destination();
+    configuration.hostCommand = m_tool;
+    configuration.sshPath = m_sshd.sshPath();
+    configuration.localPort = freePort();
+    return configuration;
+}
+
+QList<QStringList> TestSshIntegration::toolRuns() const {
+    QFile file(m_sshd.filePath(u"tool-runs"_qs));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QStringList> runs;
+    QStringList current;
+    QList<QByteArray> fields = file.readAll().split('\0');
+    fields.removeLast();
+    for (const QByteArray& field : fields) {
+        if (field == "\x1e") {
+            runs << current;
+            current.clear();
+        } else {
+            current << QString::fromUtf8(field);
+        }
+    }
+    return runs;
+}
+
+TestSshIntegration::Run TestSshIntegration::runCli(const QStringList& arguments) const {
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH),
+              QStringList{u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool,
+                          u"--ssh"_qs, m_sshd.sshPath()} +
+                  arguments);
+    cli.waitForFinished(30000);
+    return {cli.exitCode(), QString::fromUtf8(cli.readAllStandardOutput()),
+            QString::fromUtf8(cli.readAllStandardError())};
+}
+
+// The same words the host client sends, through ssh and the remote login shell.
+void TestSshIntegration::quotedWordsSurviveTheRemoteShell() {
+    const QStringList words{u"feature/a b"_qs, u"it's"_qs, u"$(touch /tmp/vek-owned)"_qs,
+                            u"`id`"_qs,         u"Zoë 日本"_qs, u""_qs, u"line\nbreak"_qs,
+                            u"\"double\""_qs,   u"a;b|c&d"_qs, u"*"_qs};
+    QStringList arguments{m_sshd.destination(), m_tool, u"record"_qs};
+    for (const QString& word : words)
+        arguments << shellWord(word);
+    ProcessRunner runner;
+    const auto outcome = runCoro(runner.run(m_sshd.sshPath(), arguments));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(outcome.value->exitStatus, 0);
+    QCOMPARE(toolRuns(), QList<QStringList>{QStringList{u"record"_qs} + words});
+    QVERIFY(!QFile::exists(u"/tmp/vek-owned"_qs));
+}
+
+void TestSshIntegration::teammateNamesArriveUnaltered_data() {
+    QTest::addColumn<QString>("teammate");
+    QTest::addRow("blank") << u"Ana Lu"_qs;
+    QTest::addRow("apostrophe") << u"Ana's MacBook Pro"_qs;
+    QTest::addRow("substitution") << u"$(id) `id`"_qs;
+    QTest::addRow("non-ASCII") << u"Zoë Łukasz 日本"_qs;
+}
+
+void TestSshIntegration::teammateNamesArriveUnaltered() {
+    QFETCH(QString, teammate);
+    vekSettings()->setValue(u"teammate"_qs, teammate);
+    HostClient client(configuration(), [](const QUrl&) {});
+    const auto submitted = runCoro(client.submit(u"feature/login-2.0_b"_qs));
+    QVERIFY2(submitted.succeeded(), qPrintable(submitted.failureText()));
+    QVERIFY(runCoro(client.cancel()).succeeded());
+    QCOMPARE(toolRuns(), (QList<QStringList>{{u"submit"_qs, teammate, u"feature/login-2.0_b"_qs},
+                                             {u"cancel"_qs, teammate}}));
+}
+
+void TestSshIntegration::commandLineAgainstTheHost_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::addRow("status") << QStringList{u"status"_qs} << 0 << u"Ana Lu\tmain\tqueued\t#2\n"_qs
+                            << QString();
+    QTest::addRow("status as JSON")
+        << QStringList{u"status"_qs, u"--json"_qs} << 0
+        << u"{\"ok\":true,\"jobs\":[{\"id\":\"j1\",\"teammate\":\"Ana Lu\",\"branch\":\"main\","
+           "\"state\":\"queued\",\"position\":2,\"started\":9007199254740993}]}\n"_qs
+        << QString();
+    QTest::addRow("branches") << QStringList{u"branches"_qs} << 0 << u"main\nfeature/login\n"_qs
+                              << QString();
+    QTest::addRow("submit") << QStringList{u"submit"_qs, u"main"_qs} << 0 << QString() << QString();
+    QTest::addRow("cancel") << QStringList{u"cancel"_qs} << 0 << QString() << QString();
+    QTest::addRow("stop") << QStringList{u"stop"_qs} << 0 << QString() << QString();
+    QTest::addRow("host tool fails") << QStringList{u"submit"_qs, u"broken"_qs} << 1 << QString()
+                                     << u"tool broke: no disk\n"_qs;
+    QTest::addRow("invalid branch") << QStringList{u"submit"_qs, u"--"_qs, u"-rf"_qs} << 1 << QString()
+                                    << u"Enter a valid Git branch.\n"_qs;
+}
+
+void TestSshIntegration::commandLineAgainstTheHost() {
+    QFETCH(QStringList, arguments);
+    const Run run = runCli(arguments);
+    QTEST(run.err, "err");
+    QTEST(run.out, "out");
+    QTEST(run.exitCode, "exitCode");
+}
+
+void TestSshIntegration::unreachableHostReportsSshsMessage() {
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH),
+              {u"--host"_qs, u"nobody@127.0.0.1"_qs, u"--ssh"_qs, u"/usr/bin/ssh"_qs, u"status"_qs});
+    // Port 22 on loopback is closed here, so ssh fails fast with its own text.
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 1);
+    const QStringList lines =
+        QString::fromUtf8(cli.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.at(0).contains(u"ssh"_qs) || lines.at(0).contains(u"Connection"_qs),
+             qPrintable(lines.at(0)));
+}
+
+void TestSshIntegration::openForwardsThePreview() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("hello from the preview"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(previewPort != 0);
+
+    QList<QUrl> opened;
+    const VekConfiguration config = configuration();
+    HostClient client(config, [&opened](const QUrl& url) { opened << url; },
+                      {std::chrono::milliseconds(1000), std::chrono::milliseconds(200), 50});
+    const auto outcome = runCoro(client.open(previewPort));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(opened, QList<QUrl>{QUrl(u"http://127.0.0.1:%1"_qs.arg(config.localPort))});
+
+    QNetworkAccessManager http;
+    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(opened.at(0))));
+    QVERIFY(spinUntil([&] { return reply->isFinished(); }));
+    QCOMPARE(reply->readAll(), QByteArray("hello from the preview"));
+
+    QVERIFY(runCoro(client.stop()).succeeded());
+    QVERIFY(!client.hasRunningTunnel());
+}
+
+QTEST_GUILESS_MAIN(TestSshIntegration)
+#include "tst_sshintegration.moc"
