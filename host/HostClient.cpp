@@ -197,10 +197,14 @@ void HostClient::endTunnel() {
         return;
     QProcess* tunnel = m_tunnel;
     m_tunnel = nullptr;
-    if (tunnel->state() == QProcess::NotRunning)
+    if (tunnel->state() == QProcess::NotRunning) {
         tunnel->deleteLater();
-    else
+    } else {
+        // It cleans itself up once ssh has gone; the client does not wait for that.
+        tunnel->setParent(nullptr);
+        connect(tunnel, &QProcess::finished, tunnel, &QObject::deleteLater);
         tunnel->terminate();
+    }
 }
 
 void HostClient::closeLocalEnd() {

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void commandLineAgainstTheHost();
     void unreachableHostReportsSshsMessage();
     void openForwardsThePreview();
+    void commandLineOpenKeepsTheForwardUntilTerminated();
 
 private:
     VekConfiguration configuration() const;
@@ -214,6 +215,37 @@ void TestSshIntegration::openForwardsThePreview() {
 
     QVERIFY(runCoro(client.stop()).succeeded());
     QVERIFY(!client.hasRunningTunnel());
+}
+
+void TestSshIntegration::commandLineOpenKeepsTheForwardUntilTerminated() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("served through ssh"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = freePort();
+    vekSettings()->setValue(u"localPort"_qs, localPort);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH),
+              {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
+               m_sshd.sshPath(), u"open"_qs, QString::number(previewPort)});
+    QVERIFY(spinUntil([&] { return cli.canReadLine() || cli.state() == QProcess::NotRunning; },
+                      std::chrono::seconds(40)));
+    QCOMPARE(QString::fromUtf8(cli.readLine()),
+             u"Preview open at http://127.0.0.1:%1. Press Ctrl+C to close it.\n"_qs.arg(localPort));
+
+    QNetworkAccessManager http;
+    std::unique_ptr<QNetworkReply> reply(
+        http.get(QNetworkRequest(QUrl(u"http://127.0.0.1:%1/"_qs.arg(localPort)))));
+    QVERIFY(spinUntil([&] { return reply->isFinished(); }));
+    QCOMPARE(reply->readAll(), QByteArray("served through ssh"));
+
+    cli.terminate();
+    QVERIFY(cli.waitForFinished(10000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    QCOMPARE(cli.readAllStandardError(), QByteArray());
+    // Only the local end was closed: no "stop" reached the host.
+    QVERIFY(toolRuns().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSshIntegration)
