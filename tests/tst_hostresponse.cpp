@@ -1,0 +1,462 @@
+#include "BranchName.h"
+#include "HostResponse.h"
+#include "JsonValue.h"
+#include "VekError.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <limits>
+
+Q_DECLARE_METATYPE(HostResponse)
+Q_DECLARE_METATYPE(VekError::Kind)
+
+namespace {
+const QString kMissing = u"The data couldn’t be read because it is missing."_qs;
+const QString kFormat = u"The data couldn’t be read because it isn’t in the correct format."_qs;
+
+HostJob job(const QString& id, const QString& teammate, const QString& branch,
+            const QString& state) {
+    HostJob job;
+    job.id = id;
+    job.teammate = teammate;
+    job.branch = branch;
+    job.state = state;
+    return job;
+}
+
+HostResponse reply(bool ok) {
+    HostResponse response;
+    response.ok = ok;
+    return response;
+}
+
+QByteArray nested(int depth, char open, char close) {
+    QByteArray text;
+    for (int i = 0; i < depth; ++i)
+        text += open == '{' ? QByteArray("{\"a\":") : QByteArray(1, open);
+    text += "1";
+    text += QByteArray(depth, close);
+    return text;
+}
+} // namespace
+
+class TestHostResponse : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void decodesReplies_data();
+    void decodesReplies();
+    void decodesStatusReplyFile();
+    void decodesIntegersExactly_data();
+    void decodesIntegersExactly();
+    void decodesStrings_data();
+    void decodesStrings();
+    void rejectsReplies_data();
+    void rejectsReplies();
+    void limitsNesting_data();
+    void limitsNesting();
+    void readsRelayEnvelope();
+    void writesCompactJson();
+    void roundTrips_data();
+    void roundTrips();
+    void branchNames_data();
+    void branchNames();
+    void errorMessages_data();
+    void errorMessages();
+};
+
+void TestHostResponse::decodesReplies_data() {
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<HostResponse>("expected");
+
+    QTest::addRow("only ok") << QByteArray(R"({"ok": true})") << reply(true);
+    QTest::addRow("null message is absent")
+        << QByteArray(R"({"ok": false, "message": null})") << reply(false);
+
+    HostResponse emptyMessage = reply(false);
+    emptyMessage.message = QString();
+    QTest::addRow("empty message is present")
+        << QByteArray(R"({"ok": false, "message": ""})") << emptyMessage;
+
+    HostResponse emptyLists = reply(true);
+    emptyLists.jobs = QList<HostJob>();
+    emptyLists.branches = QStringList();
+    QTest::addRow("empty lists are present")
+        << QByteArray(R"({"ok":true,"jobs":[],"branches":[]})") << emptyLists;
+
+    HostResponse otherState = reply(true);
+    otherState.jobs = QList<HostJob>{job(u"7"_qs, u"Ana"_qs, u"main"_qs, u"paused"_qs)};
+    QTest::addRow("any state text")
+        << QByteArray(R"({"ok":true,"jobs":[{"id":"7","teammate":"Ana","branch":"main",)"
+                      R"("state":"paused","port":null,"message":null}]})")
+        << otherState;
+
+    QTest::addRow("unknown members of any type")
+        << QByteArray(R"({"a":{"ok":false,"b":[1,{"c":null}]},"ok":true,"s":"x","n":-1.5e300,)"
+                      R"("t":[true,false],"z":null,"big":123456789012345678901234567890})")
+        << reply(true);
+    QTest::addRow("white space around")
+        << QByteArray(" \r\n\t{ \"ok\" :\ttrue\n}\r\n ") << reply(true);
+    QTest::addRow("repeated key: last wins")
+        << QByteArray(R"({"ok":false,"ok":true})") << reply(true);
+    QTest::addRow("deep unknown member within limit")
+        << QByteArray(R"({"ok":true,"x":)" + nested(400, '[', ']') + "}") << reply(true);
+}
+
+void TestHostResponse::decodesReplies() {
+    QFETCH(QByteArray, document);
+    QFETCH(HostResponse, expected);
+    QString error;
+    const std::optional<HostResponse> decoded = HostResponse::decode(document, &error);
+    QVERIFY2(decoded, qPrintable(error));
+    QCOMPARE(*decoded, expected);
+}
+
+// A realistic pretty-printed status reply, with every member and some the host may add.
+void TestHostResponse::decodesStatusReplyFile() {
+    QFile file(QStringLiteral(VEK_TEST_DATA "/status-reply.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const std::optional<HostResponse> decoded = HostResponse::decode(file.readAll());
+    QVERIFY(decoded);
+
+    HostJob ready = job(u"job-41"_qs, u"Ana Lu"_qs, u"feature/login-2.0_b"_qs, u"ready"_qs);
+    ready.port = 49152;
+    ready.started = 1718000000;
+    HostJob queued = job(u"job-42"_qs, u"Zoë"_qs, u"main"_qs, u"queued"_qs);
+    queued.position = 1;
+    queued.message = u"Waiting for \"job-41\"\n…"_qs;
+
+    HostResponse expected = reply(true);
+    expected.message = u"2 jobs"_qs;
+    expected.running = true;
+    expected.port = 8080;
+    expected.jobs = QList<HostJob>{ready, queued};
+    expected.branches = QStringList{u"main"_qs, u"feature/login-2.0_b"_qs};
+    QCOMPARE(*decoded, expected);
+}
+
+void TestHostResponse::decodesIntegersExactly_data() {
+    QTest::addColumn<QByteArray>("number");
+    QTest::addColumn<bool>("exact");
+    QTest::addColumn<qint64>("value");
+
+    constexpr qint64 max = std::numeric_limits<qint64>::max();
+    constexpr qint64 min = std::numeric_limits<qint64>::min();
+    QTest::addRow("largest") << QByteArray("9223372036854775807") << true << max;
+    QTest::addRow("smallest") << QByteArray("-9223372036854775808") << true << min;
+    QTest::addRow("2^53 + 1") << QByteArray("9007199254740993") << true << qint64(9007199254740993);
+    QTest::addRow("zero fraction") << QByteArray("1.0") << true << qint64(1);
+    QTest::addRow("exponent") << QByteArray("1e2") << true << qint64(100);
+    QTest::addRow("signed exponent") << QByteArray("15E+1") << true << qint64(150);
+    QTest::addRow("minus zero") << QByteArray("-0") << true << qint64(0);
+    QTest::addRow("negative exponent") << QByteArray("100e-2") << true << qint64(1);
+    QTest::addRow("fraction moved") << QByteArray("-922337203685477580.8e1") << true << min;
+    QTest::addRow("zero, huge exponent")
+        << QByteArray("0.000e99999999999999999999") << true << qint64(0);
+    QTest::addRow("long zero fraction")
+        << QByteArray("42." + QByteArray(400, '0')) << true << qint64(42);
+
+    QTest::addRow("one past largest") << QByteArray("9223372036854775808") << false << qint64(0);
+    QTest::addRow("one below smallest") << QByteArray("-9223372036854775809") << false << qint64(0);
+    QTest::addRow("2^64 + 1 (wraps to 1)")
+        << QByteArray("18446744073709551617") << false << qint64(0);
+    QTest::addRow("1e19") << QByteArray("1e19") << false << qint64(0);
+    QTest::addRow("huge exponent") << QByteArray("1e99999999999999999999") << false << qint64(0);
+    QTest::addRow("half") << QByteArray("1.5") << false << qint64(0);
+    QTest::addRow("tenth") << QByteArray("1e-1") << false << qint64(0);
+    QTest::addRow("tiny") << QByteArray("1e-99999999999999999999") << false << qint64(0);
+}
+
+// Integers go through `port`; they must come out exact, and anything else must be rejected.
+void TestHostResponse::decodesIntegersExactly() {
+    QFETCH(QByteArray, number);
+    QFETCH(bool, exact);
+    QFETCH(qint64, value);
+    QString error;
+    const auto decoded = HostResponse::decode(R"({"ok":true,"port":)" + number + "}", &error);
+    if (exact) {
+        QVERIFY2(decoded, qPrintable(error));
+        QCOMPARE(decoded->port, std::optional<qint64>(value));
+    } else {
+        QVERIFY(!decoded);
+        QCOMPARE(error, kFormat);
+    }
+}
+
+void TestHostResponse::decodesStrings_data() {
+    QTest::addColumn<QByteArray>("literal");
+    QTest::addColumn<QString>("text");
+
+    QTest::addRow("simple escapes") << QByteArray(R"("\"\\\/\b\f\n\r\t")") << u"\"\\/\b\f\n\r\t"_qs;
+    QTest::addRow("unicode escapes") << QByteArray(R"("\u00e9\u00C9\u2019")") << u"éÉ’"_qs;
+    QTest::addRow("escaped NUL") << QByteArray(R"("a\u0000b")") << QString(u"a\0b"_qs);
+    QTest::addRow("surrogate pair") << QByteArray(R"("\ud83d\ude80")") << u"🚀"_qs;
+    QTest::addRow("raw UTF-8") << QByteArray("\"\xc3\xa9 \xe2\x80\x99 \xf0\x9f\x9a\x80\"")
+                               << u"é ’ 🚀"_qs;
+    QTest::addRow("raw DEL") << QByteArray("\"\x7f\"") << u"\x7f"_qs;
+}
+
+void TestHostResponse::decodesStrings() {
+    QFETCH(QByteArray, literal);
+    QFETCH(QString, text);
+    QString error;
+    const auto decoded = HostResponse::decode(R"({"ok":true,"message":)" + literal + "}", &error);
+    QVERIFY2(decoded, qPrintable(error));
+    QCOMPARE(decoded->message, std::optional<QString>(text));
+}
+
+void TestHostResponse::rejectsReplies_data() {
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray jobStart = R"({"ok":true,"jobs":[{"id":"1","teammate":"Ana","branch":"main")";
+
+    QTest::addRow("ok missing") << QByteArray(R"({"message":"hi"})") << kMissing;
+    QTest::addRow("ok null") << QByteArray(R"({"ok":null})") << kMissing;
+    QTest::addRow("ok as string") << QByteArray(R"({"ok":"true"})") << kFormat;
+    QTest::addRow("ok as number") << QByteArray(R"({"ok":1})") << kFormat;
+    QTest::addRow("message as number") << QByteArray(R"({"ok":true,"message":3})") << kFormat;
+    QTest::addRow("running as string") << QByteArray(R"({"ok":true,"running":"yes"})") << kFormat;
+    QTest::addRow("port as string") << QByteArray(R"({"ok":true,"port":"8080"})") << kFormat;
+    QTest::addRow("jobs as object") << QByteArray(R"({"ok":true,"jobs":{}})") << kFormat;
+    QTest::addRow("branch not a string")
+        << QByteArray(R"({"ok":true,"branches":["main",7]})") << kFormat;
+    QTest::addRow("job port as string")
+        << jobStart + R"(,"state":"ready","port":"1"}]})" << kFormat;
+    QTest::addRow("job without state") << jobStart + "}]}" << kMissing;
+    QTest::addRow("job state null") << jobStart + R"(,"state":null}]})" << kMissing;
+    QTest::addRow("job not an object") << QByteArray(R"({"ok":true,"jobs":["1"]})") << kFormat;
+    QTest::addRow("second job bad")
+        << jobStart + R"(,"state":"ready"},{"id":"2","teammate":"Bo","branch":"x","state":1}]})"
+        << kFormat;
+
+    QTest::addRow("top-level array") << QByteArray(R"([{"ok":true}])") << kFormat;
+    QTest::addRow("top-level null") << QByteArray("null") << kFormat;
+    QTest::addRow("empty") << QByteArray() << kFormat;
+    QTest::addRow("only white space") << QByteArray(" \n") << kFormat;
+    QTest::addRow("log line before") << QByteArray("building...\n{\"ok\":true}") << kFormat;
+    QTest::addRow("trailing garbage") << QByteArray("{\"ok\":true} done") << kFormat;
+    QTest::addRow("second value") << QByteArray(R"({"ok":true}{"ok":true})") << kFormat;
+    QTest::addRow("trailing NUL") << QByteArray("{\"ok\":true}\0", 12) << kFormat;
+    QTest::addRow("byte order mark") << QByteArray("\xef\xbb\xbf{\"ok\":true}") << kFormat;
+    QTest::addRow("truncated") << QByteArray(R"({"ok":true,"jobs":[)") << kFormat;
+    QTest::addRow("trailing comma in object") << QByteArray(R"({"ok":true,})") << kFormat;
+    QTest::addRow("trailing comma in array")
+        << QByteArray(R"({"ok":true,"branches":["a",]})") << kFormat;
+    QTest::addRow("missing colon") << QByteArray(R"({"ok" true})") << kFormat;
+    QTest::addRow("unquoted key") << QByteArray("{ok:true}") << kFormat;
+    QTest::addRow("single quotes") << QByteArray("{'ok':true}") << kFormat;
+    QTest::addRow("comment") << QByteArray("{\"ok\":true /* yes */}") << kFormat;
+    QTest::addRow("capital literal") << QByteArray(R"({"ok":True})") << kFormat;
+    QTest::addRow("short literal") << QByteArray(R"({"ok":tru})") << kFormat;
+
+    // Malformed numbers, even in members that are otherwise skipped.
+    for (const char* number : {"01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "0x10", "NaN",
+                               "Infinity", "-Infinity", "1_000"}) {
+        QTest::addRow("number %s", number)
+            << QByteArray(R"({"ok":true,"x":)") + number + "}" << kFormat;
+    }
+
+    // Malformed strings.
+    const QByteArray badStrings[] = {
+        "\"tab\tin text\"", "\"line\nbreak\"", "\"\x01\"", "\"bad \\x escape\"", "\"\\u12\"",
+        "\"\\U0041\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800x\"",
+        "\"unterminated",
+        // invalid UTF-8: overlong "/", lone continuation, cut sequence, encoded surrogate,
+        // beyond U+10FFFF, a byte that never occurs, overlong three-byte form
+        "\"\xc0\xaf\"", "\"\x80\"", "\"\xe2\x82\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+        "\"\xff\"", "\"\xe0\x80\xaf\""};
+    for (const QByteArray& literal : badStrings) {
+        QTest::addRow("string %s", literal.toPercentEncoding().constData())
+            << QByteArray(R"({"ok":true,"x":)") + literal + "}" << kFormat;
+    }
+    QTest::addRow("invalid UTF-8 outside strings")
+        << QByteArray("{\"ok\":true\xc3\xa9}") << kFormat;
+    QTest::addRow("invalid UTF-8 in a key") << QByteArray("{\"\xff\":1,\"ok\":true}") << kFormat;
+
+    QTest::addRow("hostile nesting")
+        << QByteArray(R"({"ok":true,"x":)" + nested(200000, '[', ']') + "}") << kFormat;
+}
+
+void TestHostResponse::rejectsReplies() {
+    QFETCH(QByteArray, document);
+    QFETCH(QString, error);
+    QString reported;
+    QVERIFY(!HostResponse::decode(document, &reported));
+    QCOMPARE(reported, error);
+}
+
+void TestHostResponse::limitsNesting_data() {
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<bool>("accepted");
+    const int limit = JsonValue::maximumDepth;
+    QTest::addRow("arrays at limit") << nested(limit, '[', ']') << true;
+    QTest::addRow("arrays past limit") << nested(limit + 1, '[', ']') << false;
+    QTest::addRow("objects at limit") << nested(limit, '{', '}') << true;
+    QTest::addRow("objects past limit") << nested(limit + 1, '{', '}') << false;
+}
+
+void TestHostResponse::limitsNesting() {
+    QFETCH(QByteArray, document);
+    QFETCH(bool, accepted);
+    QCOMPARE(JsonValue::parse(document).has_value(), accepted);
+}
+
+// The relay wraps the reply: {"response": {...}} with members of its own around it.
+void TestHostResponse::readsRelayEnvelope() {
+    const auto envelope = JsonValue::parse(
+        R"({"id":"r1","response":{"ok":false},"response":{"ok":true,"port":9007199254740993},)"
+        R"("error":null})");
+    QVERIFY(envelope && envelope->isObject());
+    QCOMPARE(envelope->members().size(), 4);
+
+    const JsonValue* response = envelope->member(u"response"_qs);
+    QVERIFY(response && response->isObject());
+    const auto decoded = HostResponse::fromJson(*response);
+    QVERIFY(decoded);
+    QVERIFY(decoded->ok);
+    QCOMPARE(decoded->port, std::optional<qint64>(9007199254740993));
+
+    QVERIFY(!envelope->member(u"missing"_qs));
+    QVERIFY(envelope->member(u"error"_qs) && envelope->member(u"error"_qs)->isNull());
+    QVERIFY(!envelope->member(u"id"_qs)->member(u"id"_qs));
+
+    QString error;
+    QVERIFY(!HostResponse::fromJson(*envelope->member(u"id"_qs), &error));
+    QCOMPARE(error, kFormat);
+}
+
+void TestHostResponse::writesCompactJson() {
+    HostJob only = job(u"1"_qs, u"Ana"_qs, u"main"_qs, u"ready"_qs);
+    only.started = 5;
+    only.port = 2;
+    HostResponse response = reply(true);
+    response.branches = QStringList{u"a"_qs};
+    response.jobs = QList<HostJob>{only};
+    response.running = false;
+    response.message = u"hi"_qs;
+    QCOMPARE(response.toCompactJson(),
+             QByteArray(R"({"ok":true,"message":"hi","running":false,"jobs":[{"id":"1",)"
+                        R"("teammate":"Ana","branch":"main","state":"ready","port":2,)"
+                        R"("started":5}],"branches":["a"]})"));
+    QCOMPARE(reply(false).toCompactJson(), QByteArray(R"({"ok":false})"));
+}
+
+void TestHostResponse::roundTrips_data() {
+    QTest::addColumn<HostResponse>("response");
+
+    QTest::addRow("bare") << reply(false);
+
+    HostResponse full = reply(true);
+    full.message = u"ok"_qs;
+    full.running = true;
+    full.port = std::numeric_limits<qint64>::min();
+    HostJob first = job(u"a"_qs, u"Ana"_qs, u"main"_qs, u"building"_qs);
+    first.position = 0;
+    first.port = std::numeric_limits<qint64>::max();
+    first.message = QString();
+    first.started = 9007199254740993;
+    full.jobs = QList<HostJob>{first, job(u"b"_qs, QString(), u"x"_qs, u"failed"_qs)};
+    full.branches = QStringList{u"main"_qs, QString()};
+    QTest::addRow("every member") << full;
+
+    HostResponse awkward = reply(false);
+    awkward.message = u"quote \" backslash \\ slash / \b\f\n\r\t \x01\x1f\x7f é ’ 🚀 \u2028"_qs;
+    awkward.message->append(QChar(u'\0'));
+    awkward.jobs = QList<HostJob>{job(u"\"}"_qs, u"Zoë"_qs, u"a\\b"_qs, u"\n"_qs)};
+    awkward.branches = QStringList();
+    QTest::addRow("text that needs escaping") << awkward;
+}
+
+void TestHostResponse::roundTrips() {
+    QFETCH(HostResponse, response);
+    const QByteArray json = response.toCompactJson();
+    QString error;
+    const auto decoded = HostResponse::decode(json, &error);
+    QVERIFY2(decoded, qPrintable(error + u' ' + QString::fromUtf8(json)));
+    QCOMPARE(*decoded, response);
+    QVERIFY(!json.contains('\n'));
+}
+
+void TestHostResponse::branchNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("valid");
+    QTest::addRow("main") << u"main"_qs << true;
+    QTest::addRow("every allowed sign") << u"feature/login-2.0_b"_qs << true;
+    QTest::addRow("capitals and digits") << u"AZaz09"_qs << true;
+    QTest::addRow("two dots") << u".."_qs << true;
+    QTest::addRow("double slash") << u"a//b"_qs << true;
+    QTest::addRow("ends in .lock") << u"topic.lock"_qs << true;
+    QTest::addRow("hyphen inside and at end") << u"a-b-"_qs << true;
+    QTest::addRow("empty") << QString() << false;
+    QTest::addRow("leading hyphen") << u"-main"_qs << false;
+    QTest::addRow("only a hyphen") << u"-"_qs << false;
+    QTest::addRow("blank") << u"my branch"_qs << false;
+    QTest::addRow("leading blank") << u" main"_qs << false;
+    QTest::addRow("trailing line break") << u"main\n"_qs << false;
+    QTest::addRow("tab") << u"a\tb"_qs << false;
+    QTest::addRow("NUL") << QString(u"main\0"_qs) << false;
+    QTest::addRow("non-ASCII letter") << u"zoë"_qs << false;
+    QTest::addRow("fullwidth letter") << u"ｍain"_qs << false;
+    QTest::addRow("emoji") << u"🚀"_qs << false;
+    for (const char16_t sign : u"~^:?*[\\@{}'\"$;&|`!#%+=,<>()") {
+        if (sign)
+            QTest::addRow("sign %c", char(sign)) << (u"a"_qs + QChar(sign) + u"b"_qs) << false;
+    }
+}
+
+void TestHostResponse::branchNames() {
+    QFETCH(QString, name);
+    QFETCH(bool, valid);
+    QCOMPARE(BranchName::isValid(name), valid);
+}
+
+void TestHostResponse::errorMessages_data() {
+    QTest::addColumn<VekError::Kind>("kind");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QString>("message");
+    using Kind = VekError::Kind;
+    QTest::addRow("connection, empty")
+        << Kind::Connection << QString() << u"Mac mini unavailable."_qs;
+    QTest::addRow("connection, text")
+        << Kind::Connection << u"ssh: no route to host"_qs << u"ssh: no route to host"_qs;
+    QTest::addRow("connection, blank kept") << Kind::Connection << u" "_qs << u" "_qs;
+    QTest::addRow("host, empty") << Kind::Host << QString() << QString();
+    QTest::addRow("host, text") << Kind::Host << u"Branch not found ’x’"_qs
+                                << u"Branch not found ’x’"_qs;
+    QTest::addRow("configuration, text")
+        << Kind::Configuration << u"Enter a relay address."_qs << u"Enter a relay address."_qs;
+    QTest::addRow("invalid branch")
+        << Kind::InvalidBranch << QString() << u"Enter a valid Git branch."_qs;
+    QTest::addRow("invalid response") << Kind::InvalidResponse << QString()
+                                      << u"The Mac mini returned an unreadable response."_qs;
+}
+
+void TestHostResponse::errorMessages() {
+    QFETCH(VekError::Kind, kind);
+    QFETCH(QString, payload);
+    QFETCH(QString, message);
+    const VekError error = [&] {
+        switch (kind) {
+        case VekError::Kind::Connection:
+            return VekError::connection(payload);
+        case VekError::Kind::Host:
+            return VekError::host(payload);
+        case VekError::Kind::Configuration:
+            return VekError::configuration(payload);
+        case VekError::Kind::InvalidBranch:
+            return VekError::invalidBranch();
+        case VekError::Kind::InvalidResponse:
+            break;
+        }
+        return VekError::invalidResponse();
+    }();
+    QCOMPARE(error.kind(), kind);
+    QCOMPARE(error.payload(), payload);
+    QCOMPARE(error.errorDescription(), message);
+    QCOMPARE(error.description(), message);
+    QCOMPARE(QByteArray(error.what()), message.toUtf8());
+}
+
+QTEST_GUILESS_MAIN(TestHostResponse)
+#include "tst_hostresponse.moc"
