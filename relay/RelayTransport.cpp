@@ -118,10 +118,13 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
     const std::optional<JsonValue> envelope = JsonValue::parse(*payload, &decodeError);
     if (!envelope)
         throw PlatformError(decodeError);
-    std::optional<HostResponse> reply;
-    if (!envelope->isObject() || !envelope->member(QStringLiteral("response")))
+    if (!envelope->isObject())
+        throw PlatformError(
+            QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
+    const JsonValue* response = envelope->member(QStringLiteral("response"));
+    if (!response || response->isNull())
         throw PlatformError(QStringLiteral("The data couldn’t be read because it is missing."));
-    reply = HostResponse::fromJson(*envelope->member(QStringLiteral("response")), &decodeError);
+    const std::optional<HostResponse> reply = HostResponse::fromJson(*response, &decodeError);
     if (!reply)
         throw PlatformError(decodeError);
     co_return *reply;

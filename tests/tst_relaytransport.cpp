@@ -1,0 +1,207 @@
+#include "CoroTest.h"
+#include "FakeSsh.h"
+#include "HostClient.h"
+#include "MemorySecretStore.h"
+#include "RelayCredentials.h"
+#include "RelayTransport.h"
+#include "TestRelay.h"
+#include "VekConfiguration.h"
+#include "VekRelayRoute.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QtTest>
+
+namespace {
+const QString kToken = u"team-device-credential-0001"_qs;
+}
+
+/// Host commands through the relay's "/v1/rpc", and how the route is chosen.
+class TestRelayTransport : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+
+    void requestAddress_data();
+    void requestAddress();
+    void repliesDecodeTheSameAsTextOrBinary_data();
+    void repliesDecodeTheSameAsTextOrBinary();
+    void argumentsTravelAsOneArray();
+    void failures_data();
+    void failures();
+    void silentRelayTimesOut();
+    void routeNeedsBothAddressAndCredential_data();
+    void routeNeedsBothAddressAndCredential();
+    void savedRelayTakesEffectWithTheNextCommand();
+
+private:
+    std::unique_ptr<TestRelay> m_relay;
+};
+
+void TestRelayTransport::init() {
+    m_relay = std::make_unique<TestRelay>();
+    vekSettings()->clear();
+}
+
+void TestRelayTransport::requestAddress_data() {
+    QTest::addColumn<QString>("relay");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("https becomes wss, own path replaced")
+        << u"https://relay.example/team/ana"_qs << u"/v1/rpc"_qs << QString()
+        << u"wss://relay.example/v1/rpc"_qs;
+    QTest::addRow("http becomes ws, port kept") << u"http://relay.example:8443"_qs << u"/v1/rpc"_qs
+                                                << QString() << u"ws://relay.example:8443/v1/rpc"_qs;
+    QTest::addRow("query dropped without items") << u"https://relay.example/?team=a#top"_qs
+                                                 << u"/v1/rpc"_qs << QString()
+                                                 << u"wss://relay.example/v1/rpc"_qs;
+    QTest::addRow("query replaced by the items")
+        << u"https://relay.example/?team=a"_qs << u"/v1/tunnel"_qs << u"4711"_qs
+        << u"wss://relay.example/v1/tunnel?port=4711"_qs;
+    QTest::addRow("user information kept") << u"https://ana@relay.example"_qs << u"/v1/rpc"_qs
+                                           << QString() << u"wss://ana@relay.example/v1/rpc"_qs;
+}
+
+void TestRelayTransport::requestAddress() {
+    QFETCH(QString, relay);
+    QFETCH(QString, path);
+    QFETCH(QString, query);
+    RelayTransport transport(QUrl(relay), kToken);
+    RelayTransport::QueryItems items;
+    if (!query.isEmpty())
+        items << qMakePair(u"port"_qs, query);
+    const QNetworkRequest request = transport.request(path, items);
+    QTEST(request.url().toString(QUrl::FullyEncoded), "expected");
+    QCOMPARE(request.rawHeader("Authorization"), QByteArray("Bearer " + kToken.toUtf8()));
+    QCOMPARE(request.transferTimeout(), 60000);
+}
+
+void TestRelayTransport::repliesDecodeTheSameAsTextOrBinary_data() {
+    QTest::addColumn<bool>("binary");
+    QTest::addRow("text") << false;
+    QTest::addRow("binary") << true;
+}
+
+void TestRelayTransport::repliesDecodeTheSameAsTextOrBinary() {
+    QFETCH(bool, binary);
+    const QByteArray reply =
+        R"({"response":{"ok":false,"message":"busy","port":9223372036854775807},"extra":[1]})";
+    m_relay->rpc.replies = QList<TestRelay::Message>{binary ? TestRelay::Message::bytes(reply)
+                                                            : TestRelay::Message::text(reply)};
+    RelayTransport transport(m_relay->url(), kToken);
+    const auto outcome = runCoro(transport.remote({u"status"_qs}));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(outcome.value->ok, false); // returned as it came
+    QCOMPARE(outcome.value->message, u"busy"_qs);
+    QCOMPARE(outcome.value->port, std::numeric_limits<qint64>::max());
+    QVERIFY(spinUntil([&] { return m_relay->rpcExchanges().value(0).clientCloseCode == 1000; }));
+}
+
+void TestRelayTransport::argumentsTravelAsOneArray() {
+    RelayTransport transport(m_relay->url(), kToken);
+    const QStringList arguments{u"submit"_qs, u"Ana's Mac $(id)"_qs, u"feature/x"_qs};
+    QVERIFY(runCoro(transport.remote(arguments)).succeeded());
+    const auto exchanges = m_relay->rpcExchanges();
+    QCOMPARE(exchanges.size(), 1);
+    const auto& exchange = exchanges.at(0);
+    QCOMPARE(exchange.request.path, u"/v1/rpc"_qs);
+    QCOMPARE(exchange.request.header("Authorization"), QByteArray("Bearer " + kToken.toUtf8()));
+    QCOMPARE(exchange.received.size(), 1);
+    QVERIFY(exchange.received.at(0).binary);
+    QCOMPARE(exchange.received.at(0).data,
+             QJsonDocument(QJsonObject{{u"arguments"_qs, QJsonArray::fromStringList(arguments)}})
+                 .toJson(QJsonDocument::Compact));
+}
+
+void TestRelayTransport::failures_data() {
+    QTest::addColumn<int>("refuseStatus");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("no response member") << 0 << QByteArray(R"({"result":{"ok":true}})")
+                                        << u"The data couldn’t be read because it is missing."_qs;
+    QTest::addRow("not JSON") << 0 << QByteArray("<html>")
+                              << u"The data couldn’t be read because it isn’t in the correct format."_qs;
+    QTest::addRow("bad host reply") << 0 << QByteArray(R"({"response":{"ok":"yes"}})")
+                                    << u"The data couldn’t be read because it isn’t in the correct format."_qs;
+    QTest::addRow("handshake refused") << 401 << QByteArray() << QString();
+}
+
+void TestRelayTransport::failures() {
+    QFETCH(int, refuseStatus);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, message);
+    m_relay->rpc.refuseStatus = refuseStatus;
+    if (!reply.isEmpty())
+        m_relay->rpc.replies = QList<TestRelay::Message>{TestRelay::Message::text(reply)};
+    RelayTransport transport(m_relay->url(), kToken);
+    const auto outcome = runCoro(transport.remote({u"status"_qs}), std::chrono::seconds(10));
+    QVERIFY(!outcome.timedOut);
+    QVERIFY(outcome.failedWith<PlatformError>());
+    if (!message.isEmpty())
+        QCOMPARE(outcome.failureText(), message);
+    else
+        QVERIFY(!outcome.failureText().isEmpty());
+    if (refuseStatus == 0)
+        QVERIFY(spinUntil([&] { return m_relay->rpcExchanges().value(0).clientCloseCode == 1000; }));
+}
+
+void TestRelayTransport::silentRelayTimesOut() {
+    m_relay->rpc.replies = QList<TestRelay::Message>{};
+    RelayTransport transport(m_relay->url(), kToken, std::chrono::milliseconds(300));
+    const auto outcome = runCoro(transport.remote({u"status"_qs}), std::chrono::seconds(5));
+    QCOMPARE(outcome.failureText(), u"The request timed out."_qs);
+    QVERIFY(spinUntil([&] { return m_relay->rpcExchanges().value(0).clientCloseCode == 1000; }));
+}
+
+void TestRelayTransport::routeNeedsBothAddressAndCredential_data() {
+    QTest::addColumn<bool>("address");
+    QTest::addColumn<bool>("credential");
+    QTest::addColumn<bool>("throughRelay");
+    QTest::addRow("neither") << false << false << false;
+    QTest::addRow("address only") << true << false << false;
+    QTest::addRow("credential only") << false << true << false;
+    QTest::addRow("both") << true << true << true;
+}
+
+void TestRelayTransport::routeNeedsBothAddressAndCredential() {
+    QFETCH(bool, address);
+    QFETCH(bool, credential);
+    QFETCH(bool, throughRelay);
+    FakeSsh ssh;
+    MemorySecretStore store;
+    if (credential)
+        store.setSecret(kToken.toUtf8());
+    if (address)
+        vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
+    RelayCredentials credentials(store);
+    VekConfiguration configuration;
+    configuration.sshPath = ssh.path();
+    configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
+    HostClient client(configuration, [](const QUrl&) {});
+    QVERIFY(runCoro(client.status()).succeeded());
+    QCOMPARE(m_relay->rpcExchanges().size(), throughRelay ? 1 : 0);
+    QCOMPARE(ssh.runs().size(), throughRelay ? 0 : 1);
+}
+
+void TestRelayTransport::savedRelayTakesEffectWithTheNextCommand() {
+    FakeSsh ssh;
+    MemorySecretStore store;
+    RelayCredentials credentials(store);
+    VekConfiguration configuration;
+    configuration.sshPath = ssh.path();
+    configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
+    HostClient client(configuration, [](const QUrl&) {});
+    QVERIFY(runCoro(client.cancel()).succeeded());
+    QVERIFY(runCoro(credentials.save(m_relay->url().toString(), kToken)).succeeded());
+    vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);
+    QVERIFY(runCoro(client.cancel()).succeeded());
+    QCOMPARE(ssh.runs().size(), 1);
+    QCOMPARE(m_relay->rpcExchanges().size(), 1);
+    QCOMPARE(m_relay->rpcExchanges().at(0).received.at(0).data,
+             QByteArray(R"({"arguments":["cancel","Ana Lu"]})"));
+}
+
+QTEST_GUILESS_MAIN(TestRelayTransport)
+#include "tst_relaytransport.moc"
