@@ -1,0 +1,54 @@
+#include "KeychainSecretStore.h"
+
+#include "SignalLatch.h"
+
+#include <qt6keychain/keychain.h>
+
+namespace {
+const QString service = QStringLiteral("dev.tessikvek.TessikVek.relay");
+const QString key = QStringLiteral("team-token");
+
+struct JobResult {
+    QKeychain::Error error = QKeychain::OtherError;
+    QByteArray data;
+};
+
+/// Starts `job` and waits for it to finish. The job deletes itself afterwards, so its results
+/// are copied out inside the `finished` emission. A job that outlives the wait still cleans up.
+QCoro::Task<std::optional<JobResult>> runJob(QKeychain::Job* job,
+                                             std::chrono::milliseconds timeout) {
+    SignalLatch latch;
+    JobResult result;
+    QObject::connect(job, &QKeychain::Job::finished, &latch,
+                     [&latch, &result](QKeychain::Job* done) {
+                         result.error = done->error();
+                         if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(done))
+                             result.data = reader->binaryData();
+                         latch.release();
+                     });
+    job->setAutoDelete(true);
+    job->start();
+    if (!co_await latch.wait(timeout))
+        co_return std::nullopt;
+    co_return result;
+}
+} // namespace
+
+QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::read() {
+    auto* job = new QKeychain::ReadPasswordJob(service);
+    job->setKey(key);
+    const auto result = co_await runJob(job, timeout);
+    if (!result || result->error != QKeychain::NoError)
+        co_return std::nullopt;
+    co_return result->data;
+}
+
+QCoro::Task<bool> KeychainSecretStore::write(QByteArray secret) {
+    // A write replaces the item with the same service and key; there is no separate delete,
+    // so a failed write leaves the stored credential in place.
+    auto* job = new QKeychain::WritePasswordJob(service);
+    job->setKey(key);
+    job->setBinaryData(secret);
+    const auto result = co_await runJob(job, timeout);
+    co_return result && result->error == QKeychain::NoError;
+}

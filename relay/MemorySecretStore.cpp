@@ -1,0 +1,17 @@
+#include "MemorySecretStore.h"
+
+#include <QCoroTimer>
+
+QCoro::Task<std::optional<QByteArray>> MemorySecretStore::read() {
+    const std::optional<QByteArray> answer = m_failReads ? std::nullopt : m_secret;
+    if (readDelay.count() > 0)
+        co_await QCoro::sleepFor(readDelay);
+    co_return answer;
+}
+
+QCoro::Task<bool> MemorySecretStore::write(QByteArray secret) {
+    if (m_failWrites)
+        co_return false;
+    m_secret = std::move(secret);
+    co_return true;
+}

@@ -1,0 +1,184 @@
+#include "RelayCredentials.h"
+
+#include "SecretStore.h"
+#include "SignalLatch.h"
+#include "VekConfiguration.h"
+#include "VekError.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSettings>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+
+#include <QCoroNetworkReply>
+
+namespace {
+const QString relayUrlKey = QStringLiteral("relayURL");
+const QString teammateKey = QStringLiteral("teammate");
+constexpr qsizetype minimumTokenLength = 16;
+
+/// Counts user-perceived characters, so that a letter with combining marks or an emoji counts
+/// once.
+qsizetype graphemeCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+/// Whether `address` (already trimmed) is an http or https address with a host. The scheme is
+/// compared as written: QUrl would lower-case it.
+bool isRelayAddress(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return false;
+    const QStringView written = QStringView(address).left(url.scheme().size());
+    if (written != u"https" && written != u"http")
+        return false;
+    return !url.host().isEmpty();
+}
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+/// What the relay answers to a redemption.
+struct Redemption {
+    QString credential;
+    QString displayName;
+    QString relayUrl;
+};
+
+std::optional<Redemption> decodeRedemption(const QByteArray& body) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject root = document.object();
+    const QJsonValue device = root.value(QLatin1String("device"));
+    const QJsonValue member = root.value(QLatin1String("member"));
+    const QJsonValue relayUrl = root.value(QLatin1String("relay_url"));
+    if (!device.isObject() || !member.isObject() || !relayUrl.isString())
+        return std::nullopt;
+    const QJsonValue credential = device.toObject().value(QLatin1String("credential"));
+    const QJsonValue displayName = member.toObject().value(QLatin1String("display_name"));
+    if (!credential.isString() || !displayName.isString())
+        return std::nullopt;
+    return Redemption{credential.toString(), displayName.toString(), relayUrl.toString()};
+}
+
+/// Whether the reply ended without an HTTP response to judge: the connection, the proxy or the
+/// protocol failed, or the exchange was aborted or timed out.
+bool isTransportFailure(const QNetworkReply& reply) {
+    const QNetworkReply::NetworkError error = reply.error();
+    if (error == QNetworkReply::NoError)
+        return false;
+    if (error < QNetworkReply::ContentAccessDenied) // connection and proxy failures
+        return true;
+    return !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+void writeSetting(const QString& key, const QString& value) {
+    const auto settings = vekSettings();
+    settings->setValue(key, value);
+    settings->sync();
+}
+} // namespace
+
+RelayCredentials::RelayCredentials(SecretStore& store, QNetworkAccessManager* network,
+                                   QObject* parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_network(network ? network : new QNetworkAccessManager(this)) {}
+
+void RelayCredentials::refresh(quint64 ticket, std::optional<QString> value) {
+    if (ticket < m_appliedTicket)
+        return;
+    m_appliedTicket = ticket;
+    if (m_token == value)
+        return;
+    m_token = std::move(value);
+    Q_EMIT tokenChanged();
+}
+
+QCoro::Task<std::optional<QString>> RelayCredentials::readToken() {
+    const QPointer<RelayCredentials> self(this);
+    const quint64 ticket = ++m_lastTicket;
+    const std::optional<QByteArray> bytes = co_await m_store.read();
+    std::optional<QString> value = bytes ? decodeUtf8(*bytes) : std::nullopt;
+    if (self)
+        refresh(ticket, value);
+    co_return value;
+}
+
+QCoro::Task<void> RelayCredentials::save(QString urlString, QString token) {
+    const QString address = urlString.trimmed();
+    if (!isRelayAddress(address))
+        throw VekError::configuration(QStringLiteral("Enter a valid relay URL."));
+    const QString credential = token.trimmed();
+    if (graphemeCount(credential) < minimumTokenLength)
+        throw VekError::configuration(QStringLiteral("The pairing code is too short."));
+
+    // The credential is replaced first and the address written only once that has worked, so a
+    // failure leaves the previous address and credential together.
+    const QPointer<RelayCredentials> self(this);
+    const quint64 ticket = ++m_lastTicket;
+    if (!co_await m_store.write(credential.toUtf8()))
+        throw VekError::configuration(
+            QStringLiteral("The pairing code could not be saved securely."));
+    writeSetting(relayUrlKey, address);
+    if (self)
+        refresh(ticket, credential);
+}
+
+QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
+    QUrl url(at.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        throw VekError::configuration(
+            QStringLiteral("Tessik’s connection address is unavailable."));
+    url.setPath(QStringLiteral("/v1/invitations/redeem"));
+    url.setQuery(QString());
+    url.setFragment(QString());
+
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(static_cast<int>(requestTimeout.count()));
+    // The request carries the invitation code: it goes to the address given and nowhere else.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+
+    const QString computer = computerDisplayName();
+    const QJsonObject body{
+        {QStringLiteral("code"), code.trimmed().toUpper()},
+        {QStringLiteral("device_name"), computer.isEmpty() ? QStringLiteral("Mac") : computer},
+    };
+
+    const QPointer<RelayCredentials> self(this);
+    LaterPtr<QNetworkReply> reply(
+        m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    co_await reply.get();
+    if (!self)
+        throw CancelledError();
+    if (isTransportFailure(*reply))
+        throw PlatformError(reply->errorString());
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const std::optional<Redemption> redemption =
+        status == 200 ? decodeRedemption(reply->readAll()) : std::nullopt;
+    if (!redemption)
+        throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
+
+    co_await save(redemption->relayUrl, redemption->credential);
+    writeSetting(teammateKey, redemption->displayName);
+}

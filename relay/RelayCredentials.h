@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+class QNetworkAccessManager;
+class SecretStore;
+
+/// This computer's membership of its team's relay: the relay address in the settings
+/// (`relayURL`), the device credential in a secret store, and the redemption of an invitation
+/// code that yields both.
+class RelayCredentials : public QObject {
+    Q_OBJECT
+public:
+    /// Uses `network` for the redemption request, or a manager of its own when none is given.
+    explicit RelayCredentials(SecretStore& store, QNetworkAccessManager* network = nullptr,
+                              QObject* parent = nullptr);
+
+    /// How long the redemption request may stay without progress before it fails.
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+
+    /// The credential as last read or saved by this object; never waits. Absent until the first
+    /// readToken() or save().
+    std::optional<QString> token() const { return m_token; }
+
+    /// Reads the credential from the store afresh. Anything unreadable, including bytes that are
+    /// not UTF-8, reads as absent.
+    QCoro::Task<std::optional<QString>> readToken();
+
+    /// Stores the relay address and the credential, both trimmed. Throws VekError when the
+    /// address or the credential is unusable, or when the credential cannot be stored; the
+    /// previous address and credential are then left as they were.
+    QCoro::Task<void> save(QString urlString, QString token);
+
+    /// Trades an invitation `code` at the relay typed as `at` for this computer's credential,
+    /// then stores the relay address from the reply, the credential and the teammate name.
+    /// Throws VekError, or PlatformError for a transport failure; nothing is stored then.
+    QCoro::Task<void> redeem(QString code, QString at);
+
+Q_SIGNALS:
+    /// The value of token() changed.
+    void tokenChanged();
+
+private:
+    /// Takes the value that an operation begun with `ticket` found, unless an operation begun
+    /// later has already set one.
+    void refresh(quint64 ticket, std::optional<QString> value);
+
+    SecretStore& m_store;
+    QNetworkAccessManager* m_network;
+    std::optional<QString> m_token;
+    quint64 m_lastTicket = 0;
+    quint64 m_appliedTicket = 0;
+};

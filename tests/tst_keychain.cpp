@@ -1,0 +1,114 @@
+#include "CoroTest.h"
+#include "KeychainSecretStore.h"
+#include "RelayCredentials.h"
+#include "VekConfiguration.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <qt6keychain/keychain.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+// The identifiers under which earlier versions stored the credential; they must not change.
+const QString service = QStringLiteral("dev.tessikvek.TessikVek.relay");
+const QString key = QStringLiteral("team-token");
+const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+
+using Attributes = QMap<QString, QString>;
+
+/// The Secret Service items stored under the relay's service, found on the session bus
+/// directly rather than through the store under test.
+std::optional<int> countItems() {
+    QDBusMessage search = QDBusMessage::createMethodCall(
+        secretsName, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), service}});
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(search, QDBus::Block, 10000);
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 2)
+        return std::nullopt;
+    int count = 0;
+    for (const QVariant& list : answer.arguments())
+        count += qdbus_cast<QList<QDBusObjectPath>>(list).size();
+    return count;
+}
+} // namespace
+
+class TestKeychain : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void writeReadReplace();
+    void credentialsRoundTrip();
+
+private:
+    KeychainSecretStore m_store;
+    bool m_ownKeyring = false;
+};
+
+void TestKeychain::initTestCase() {
+    qDBusRegisterMetaType<Attributes>();
+    m_store.timeout = 15s;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(secretsName))
+        QFAIL("No Secret Service on the session bus. Run this test through scripts/test, or "
+              "inside dbus-run-session with an unlocked gnome-keyring-daemon.");
+    const auto existing = countItems();
+    QVERIFY2(existing.has_value(), "The Secret Service does not answer searches.");
+    if (*existing != 0)
+        QFAIL("A relay credential is stored already; refusing to overwrite it. Run this test "
+              "with a keyring of its own (scripts/test).");
+    m_ownKeyring = true;
+    vekSettings()->clear();
+}
+
+void TestKeychain::cleanupTestCase() {
+    if (!m_ownKeyring)
+        return;
+    auto* job = new QKeychain::DeletePasswordJob(service);
+    job->setKey(key);
+    QSignalSpy deleted(job, &QKeychain::Job::finished);
+    job->start();
+    deleted.wait(10000);
+    vekSettings()->clear();
+}
+
+void TestKeychain::writeReadReplace() {
+    QCOMPARE(*runCoro(m_store.read()).value, std::optional<QByteArray>());
+
+    QCOMPARE(*runCoro(m_store.write(QByteArray("first-secret-0123"))).value, true);
+    QCOMPARE(*runCoro(m_store.read()).value, std::optional<QByteArray>("first-secret-0123"));
+
+    // Bytes come back as written, whatever they are.
+    const QByteArray second("second\xff\x00secret", 14);
+    QCOMPARE(*runCoro(m_store.write(second)).value, true);
+    QCOMPARE(*runCoro(m_store.read()).value, std::optional<QByteArray>(second));
+    QCOMPARE(countItems(), std::optional<int>(1));
+}
+
+void TestKeychain::credentialsRoundTrip() {
+    RelayCredentials saving(m_store);
+    const auto saved = runCoro(saving.save(QStringLiteral("https://relay.example.com"),
+                                           QStringLiteral("  credential-0123456789\n")));
+    QVERIFY2(saved.succeeded(), qPrintable(saved.failureText()));
+
+    // A later start of the app finds the credential under the same item.
+    KeychainSecretStore store;
+    RelayCredentials reading(store);
+    QCOMPARE(*runCoro(reading.readToken()).value,
+             std::optional<QString>(QStringLiteral("credential-0123456789")));
+    QCOMPARE(countItems(), std::optional<int>(1));
+}
+
+QTEST_GUILESS_MAIN(TestKeychain)
+#include "tst_keychain.moc"
