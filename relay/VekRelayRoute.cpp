@@ -1,10 +1,7 @@
 #include "VekRelayRoute.h"
 
 #include "RelayCredentials.h"
-#if __has_include("RelayLocalProxy.h") // TEMPORARY-GUARD
 #include "RelayLocalProxy.h"
-#define VEK_HAS_PROXY 1
-#endif
 #include "RelayTransport.h"
 #include "VekConfiguration.h"
 
@@ -34,14 +31,9 @@ QCoro::Task<HostResponse> VekRelayRoute::remote(RelayEndpoint relay, QStringList
 
 std::unique_ptr<PreviewProxy> VekRelayRoute::startProxy(const RelayEndpoint& relay,
                                                         qint64 remotePort, qint64 localPort) {
-#ifndef VEK_HAS_PROXY
-    (void)relay; (void)remotePort; (void)localPort;
-    return nullptr;
-#else
     const RelayTransport transport(relay.url, relay.token, m_requestTimeout);
     auto proxy = std::make_unique<RelayLocalProxy>(transport.request(
         QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), QString::number(remotePort)}}));
     proxy->start(localPort);
     return proxy;
-#endif
 }

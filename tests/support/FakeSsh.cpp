@@ -20,7 +20,12 @@ FakeSsh::FakeSsh() {
                                    "dir=$(dirname \"$0\")\n"
                                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$dir/runs\"\n"
                                    "printf '\\036\\0' >> \"$dir/runs\"\n"
-                                   "[ -f \"$dir/delay\" ] && sleep \"$(cat \"$dir/delay\")\"\n"
+                                   // A terminated run takes its sleep along, so nothing lingers on the test's output.
+                                   "if [ -f \"$dir/delay\" ]; then\n"
+                                   "  sleep \"$(cat \"$dir/delay\")\" >/dev/null 2>&1 </dev/null &\n"
+                                   "  trap 'kill $! 2>/dev/null; exit 143' TERM INT\n"
+                                   "  wait $!\n"
+                                   "fi\n"
                                    "cat \"$dir/stdout\" 2>/dev/null\n"
                                    "[ -f \"$dir/stderr\" ] && cat \"$dir/stderr\" >&2\n"
                                    "exit \"$(cat \"$dir/status\" 2>/dev/null || echo 0)\"\n"));

@@ -1,0 +1,197 @@
+#include "CoroTest.h"
+#include "HostClient.h"
+#include "MemorySecretStore.h"
+#include "RelayCredentials.h"
+#include "TestRelay.h"
+#include "VekConfiguration.h"
+#include "VekRelayRoute.h"
+
+#include <QHttpServer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <qt6keychain/keychain.h>
+
+namespace {
+const QString kToken = u"team-device-credential-0001"_qs;
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QByteArray fetch(const QUrl& url) {
+    QNetworkAccessManager http;
+    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(url)));
+    if (!spinUntil([&] { return reply->isFinished(); }))
+        return "(no answer)";
+    return reply->readAll();
+}
+} // namespace
+
+/// Previews reached through the relay's tunnel, and the command line on the relay route.
+class TestRelayPreview : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+
+    void openServesThePreviewThroughTheRelay();
+    void relayThatNeverConnectsEndsInTheWaitsOwnMessage();
+    void secondOpenReplacesTheProxy();
+    void stopEndsTheProxyAndTellsTheHost();
+    void commandLineConnectsThenWorksThroughTheRelay();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<HostClient> makeClient(ReachabilityTimings timings = {
+                                               std::chrono::milliseconds(500),
+                                               std::chrono::milliseconds(10), 30});
+
+    std::unique_ptr<TestRelay> m_relay;
+    std::unique_ptr<QHttpServer> m_preview;
+    quint16 m_previewPort = 0;
+    MemorySecretStore m_store;
+    std::unique_ptr<RelayCredentials> m_credentials;
+    QList<QUrl> m_opened;
+    quint16 m_localPort = 0;
+};
+
+void TestRelayPreview::init() {
+    m_relay = std::make_unique<TestRelay>();
+    m_relay->tunnel.token = kToken;
+    m_preview = std::make_unique<QHttpServer>();
+    m_preview->route(u"/"_qs, [] { return QByteArray("served through the relay"); });
+    m_previewPort = m_preview->listen(QHostAddress::LocalHost, 0);
+    m_localPort = freePort();
+    m_opened.clear();
+    vekSettings()->clear();
+    vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
+    m_store.setSecret(kToken.toUtf8());
+    m_credentials = std::make_unique<RelayCredentials>(m_store);
+}
+
+std::unique_ptr<HostClient> TestRelayPreview::makeClient(ReachabilityTimings timings) {
+    VekConfiguration configuration;
+    configuration.sshPath = u"/nonexistent/ssh"_qs; // the relay route must never need it
+    configuration.localPort = m_localPort;
+    configuration.relayRoute = std::make_shared<VekRelayRoute>(*m_credentials);
+    return std::make_unique<HostClient>(
+        configuration, [this](const QUrl& url) { m_opened << url; }, timings);
+}
+
+void TestRelayPreview::openServesThePreviewThroughTheRelay() {
+    auto client = makeClient();
+    const auto outcome = runCoro(client->open(m_previewPort));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(m_localPort));
+    QCOMPARE(m_opened, QList<QUrl>{local});
+    QVERIFY(client->hasRelayProxy());
+    QCOMPARE(fetch(local), QByteArray("served through the relay"));
+
+    const auto tunnels = m_relay->tunnels();
+    QVERIFY(!tunnels.isEmpty());
+    QCOMPARE(tunnels.at(0).request.path, u"/v1/tunnel"_qs);
+    QCOMPARE(tunnels.at(0).request.query.queryItemValue(u"port"_qs), QString::number(m_previewPort));
+    client->closeLocalEnd();
+}
+
+void TestRelayPreview::relayThatNeverConnectsEndsInTheWaitsOwnMessage() {
+    m_relay->tunnel.ready.reset();
+    auto client = makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(10), 5});
+    const auto outcome = runCoro(client->open(m_previewPort));
+    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this Mac."_qs);
+    QVERIFY(client->hasRelayProxy()); // kept up for another try
+    client->closeLocalEnd();
+}
+
+void TestRelayPreview::secondOpenReplacesTheProxy() {
+    auto client = makeClient();
+    QVERIFY(runCoro(client->open(m_previewPort)).succeeded());
+    // The second proxy can only listen on the same port if the first one let it go.
+    QVERIFY(runCoro(client->open(m_previewPort)).succeeded());
+    QCOMPARE(m_opened.size(), 2);
+    QCOMPARE(fetch(m_opened.at(1)), QByteArray("served through the relay"));
+    client->closeLocalEnd();
+}
+
+void TestRelayPreview::stopEndsTheProxyAndTellsTheHost() {
+    auto client = makeClient();
+    vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);
+    QVERIFY(runCoro(client->open(m_previewPort)).succeeded());
+    QVERIFY(runCoro(client->stop()).succeeded());
+    QVERIFY(!client->hasRelayProxy());
+    QTcpServer reuse; // the local port is free again
+    QVERIFY(reuse.listen(QHostAddress::LocalHost, m_localPort));
+    const auto exchanges = m_relay->rpcExchanges();
+    QCOMPARE(exchanges.size(), 1);
+    QCOMPARE(exchanges.at(0).received.at(0).data, QByteArray(R"({"arguments":["stop","Ana Lu"]})"));
+}
+
+// Uses the real keychain: the test command runs the suite with an unlocked Secret Service.
+void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
+    vekSettings()->clear();
+    vekSettings()->setValue(u"localPort"_qs, m_localPort);
+    m_relay->redeem.body = QJsonDocument(QJsonObject{
+        {u"device"_qs, QJsonObject{{u"credential"_qs, kToken}}},
+        {u"member"_qs, QJsonObject{{u"display_name"_qs, u"Ana Lu"_qs}}},
+        {u"relay_url"_qs, m_relay->url().toString()},
+    }).toJson();
+    m_relay->rpc.hostReply = QJsonObject{
+        {u"ok"_qs, true},
+        {u"jobs"_qs, QJsonArray{QJsonObject{{u"id"_qs, u"1"_qs}, {u"teammate"_qs, u"Ana Lu"_qs},
+                                            {u"branch"_qs, u"main"_qs}, {u"state"_qs, u"building"_qs}}}}};
+    const auto cli = [](const QStringList& arguments) {
+        QProcess process;
+        process.start(QStringLiteral(VEK_CLI_PATH), QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
+        spinUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
+        return std::make_tuple(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                               QString::fromUtf8(process.readAllStandardError()));
+    };
+
+    auto [code, out, err] = cli({u"connect"_qs, m_relay->url().toString(), u" abc-123\n"_qs});
+    QVERIFY2(code == 0, qPrintable(err));
+    QCOMPARE(out, u"Connected to the relay as Ana Lu.\n"_qs);
+    QCOMPARE(m_relay->redeemRequests().size(), 1);
+    QVERIFY(m_relay->redeemRequests().at(0).body.contains("\"ABC-123\""));
+
+    std::tie(code, out, err) = cli({u"status"_qs});
+    QVERIFY2(code == 0, qPrintable(err));
+    QCOMPARE(out, u"Ana Lu\tmain\tbuilding\n"_qs);
+    QCOMPARE(m_relay->rpcExchanges().size(), 1);
+    QCOMPARE(m_relay->rpcExchanges().at(0).request.header("Authorization"),
+             QByteArray("Bearer " + kToken.toUtf8()));
+
+    QProcess open;
+    open.start(QStringLiteral(VEK_CLI_PATH),
+               {u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(m_previewPort)});
+    QVERIFY(spinUntil([&] { return open.canReadLine() || open.state() == QProcess::NotRunning; },
+                      std::chrono::seconds(30)));
+    QVERIFY2(open.readLine().startsWith("Preview open at"), open.readAllStandardError().constData());
+    QCOMPARE(fetch(QUrl(u"http://127.0.0.1:%1/"_qs.arg(m_localPort))),
+             QByteArray("served through the relay"));
+    open.terminate();
+    QVERIFY(spinUntil([&] { return open.state() == QProcess::NotRunning; }));
+    QCOMPARE(open.exitCode(), 0);
+    QCOMPARE(m_relay->rpcExchanges().size(), 1); // ending the local end sends nothing
+}
+
+// Leaves the keyring as it was found: the command line stored a credential there.
+void TestRelayPreview::cleanupTestCase() {
+    auto* job = new QKeychain::DeletePasswordJob(u"dev.tessikvek.TessikVek.relay"_qs);
+    job->setKey(u"team-token"_qs);
+    bool done = false;
+    connect(job, &QKeychain::Job::finished, this, [&done] { done = true; });
+    job->start();
+    spinUntil([&] { return done; });
+}
+
+QTEST_GUILESS_MAIN(TestRelayPreview)
+#include "tst_relaypreview.moc"
