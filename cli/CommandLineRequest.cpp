@@ -113,7 +113,7 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
     if (shape == commands().constEnd())
         return usageError(QStringLiteral("Unknown command “%1”.").arg(request.command));
     if (words.size() != shape->operands)
-        return usageError(QStringLiteral("Usage: tessik-vek %1").arg(QLatin1String(shape->usage)));
+        return usageError(QStringLiteral("Usage: tessik-vek %1.").arg(QLatin1String(shape->usage)));
     if (request.json && request.command != QLatin1String("status"))
         return usageError(QStringLiteral("--json goes with status only."));
     request.operands = words;

@@ -68,6 +68,7 @@ QString jobLine(const HostJob& job) {
 /// Runs one request; returns the exit status. Failures print their description and give 1.
 QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                          RelayCredentials& credentials) {
+    bool interrupted = false;
     try {
         const QString& command = request.command;
         if (command == QLatin1String("status")) {
@@ -121,6 +122,7 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             });
             co_await ended.wait();
             client.closeLocalEnd();
+            co_await client.settle();
             if (dropped) {
                 printLine(stderr,
                           QStringLiteral("The private preview connection closed unexpectedly."));
@@ -129,8 +131,7 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
         }
         co_return 0;
     } catch (const CancelledError&) {
-        client.closeLocalEnd();
-        co_return 130;
+        interrupted = true;
     } catch (const VekFailure& failure) {
         printLine(stderr, failure.description());
         co_return 1;
@@ -138,6 +139,10 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
         printLine(stderr, QString::fromUtf8(other.what()));
         co_return 1;
     }
+    // Interrupted while waiting for the preview: end the local end only, as on a normal exit.
+    client.closeLocalEnd();
+    co_await client.settle();
+    co_return interrupted ? 130 : 0;
 }
 
 QCoro::Task<> runAndQuit(CommandLineRequest request, HostClient* client,

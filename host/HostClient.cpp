@@ -6,6 +6,7 @@
 #include "SignalLatch.h"
 #include "VekError.h"
 
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
@@ -201,7 +202,6 @@ void HostClient::endTunnel() {
         tunnel->deleteLater();
     } else {
         // It cleans itself up once ssh has gone; the client does not wait for that.
-        tunnel->setParent(nullptr);
         connect(tunnel, &QProcess::finished, tunnel, &QObject::deleteLater);
         tunnel->terminate();
     }
@@ -212,6 +212,21 @@ void HostClient::closeLocalEnd() {
     if (m_relayProxy) {
         m_relayProxy->stop();
         m_relayProxy.reset();
+    }
+}
+
+QCoro::Task<> HostClient::settle(std::chrono::milliseconds timeout) {
+    const QDeadlineTimer deadline(timeout);
+    QList<QPointer<QProcess>> ending;
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly))
+        if (process != m_tunnel && process->state() != QProcess::NotRunning)
+            ending << process;
+    for (const QPointer<QProcess>& process : ending) {
+        if (!process || process->state() == QProcess::NotRunning)
+            continue;
+        SignalLatch ended;
+        connect(process.get(), &QProcess::finished, &ended, &SignalLatch::release);
+        co_await ended.wait(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
     }
 }
 

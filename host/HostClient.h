@@ -51,6 +51,9 @@ public:
 
     /// Ends the local end (tunnel and proxy) without telling the host.
     void closeLocalEnd();
+    /// Waits, at most `timeout`, until every forward that was asked to end has exited, so a
+    /// program can leave without cutting one off mid-way.
+    QCoro::Task<> settle(std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
     /// The local address of previews: "http://127.0.0.1:" and the local port.
     QUrl localAddress() const;
