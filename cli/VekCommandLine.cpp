@@ -163,7 +163,8 @@ int runCommandLine(int argc, char** argv) {
         std::fputs(request.text.toUtf8().constData(), stdout);
         return 0;
     case CommandLineRequest::Action::Version:
-        printLine(stdout, QStringLiteral("tessik-vek %1").arg(QCoreApplication::applicationVersion()));
+        printLine(stdout,
+                  QStringLiteral("tessik-vek %1").arg(QCoreApplication::applicationVersion()));
         return 0;
     case CommandLineRequest::Action::UsageError:
         printLine(stderr, request.text + QStringLiteral(" Try “tessik-vek --help”."));

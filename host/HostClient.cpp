@@ -25,7 +25,8 @@ public:
 /// connections and aborts what is still in flight.
 class EphemeralHttp {
 public:
-    EphemeralHttp() : m_manager(new QNetworkAccessManager) {
+    EphemeralHttp()
+        : m_manager(new QNetworkAccessManager) {
         m_manager->setCookieJar(new ForgetfulCookieJar(m_manager.get()));
         m_manager->setCache(nullptr);
         m_manager->setProxy(QNetworkProxy::NoProxy);
@@ -156,13 +157,11 @@ QCoro::Task<> HostClient::startTunnel(qint64 remotePort) {
 
     auto* tunnel = new QProcess(this);
     tunnel->setProgram(m_configuration.sshPath);
-    tunnel->setArguments({QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
-                          QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
-                          QStringLiteral("-L"),
-                          QStringLiteral("%1:127.0.0.1:%2")
-                              .arg(m_configuration.localPort)
-                              .arg(remotePort),
-                          m_configuration.host});
+    tunnel->setArguments(
+        {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+         QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"), QStringLiteral("-L"),
+         QStringLiteral("%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort),
+         m_configuration.host});
     // ssh's own complaints go where the app's go; it reads nothing.
     tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
     tunnel->setStandardInputFile(QProcess::nullDevice());
@@ -226,7 +225,8 @@ QCoro::Task<> HostClient::settle(std::chrono::milliseconds timeout) {
             continue;
         SignalLatch ended;
         connect(process.get(), &QProcess::finished, &ended, &SignalLatch::release);
-        co_await ended.wait(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+        co_await ended.wait(
+            std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
     }
 }
 

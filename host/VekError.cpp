@@ -24,10 +24,21 @@ QString VekError::messageFor(Kind kind, const QString& payload) {
     return payload;
 }
 
-VekError VekError::connection(const QString& text) { return {Kind::Connection, text}; }
-VekError VekError::host(const QString& text) { return {Kind::Host, text}; }
-VekError VekError::configuration(const QString& text) { return {Kind::Configuration, text}; }
-VekError VekError::invalidBranch() { return {Kind::InvalidBranch, {}}; }
-VekError VekError::invalidResponse() { return {Kind::InvalidResponse, {}}; }
+VekError VekError::connection(const QString& text) {
+    return {Kind::Connection, text};
+}
+VekError VekError::host(const QString& text) {
+    return {Kind::Host, text};
+}
+VekError VekError::configuration(const QString& text) {
+    return {Kind::Configuration, text};
+}
+VekError VekError::invalidBranch() {
+    return {Kind::InvalidBranch, {}};
+}
+VekError VekError::invalidResponse() {
+    return {Kind::InvalidResponse, {}};
+}
 
-CancelledError::CancelledError() : VekFailure(QStringLiteral("The operation was cancelled.")) {}
+CancelledError::CancelledError()
+    : VekFailure(QStringLiteral("The operation was cancelled.")) {}

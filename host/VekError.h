@@ -54,7 +54,8 @@ private:
 /// decoding failure), carried with the platform's own text.
 class PlatformError : public VekFailure {
 public:
-    explicit PlatformError(const QString& text) : VekFailure(text) {}
+    explicit PlatformError(const QString& text)
+        : VekFailure(text) {}
 };
 
 /// The waiting operation was cancelled by its caller.

@@ -84,9 +84,9 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
     if (socket->state() != QAbstractSocket::ConnectedState)
         throw PlatformError(socketFailure(*socket));
 
-    const QByteArray message =
-        QJsonDocument(QJsonObject{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}})
-            .toJson(QJsonDocument::Compact);
+    const QByteArray message = QJsonDocument(QJsonObject{{QStringLiteral("arguments"),
+                                                          QJsonArray::fromStringList(arguments)}})
+                                   .toJson(QJsonDocument::Compact);
 
     // Only the first message that comes back is read.
     std::optional<QByteArray> payload;

@@ -38,33 +38,34 @@ void TestCli::runs_data() {
                                      << QString() << u"Unknown command “build”.*"_qs;
     QTest::addRow("missing operand") << QStringList{u"submit"_qs} << ok << QByteArray() << 0 << 2
                                      << QString() << u"Usage: tessik-vek submit BRANCH*"_qs;
-    QTest::addRow("unknown option") << QStringList{u"--force"_qs, u"status"_qs} << ok << QByteArray()
-                                    << 0 << 2 << QString() << u"Unknown option “--force”.*"_qs;
-    QTest::addRow("option without value") << QStringList{u"status"_qs, u"--host"_qs} << ok
-                                          << QByteArray() << 0 << 2 << QString()
-                                          << u"The option “--host” needs a value.*"_qs;
-    QTest::addRow("json elsewhere") << QStringList{u"branches"_qs, u"--json"_qs} << ok << QByteArray()
-                                    << 0 << 2 << QString() << u"--json goes with status only.*"_qs;
+    QTest::addRow("unknown option")
+        << QStringList{u"--force"_qs, u"status"_qs} << ok << QByteArray() << 0 << 2 << QString()
+        << u"Unknown option “--force”.*"_qs;
+    QTest::addRow("option without value")
+        << QStringList{u"status"_qs, u"--host"_qs} << ok << QByteArray() << 0 << 2 << QString()
+        << u"The option “--host” needs a value.*"_qs;
+    QTest::addRow("json elsewhere")
+        << QStringList{u"branches"_qs, u"--json"_qs} << ok << QByteArray() << 0 << 2 << QString()
+        << u"--json goes with status only.*"_qs;
     QTest::addRow("bad port") << QStringList{u"open"_qs, u"http"_qs} << ok << QByteArray() << 0 << 2
                               << QString() << u"The port must be a number from 1 to 65535.\n"_qs;
     QTest::addRow("status lines") << QStringList{u"status"_qs} << jobs << QByteArray() << 0 << 0
                                   << u"Ana\tmain\tready\nBo\tx\tqueued\t#1\n"_qs << QString();
-    QTest::addRow("status refused") << QStringList{u"status"_qs}
-                                    << QByteArray(R"({"ok":false,"message":"Host is updating"})")
-                                    << QByteArray() << 0 << 1 << QString()
-                                    << u"Host is updating\n"_qs;
+    QTest::addRow("status refused")
+        << QStringList{u"status"_qs} << QByteArray(R"({"ok":false,"message":"Host is updating"})")
+        << QByteArray() << 0 << 1 << QString() << u"Host is updating\n"_qs;
     QTest::addRow("unreachable") << QStringList{u"status"_qs} << ok
                                  << QByteArray("\nssh: connect to host mini port 22: No route\n")
                                  << 255 << 1 << QString()
                                  << u"ssh: connect to host mini port 22: No route\n"_qs;
     QTest::addRow("silent failure") << QStringList{u"cancel"_qs} << ok << QByteArray() << 255 << 1
                                     << QString() << u"Mac mini unavailable.\n"_qs;
-    QTest::addRow("unreadable") << QStringList{u"branches"_qs} << QByteArray("Welcome!\n") << QByteArray()
-                                << 0 << 1 << QString()
+    QTest::addRow("unreadable") << QStringList{u"branches"_qs} << QByteArray("Welcome!\n")
+                                << QByteArray() << 0 << 1 << QString()
                                 << u"The Mac mini returned an unreadable response.\n"_qs;
-    QTest::addRow("submit refused") << QStringList{u"submit"_qs, u"main"_qs} << QByteArray(R"({"ok":false})")
-                                    << QByteArray() << 0 << 1 << QString()
-                                    << u"The host rejected the preview.\n"_qs;
+    QTest::addRow("submit refused")
+        << QStringList{u"submit"_qs, u"main"_qs} << QByteArray(R"({"ok":false})") << QByteArray()
+        << 0 << 1 << QString() << u"The host rejected the preview.\n"_qs;
     QTest::addRow("unsafe host") << QStringList{u"--host=-oProxyCommand=sh"_qs, u"status"_qs} << ok
                                  << QByteArray() << 0 << 1 << QString() << u"The build host*"_qs;
 }
@@ -102,8 +103,8 @@ void TestCli::runs() {
 void TestCli::overridesReachSsh() {
     QProcess cli;
     cli.start(QStringLiteral(VEK_CLI_PATH),
-              {u"--ssh"_qs, m_ssh.path(), u"--host"_qs, u"me@other-mini"_qs, u"--host-command=/x/tool"_qs,
-               u"branches"_qs});
+              {u"--ssh"_qs, m_ssh.path(), u"--host"_qs, u"me@other-mini"_qs,
+               u"--host-command=/x/tool"_qs, u"branches"_qs});
     QVERIFY(cli.waitForFinished(20000));
     QCOMPARE(cli.exitCode(), 0);
     const QStringList last = m_ssh.runs().constLast();

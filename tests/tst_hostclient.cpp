@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
 #include "HostClient.h"
+#include "TestFiles.h"
 #include "VekConfiguration.h"
 
 #include <QHttpServer>
@@ -10,14 +11,12 @@
 #include <QtTest>
 
 namespace {
-const QStringList kSshPrefix{u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ConnectTimeout=5"_qs,
-                             u"builder@build.example"_qs, u"/opt/tessik/bin/tessik-vek-host"_qs};
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+const QStringList kSshPrefix{u"-o"_qs,
+                             u"BatchMode=yes"_qs,
+                             u"-o"_qs,
+                             u"ConnectTimeout=5"_qs,
+                             u"builder@build.example"_qs,
+                             u"/opt/tessik/bin/tessik-vek-host"_qs};
 
 /// A preview stand-in: answers every GET with a scripted status and counts the requests.
 struct PreviewServer {
@@ -74,7 +73,7 @@ private:
 void TestHostClient::init() {
     m_ssh = std::make_unique<FakeSsh>();
     m_opened.clear();
-    m_localPort = freePort();
+    m_localPort = freeLoopbackPort();
     auto settings = vekSettings();
     settings->clear();
     settings->setValue(u"teammate"_qs, u"Ana"_qs);
@@ -86,7 +85,8 @@ HostClient TestHostClient::makeClient(ReachabilityTimings timings) {
     configuration.hostCommand = u"/opt/tessik/bin/tessik-vek-host"_qs;
     configuration.sshPath = m_ssh->path();
     configuration.localPort = m_localPort;
-    return HostClient(configuration, [this](const QUrl& url) { m_opened << url; }, timings);
+    return HostClient(
+        configuration, [this](const QUrl& url) { m_opened << url; }, timings);
 }
 
 void TestHostClient::sendsQuotedArgumentsAfterTheDestination() {
@@ -145,12 +145,18 @@ void TestHostClient::failures_data() {
         int exitStatus;
         QString message;
     } cases[] = {
-        {"unreachable, trimmed", {}, "ssh: connect to host build.example port 22: Connection refused\r\n",
-         255, u"ssh: connect to host build.example port 22: Connection refused"_qs},
+        {"unreachable, trimmed",
+         {},
+         "ssh: connect to host build.example port 22: Connection refused\r\n",
+         255,
+         u"ssh: connect to host build.example port 22: Connection refused"_qs},
         {"silent failure", {}, " \n", 255, u"Mac mini unavailable."_qs},
         {"reply ignored on failure", reply, "tool crashed\n", 1, u"tool crashed"_qs},
         {"empty reply", {}, {}, 0, u"The Mac mini returned an unreadable response."_qs},
-        {"log line before reply", "starting\n" + reply, {}, 0,
+        {"log line before reply",
+         "starting\n" + reply,
+         {},
+         0,
          u"The Mac mini returned an unreadable response."_qs},
     };
     const struct {
@@ -163,7 +169,8 @@ void TestHostClient::failures_data() {
     for (const auto& operation : operations)
         for (const auto& c : cases)
             QTest::addRow("%s: %s", operation.name, c.name)
-                << int(operation.operation) << c.output << c.errorOutput << c.exitStatus << c.message;
+                << int(operation.operation) << c.output << c.errorOutput << c.exitStatus
+                << c.message;
 }
 
 void TestHostClient::failures() {
@@ -183,24 +190,23 @@ void TestHostClient::replies_data() {
     QTest::addColumn<int>("operation");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("failure");
-    QTest::addRow("status with ok false is a reply") << int(Operation::Status)
-                                                     << QByteArray(R"({"ok": false})") << QString();
-    QTest::addRow("branches absent") << int(Operation::Branches) << QByteArray(R"({"ok": true})")
-                                     << QString();
+    QTest::addRow("status with ok false is a reply")
+        << int(Operation::Status) << QByteArray(R"({"ok": false})") << QString();
+    QTest::addRow("branches absent")
+        << int(Operation::Branches) << QByteArray(R"({"ok": true})") << QString();
     QTest::addRow("branches refused, own text")
         << int(Operation::Branches) << QByteArray(R"({"ok": false, "message": "No git here"})")
         << u"No git here"_qs;
-    QTest::addRow("branches refused, fixed text") << int(Operation::Branches)
-                                                  << QByteArray(R"({"ok": false, "message": null})")
-                                                  << u"Could not load branches."_qs;
-    QTest::addRow("submit refused, fixed text") << int(Operation::Submit)
-                                                << QByteArray(R"({"ok": false})")
-                                                << u"The host rejected the preview."_qs;
+    QTest::addRow("branches refused, fixed text")
+        << int(Operation::Branches) << QByteArray(R"({"ok": false, "message": null})")
+        << u"Could not load branches."_qs;
+    QTest::addRow("submit refused, fixed text")
+        << int(Operation::Submit) << QByteArray(R"({"ok": false})")
+        << u"The host rejected the preview."_qs;
     QTest::addRow("submit refused, empty text")
         << int(Operation::Submit) << QByteArray(R"({"ok": false, "message": ""})") << u""_qs;
-    QTest::addRow("cancel ignores ok false") << int(Operation::Cancel)
-                                             << QByteArray(R"({"ok": false, "message": "no"})")
-                                             << QString();
+    QTest::addRow("cancel ignores ok false")
+        << int(Operation::Cancel) << QByteArray(R"({"ok": false, "message": "no"})") << QString();
 }
 
 void TestHostClient::replies() {
@@ -309,7 +315,8 @@ void TestHostClient::openNoticesAForwardThatEnded() {
 
 void TestHostClient::secondOpenReplacesTheTunnel() {
     m_ssh->delay(30);
-    HostClient client = makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(5), 2});
+    HostClient client =
+        makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(5), 2});
     QVERIFY(!runCoro(client.open(1111)).succeeded()); // nothing listens: gives up, forward stays
     QVERIFY(client.hasRunningTunnel());
     PreviewServer preview(m_localPort);
@@ -322,7 +329,8 @@ void TestHostClient::secondOpenReplacesTheTunnel() {
 
 void TestHostClient::cancellingTheWaitKeepsTheTunnel() {
     m_ssh->delay(30);
-    HostClient client = makeClient({std::chrono::milliseconds(50), std::chrono::milliseconds(5000), 30});
+    HostClient client =
+        makeClient({std::chrono::milliseconds(50), std::chrono::milliseconds(5000), 30});
     auto cancel = CancelToken::create();
     QTimer::singleShot(300, cancel.get(), &CancelToken::cancel);
     const auto outcome = runCoro(client.open(4711, cancel), std::chrono::seconds(4));
@@ -346,7 +354,8 @@ void TestHostClient::stopEndsTheTunnelAndTellsTheHost() {
 
 void TestHostClient::stopDuringTheWaitEndsIt() {
     m_ssh->delay(30);
-    HostClient client = makeClient({std::chrono::milliseconds(50), std::chrono::milliseconds(20), 100});
+    HostClient client =
+        makeClient({std::chrono::milliseconds(50), std::chrono::milliseconds(20), 100});
     QTimer::singleShot(200, &client, [&client] { client.closeLocalEnd(); });
     const auto outcome = runCoro(client.open(4711), std::chrono::seconds(5));
     QCOMPARE(outcome.failureText(), u"The private preview connection closed unexpectedly."_qs);

@@ -2,6 +2,7 @@
 #include "HostClient.h"
 #include "MemorySecretStore.h"
 #include "RelayCredentials.h"
+#include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
 #include "VekRelayRoute.h"
@@ -21,12 +22,6 @@
 
 namespace {
 const QString kToken = u"team-device-credential-0001"_qs;
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 QByteArray fetch(const QUrl& url) {
     QNetworkAccessManager http;
@@ -70,7 +65,7 @@ void TestRelayPreview::init() {
     m_preview = std::make_unique<QHttpServer>();
     m_preview->route(u"/"_qs, [] { return QByteArray("served through the relay"); });
     m_previewPort = m_preview->listen(QHostAddress::LocalHost, 0);
-    m_localPort = freePort();
+    m_localPort = freeLoopbackPort();
     m_opened.clear();
     vekSettings()->clear();
     vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
@@ -99,7 +94,8 @@ void TestRelayPreview::openServesThePreviewThroughTheRelay() {
     const auto tunnels = m_relay->tunnels();
     QVERIFY(!tunnels.isEmpty());
     QCOMPARE(tunnels.at(0).request.path, u"/v1/tunnel"_qs);
-    QCOMPARE(tunnels.at(0).request.query.queryItemValue(u"port"_qs), QString::number(m_previewPort));
+    QCOMPARE(tunnels.at(0).request.query.queryItemValue(u"port"_qs),
+             QString::number(m_previewPort));
     client->closeLocalEnd();
 }
 
@@ -139,20 +135,27 @@ void TestRelayPreview::stopEndsTheProxyAndTellsTheHost() {
 void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
     vekSettings()->clear();
     vekSettings()->setValue(u"localPort"_qs, m_localPort);
-    m_relay->redeem.body = QJsonDocument(QJsonObject{
-        {u"device"_qs, QJsonObject{{u"credential"_qs, kToken}}},
-        {u"member"_qs, QJsonObject{{u"display_name"_qs, u"Ana Lu"_qs}}},
-        {u"relay_url"_qs, m_relay->url().toString()},
-    }).toJson();
-    m_relay->rpc.hostReply = QJsonObject{
-        {u"ok"_qs, true},
-        {u"jobs"_qs, QJsonArray{QJsonObject{{u"id"_qs, u"1"_qs}, {u"teammate"_qs, u"Ana Lu"_qs},
-                                            {u"branch"_qs, u"main"_qs}, {u"state"_qs, u"building"_qs}}}}};
+    m_relay->redeem.body =
+        QJsonDocument(QJsonObject{
+                          {u"device"_qs, QJsonObject{{u"credential"_qs, kToken}}},
+                          {u"member"_qs, QJsonObject{{u"display_name"_qs, u"Ana Lu"_qs}}},
+                          {u"relay_url"_qs, m_relay->url().toString()},
+                      })
+            .toJson();
+    m_relay->rpc.hostReply =
+        QJsonObject{{u"ok"_qs, true},
+                    {u"jobs"_qs, QJsonArray{QJsonObject{{u"id"_qs, u"1"_qs},
+                                                        {u"teammate"_qs, u"Ana Lu"_qs},
+                                                        {u"branch"_qs, u"main"_qs},
+                                                        {u"state"_qs, u"building"_qs}}}}};
     const auto cli = [](const QStringList& arguments) {
         QProcess process;
-        process.start(QStringLiteral(VEK_CLI_PATH), QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
-        spinUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
-        return std::make_tuple(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+        process.start(QStringLiteral(VEK_CLI_PATH),
+                      QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
+        spinUntil([&] { return process.state() == QProcess::NotRunning; },
+                  std::chrono::seconds(30));
+        return std::make_tuple(process.exitCode(),
+                               QString::fromUtf8(process.readAllStandardOutput()),
                                QString::fromUtf8(process.readAllStandardError()));
     };
 
@@ -174,7 +177,8 @@ void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
                {u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(m_previewPort)});
     QVERIFY(spinUntil([&] { return open.canReadLine() || open.state() == QProcess::NotRunning; },
                       std::chrono::seconds(30)));
-    QVERIFY2(open.readLine().startsWith("Preview open at"), open.readAllStandardError().constData());
+    QVERIFY2(open.readLine().startsWith("Preview open at"),
+             open.readAllStandardError().constData());
     QCOMPARE(fetch(QUrl(u"http://127.0.0.1:%1/"_qs.arg(m_localPort))),
              QByteArray("served through the relay"));
     open.terminate();

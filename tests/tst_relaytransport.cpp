@@ -52,11 +52,12 @@ void TestRelayTransport::requestAddress_data() {
     QTest::addRow("https becomes wss, own path replaced")
         << u"https://relay.example/team/ana"_qs << u"/v1/rpc"_qs << QString()
         << u"wss://relay.example/v1/rpc"_qs;
-    QTest::addRow("http becomes ws, port kept") << u"http://relay.example:8443"_qs << u"/v1/rpc"_qs
-                                                << QString() << u"ws://relay.example:8443/v1/rpc"_qs;
-    QTest::addRow("query dropped without items") << u"https://relay.example/?team=a#top"_qs
-                                                 << u"/v1/rpc"_qs << QString()
-                                                 << u"wss://relay.example/v1/rpc"_qs;
+    QTest::addRow("http becomes ws, port kept")
+        << u"http://relay.example:8443"_qs << u"/v1/rpc"_qs << QString()
+        << u"ws://relay.example:8443/v1/rpc"_qs;
+    QTest::addRow("query dropped without items")
+        << u"https://relay.example/?team=a#top"_qs << u"/v1/rpc"_qs << QString()
+        << u"wss://relay.example/v1/rpc"_qs;
     QTest::addRow("query replaced by the items")
         << u"https://relay.example/?team=a"_qs << u"/v1/tunnel"_qs << u"4711"_qs
         << u"wss://relay.example/v1/tunnel?port=4711"_qs;
@@ -121,10 +122,12 @@ void TestRelayTransport::failures_data() {
     QTest::addColumn<QString>("message");
     QTest::addRow("no response member") << 0 << QByteArray(R"({"result":{"ok":true}})")
                                         << u"The data couldn’t be read because it is missing."_qs;
-    QTest::addRow("not JSON") << 0 << QByteArray("<html>")
-                              << u"The data couldn’t be read because it isn’t in the correct format."_qs;
-    QTest::addRow("bad host reply") << 0 << QByteArray(R"({"response":{"ok":"yes"}})")
-                                    << u"The data couldn’t be read because it isn’t in the correct format."_qs;
+    QTest::addRow("not JSON")
+        << 0 << QByteArray("<html>")
+        << u"The data couldn’t be read because it isn’t in the correct format."_qs;
+    QTest::addRow("bad host reply")
+        << 0 << QByteArray(R"({"response":{"ok":"yes"}})")
+        << u"The data couldn’t be read because it isn’t in the correct format."_qs;
     QTest::addRow("handshake refused") << 401 << QByteArray() << QString();
 }
 
@@ -144,7 +147,8 @@ void TestRelayTransport::failures() {
     else
         QVERIFY(!outcome.failureText().isEmpty());
     if (refuseStatus == 0)
-        QVERIFY(spinUntil([&] { return m_relay->rpcExchanges().value(0).clientCloseCode == 1000; }));
+        QVERIFY(
+            spinUntil([&] { return m_relay->rpcExchanges().value(0).clientCloseCode == 1000; }));
 }
 
 void TestRelayTransport::silentRelayTimesOut() {

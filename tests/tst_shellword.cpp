@@ -32,11 +32,11 @@ void TestShellWord::knownWords() {
 
 // Random arguments, quoted and read back by /bin/sh, come back byte for byte.
 void TestShellWord::readBackByRealShell() {
-    const QStringList pieces{u"a"_qs,  u"Z"_qs,  u"7"_qs,  u" "_qs,  u"\t"_qs, u"\n"_qs,  u"'"_qs,
-                             u"\""_qs, u"\\"_qs, u"$"_qs,  u"$(id)"_qs, u"`id`"_qs, u"${HOME}"_qs,
-                             u"*"_qs,  u"?"_qs,  u"~"_qs,  u"#"_qs,  u";"_qs,  u"&"_qs,  u"|"_qs,
-                             u"<"_qs,  u">"_qs,  u"("_qs,  u"!"_qs,  u"é"_qs,  u"日本"_qs,
-                             u"🚀"_qs, u"-"_qs,  u"--x"_qs, u"="_qs, u"%"_qs,  u"''"_qs};
+    const QStringList pieces{
+        u"a"_qs,  u"Z"_qs,    u"7"_qs,     u" "_qs,    u"\t"_qs,      u"\n"_qs, u"'"_qs, u"\""_qs,
+        u"\\"_qs, u"$"_qs,    u"$(id)"_qs, u"`id`"_qs, u"${HOME}"_qs, u"*"_qs,  u"?"_qs, u"~"_qs,
+        u"#"_qs,  u";"_qs,    u"&"_qs,     u"|"_qs,    u"<"_qs,       u">"_qs,  u"("_qs, u"!"_qs,
+        u"é"_qs,  u"日本"_qs, u"🚀"_qs,     u"-"_qs,    u"--x"_qs,     u"="_qs,  u"%"_qs, u"''"_qs};
     auto* random = QRandomGenerator::global();
     for (int round = 0; round < 5; ++round) {
         QStringList arguments{QString()};

@@ -14,14 +14,6 @@
 #include <QTcpServer>
 #include <QtTest>
 
-namespace {
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-} // namespace
-
 /// Everything here crosses a real OpenSSH client and server on loopback.
 class TestSshIntegration : public QObject {
     Q_OBJECT
@@ -59,9 +51,8 @@ void TestSshIntegration::initTestCase() {
     // A host tool that records its arguments and answers each command.
     QVERIFY(writeExecutable(m_tool, uR"(#!/bin/sh
 dir=$(dirname "$0")
-for a in "$@"; do printf '%s\0' "$a"; done >> "$dir/tool-runs"
-printf '\036\0' >> "$dir/tool-runs"
-case "$1" in
+)"_qs + recordArgumentsShell(u"\"$dir/tool-runs\""_qs) +
+                                        uR"(case "$1" in
   status) printf '{"ok":true,"jobs":[{"id":"j1","teammate":"Ana Lu","branch":"main","state":"queued","position":2,"started":9007199254740993}]}\n' ;;
   branches) printf '{"ok":true,"branches":["main","feature/login"]}\n' ;;
   submit) if [ "$3" = "broken" ]; then echo "tool broke: no disk" >&2; exit 3; fi; printf '{"ok":true}' ;;
@@ -80,27 +71,12 @@ VekConfiguration TestSshIntegration::configuration() const {
     configuration.host = m_sshd.destination();
     configuration.hostCommand = m_tool;
     configuration.sshPath = m_sshd.sshPath();
-    configuration.localPort = freePort();
+    configuration.localPort = freeLoopbackPort();
     return configuration;
 }
 
 QList<QStringList> TestSshIntegration::toolRuns() const {
-    QFile file(m_sshd.filePath(u"tool-runs"_qs));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QStringList> runs;
-    QStringList current;
-    QList<QByteArray> fields = file.readAll().split('\0');
-    fields.removeLast();
-    for (const QByteArray& field : fields) {
-        if (field == "\x1e") {
-            runs << current;
-            current.clear();
-        } else {
-            current << QString::fromUtf8(field);
-        }
-    }
-    return runs;
+    return readRecordedArguments(m_sshd.filePath(u"tool-runs"_qs));
 }
 
 TestSshIntegration::Run TestSshIntegration::runCli(const QStringList& arguments) const {
@@ -116,9 +92,16 @@ TestSshIntegration::Run TestSshIntegration::runCli(const QStringList& arguments)
 
 // The same words the host client sends, through ssh and the remote login shell.
 void TestSshIntegration::quotedWordsSurviveTheRemoteShell() {
-    const QStringList words{u"feature/a b"_qs, u"it's"_qs, u"$(touch /tmp/vek-owned)"_qs,
-                            u"`id`"_qs,         u"Zoë 日本"_qs, u""_qs, u"line\nbreak"_qs,
-                            u"\"double\""_qs,   u"a;b|c&d"_qs, u"*"_qs};
+    const QStringList words{u"feature/a b"_qs,
+                            u"it's"_qs,
+                            u"$(touch /tmp/vek-owned)"_qs,
+                            u"`id`"_qs,
+                            u"Zoë 日本"_qs,
+                            u""_qs,
+                            u"line\nbreak"_qs,
+                            u"\"double\""_qs,
+                            u"a;b|c&d"_qs,
+                            u"*"_qs};
     QStringList arguments{m_sshd.destination(), m_tool, u"record"_qs};
     for (const QString& word : words)
         arguments << shellWord(word);
@@ -166,10 +149,10 @@ void TestSshIntegration::commandLineAgainstTheHost_data() {
     QTest::addRow("submit") << QStringList{u"submit"_qs, u"main"_qs} << 0 << QString() << QString();
     QTest::addRow("cancel") << QStringList{u"cancel"_qs} << 0 << QString() << QString();
     QTest::addRow("stop") << QStringList{u"stop"_qs} << 0 << QString() << QString();
-    QTest::addRow("host tool fails") << QStringList{u"submit"_qs, u"broken"_qs} << 1 << QString()
-                                     << u"tool broke: no disk\n"_qs;
-    QTest::addRow("invalid branch") << QStringList{u"submit"_qs, u"--"_qs, u"-rf"_qs} << 1 << QString()
-                                    << u"Enter a valid Git branch.\n"_qs;
+    QTest::addRow("host tool fails")
+        << QStringList{u"submit"_qs, u"broken"_qs} << 1 << QString() << u"tool broke: no disk\n"_qs;
+    QTest::addRow("invalid branch") << QStringList{u"submit"_qs, u"--"_qs, u"-rf"_qs} << 1
+                                    << QString() << u"Enter a valid Git branch.\n"_qs;
 }
 
 void TestSshIntegration::commandLineAgainstTheHost() {
@@ -182,8 +165,8 @@ void TestSshIntegration::commandLineAgainstTheHost() {
 
 void TestSshIntegration::unreachableHostReportsSshsMessage() {
     QProcess cli;
-    cli.start(QStringLiteral(VEK_CLI_PATH),
-              {u"--host"_qs, u"nobody@127.0.0.1"_qs, u"--ssh"_qs, u"/usr/bin/ssh"_qs, u"status"_qs});
+    cli.start(QStringLiteral(VEK_CLI_PATH), {u"--host"_qs, u"nobody@127.0.0.1"_qs, u"--ssh"_qs,
+                                             u"/usr/bin/ssh"_qs, u"status"_qs});
     // Port 22 on loopback is closed here, so ssh fails fast with its own text.
     QVERIFY(cli.waitForFinished(30000));
     QCOMPARE(cli.exitCode(), 1);
@@ -221,7 +204,7 @@ void TestSshIntegration::commandLineOpenKeepsTheForwardUntilTerminated() {
     QHttpServer preview;
     preview.route(u"/"_qs, [] { return QByteArray("served through ssh"); });
     const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
-    const quint16 localPort = freePort();
+    const quint16 localPort = freeLoopbackPort();
     vekSettings()->setValue(u"localPort"_qs, localPort);
 
     QProcess cli;

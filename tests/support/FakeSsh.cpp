@@ -14,25 +14,27 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 } // namespace
 
 FakeSsh::FakeSsh() {
-    // Each run appends its arguments, each ending in NUL, then a record separator field.
-    writeExecutable(m_dir.filePath(QStringLiteral("ssh")),
-                    QStringLiteral("#!/bin/sh\n"
-                                   "dir=$(dirname \"$0\")\n"
-                                   "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$dir/runs\"\n"
-                                   "printf '\\036\\0' >> \"$dir/runs\"\n"
-                                   // A terminated run takes its sleep along, so nothing lingers on the test's output.
-                                   "if [ -f \"$dir/delay\" ]; then\n"
-                                   "  sleep \"$(cat \"$dir/delay\")\" >/dev/null 2>&1 </dev/null &\n"
-                                   "  trap 'kill $! 2>/dev/null; exit 143' TERM INT\n"
-                                   "  wait $!\n"
-                                   "fi\n"
-                                   "cat \"$dir/stdout\" 2>/dev/null\n"
-                                   "[ -f \"$dir/stderr\" ] && cat \"$dir/stderr\" >&2\n"
-                                   "exit \"$(cat \"$dir/status\" 2>/dev/null || echo 0)\"\n"));
+    writeExecutable(
+        m_dir.filePath(QStringLiteral("ssh")),
+        QStringLiteral("#!/bin/sh\n"
+                       "dir=$(dirname \"$0\")\n") +
+            recordArgumentsShell(QStringLiteral("\"$dir/runs\"")) +
+            QStringLiteral(
+                // A terminated run takes its sleep along, so nothing lingers on the test's output.
+                "if [ -f \"$dir/delay\" ]; then\n"
+                "  sleep \"$(cat \"$dir/delay\")\" >/dev/null 2>&1 </dev/null &\n"
+                "  trap 'kill $! 2>/dev/null; exit 143' TERM INT\n"
+                "  wait $!\n"
+                "fi\n"
+                "cat \"$dir/stdout\" 2>/dev/null\n"
+                "[ -f \"$dir/stderr\" ] && cat \"$dir/stderr\" >&2\n"
+                "exit \"$(cat \"$dir/status\" 2>/dev/null || echo 0)\"\n"));
     play(QByteArrayLiteral(R"({"ok": true})"));
 }
 
-QString FakeSsh::path() const { return m_dir.filePath(QStringLiteral("ssh")); }
+QString FakeSsh::path() const {
+    return m_dir.filePath(QStringLiteral("ssh"));
+}
 
 void FakeSsh::play(const QByteArray& output, const QByteArray& errorOutput, int exitStatus) {
     writeFile(m_dir.filePath(QStringLiteral("stdout")), output);
@@ -45,20 +47,5 @@ void FakeSsh::delay(double seconds) {
 }
 
 QList<QStringList> FakeSsh::runs() const {
-    QFile file(m_dir.filePath(QStringLiteral("runs")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QStringList> runs;
-    QStringList current;
-    QList<QByteArray> fields = file.readAll().split('\0');
-    fields.removeLast(); // the empty remainder after the final NUL
-    for (const QByteArray& field : fields) {
-        if (field == "\x1e") {
-            runs << current;
-            current.clear();
-        } else {
-            current << QString::fromUtf8(field);
-        }
-    }
-    return runs;
+    return readRecordedArguments(m_dir.filePath(QStringLiteral("runs")));
 }
