@@ -1,0 +1,232 @@
+#include "RelayTunnelConnection.h"
+
+#include "WebSocketReadGate.h"
+
+#include <QTcpSocket>
+#include <QWebSocket>
+
+// Everything here runs on the main thread's event loop: the sockets' signals are delivered
+// one at a time, so the pair's state needs no lock.
+
+RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
+                                             const QNetworkRequest& tunnelRequest,
+                                             const RelayTunnelSettings& settings, QObject* parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_local(local)
+    , m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this)) {
+    local->setParent(this);
+    // What the local client sends before the relay is ready, or while the relay is slow,
+    // waits here and then in the kernel, which holds the client back.
+    local->setReadBufferSize(maximumMessageSize);
+    connect(local, &QTcpSocket::readyRead, this, &RelayTunnelConnection::pumpLocal);
+    connect(local, &QTcpSocket::bytesWritten, this, &RelayTunnelConnection::localWritten);
+    connect(local, &QTcpSocket::disconnected, this, &RelayTunnelConnection::localEnded);
+    connect(local, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        // The client closing its end comes as an error too; disconnected() handles that.
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            localFailed();
+    });
+
+    m_socket->setMaxAllowedIncomingFrameSize(quint64(settings.maxIncomingMessageSize));
+    m_socket->setMaxAllowedIncomingMessageSize(quint64(settings.maxIncomingMessageSize));
+    m_socket->setReadBufferSize(
+        WebSocketReadGate::readBufferSizeFor(settings.maxIncomingMessageSize));
+    m_gate = new WebSocketReadGate(m_socket, settings.heldPollInterval, this);
+    connect(m_socket, &QWebSocket::connected, this, &RelayTunnelConnection::opened);
+    connect(m_socket, &QWebSocket::textMessageReceived, this, &RelayTunnelConnection::textReceived);
+    connect(m_socket, &QWebSocket::binaryMessageReceived, this,
+            &RelayTunnelConnection::binaryReceived);
+    connect(m_socket, &QWebSocket::bytesWritten, this, &RelayTunnelConnection::pumpLocal);
+    connect(m_socket, &QWebSocket::disconnected, this, &RelayTunnelConnection::relayEnded);
+    connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            &RelayTunnelConnection::socketFailed);
+    connect(m_gate, &WebSocketReadGate::heldTick, this, [this] {
+        pumpLocal();
+        localWritten();
+    });
+    connect(m_gate, &WebSocketReadGate::transportEnded, this, &RelayTunnelConnection::relayEnded);
+
+    m_handshakeTimer.setSingleShot(true);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &RelayTunnelConnection::handshakeTimedOut);
+    m_handshakeTimer.start(settings.handshakeTimeout);
+    m_socket->open(tunnelRequest);
+}
+
+RelayTunnelConnection::~RelayTunnelConnection() {
+    // Going away with the proxy: no handler may run on a half-destroyed pair.
+    if (m_local)
+        m_local->disconnect(this);
+    if (m_socket)
+        m_socket->disconnect(this);
+    m_gate->disconnect(this);
+    m_gate->release();
+    if (m_socket && !m_socketClosed && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->close(QWebSocketProtocol::CloseCodeGoingAway, QString());
+    if (m_local)
+        m_local->abort();
+}
+
+void RelayTunnelConnection::shutdown(QWebSocketProtocol::CloseCode code) {
+    if (m_state != State::Ended) {
+        end(code, true);
+        return;
+    }
+    // Ended before: make sure nothing lingers.
+    if (m_local)
+        m_local->abort();
+    if (m_socket && !m_socketClosed && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->close(code, QString());
+}
+
+qint64 RelayTunnelConnection::bufferedBytes() const {
+    qint64 bytes = m_gate->bufferedBytes();
+    if (m_local)
+        bytes += m_local->bytesToWrite() + m_local->bytesAvailable();
+    if (m_socket)
+        bytes += m_socket->bytesToWrite();
+    return bytes;
+}
+
+void RelayTunnelConnection::opened() {
+    m_handshakeTimer.stop();
+    if (m_state != State::Opening)
+        return;
+    m_state = State::WaitingForReady;
+    m_gate->attach();
+}
+
+void RelayTunnelConnection::socketFailed() {
+    // A refused handshake reports only this and leaves the socket connecting.
+    if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_socketClosed = true;
+        m_socket->abort();
+        end(QWebSocketProtocol::CloseCodeNormal, false);
+    }
+}
+
+void RelayTunnelConnection::handshakeTimedOut() {
+    if (m_state == State::Opening && m_socket) {
+        m_socketClosed = true;
+        m_socket->abort();
+        end(QWebSocketProtocol::CloseCodeNormal, false);
+    }
+}
+
+void RelayTunnelConnection::textReceived(const QString& text) {
+    if (m_state == State::WaitingForReady) {
+        if (text.contains(QLatin1String("\"ready\"")))
+            startRelaying();
+        return;
+    }
+    if (m_state == State::Relaying)
+        writeLocal(text.toUtf8());
+}
+
+void RelayTunnelConnection::binaryReceived(const QByteArray& data) {
+    // Before ready, binary messages are dropped like any text that is not ready.
+    if (m_state == State::Relaying)
+        writeLocal(data);
+}
+
+void RelayTunnelConnection::relayEnded() {
+    m_socketClosed = true;
+    // The relay is gone: the local client still gets what was already written to it.
+    end(QWebSocketProtocol::CloseCodeNormal, false);
+}
+
+void RelayTunnelConnection::startRelaying() {
+    m_state = State::Relaying;
+    pumpLocal();
+}
+
+void RelayTunnelConnection::pumpLocal() {
+    if (m_state != State::Relaying || !m_local || !m_socket)
+        return;
+    while (m_local->bytesAvailable() > 0 &&
+           m_socket->bytesToWrite() <= m_settings.maxPendingBytes) {
+        const QByteArray data = m_local->read(maximumMessageSize);
+        if (m_socket->sendBinaryMessage(data) != data.size()) {
+            end(QWebSocketProtocol::CloseCodeNormal, false);
+            return;
+        }
+    }
+    // The client's last bytes have gone out after its end of stream.
+    if (m_localEnded && m_local->bytesAvailable() == 0)
+        end(QWebSocketProtocol::CloseCodeNormal, false);
+}
+
+void RelayTunnelConnection::writeLocal(const QByteArray& data) {
+    // A client that has ended its stream reads nothing more; its last bytes may still be on
+    // their way to the relay.
+    if (m_localEnded)
+        return;
+    if (!m_local || m_local->write(data) != data.size()) {
+        end(QWebSocketProtocol::CloseCodeNormal, true);
+        return;
+    }
+    if (m_local->bytesToWrite() > m_settings.maxPendingBytes)
+        m_gate->hold();
+}
+
+void RelayTunnelConnection::localWritten() {
+    if (m_gate->isHeld() && m_local && m_local->bytesToWrite() <= m_settings.maxPendingBytes) {
+        m_gate->release();
+        // Progress of the WebSocket's writes was not reported while it was held.
+        pumpLocal();
+    }
+}
+
+void RelayTunnelConnection::localEnded() {
+    m_localEnded = true;
+    // What the client sent before its end still goes to the relay, once it is ready.
+    if (m_local && m_local->bytesAvailable() > 0 && m_state != State::Relaying &&
+        m_state != State::Ended)
+        return;
+    if (m_state == State::Relaying)
+        pumpLocal();
+    else
+        end(QWebSocketProtocol::CloseCodeNormal, false);
+}
+
+void RelayTunnelConnection::localFailed() {
+    end(QWebSocketProtocol::CloseCodeGoingAway, true);
+}
+
+void RelayTunnelConnection::end(QWebSocketProtocol::CloseCode code, bool abortLocal) {
+    if (m_state == State::Ended) {
+        // Already ended; one of the sockets may just have finished closing.
+        checkFinished();
+        return;
+    }
+    m_state = State::Ended;
+    m_handshakeTimer.stop();
+    // Let the WebSocket see its transport again so that it can finish closing; what it still
+    // delivers is dropped.
+    m_gate->release();
+    if (m_socket && !m_socketClosed) {
+        if (m_socket->state() == QAbstractSocket::ConnectedState)
+            m_socket->close(code, QString());
+        else if (m_socket->state() != QAbstractSocket::UnconnectedState)
+            m_socket->abort();
+    }
+    if (m_local) {
+        if (abortLocal)
+            m_local->abort();
+        else
+            m_local->disconnectFromHost();
+    }
+    checkFinished();
+}
+
+void RelayTunnelConnection::checkFinished() {
+    if (m_finished || m_state != State::Ended)
+        return;
+    const bool localClosed = !m_local || m_local->state() == QAbstractSocket::UnconnectedState;
+    const bool socketClosed =
+        m_socketClosed || !m_socket || m_socket->state() == QAbstractSocket::UnconnectedState;
+    if (localClosed && socketClosed) {
+        m_finished = true;
+        Q_EMIT finished();
+    }
+}

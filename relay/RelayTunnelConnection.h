@@ -1,0 +1,75 @@
+#pragma once
+
+#include "RelayTunnelSettings.h"
+
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocketProtocol>
+
+class QTcpSocket;
+class QWebSocket;
+class WebSocketReadGate;
+
+/// One local connection of the relay local proxy and the tunnel WebSocket that carries it.
+///
+/// The WebSocket opens with the tunnel request; the relay's first text message containing
+/// "ready" (with the quotation marks) starts the relaying, and whatever it sent before is
+/// dropped. Nothing is taken from the local connection before that. Then every local read of
+/// at most maximumMessageSize bytes goes out as one binary message, and the bytes of the
+/// relay's messages are written to the local connection. Each side is held back while the
+/// other has more than maxPendingBytes unsent.
+class RelayTunnelConnection : public QObject {
+    Q_OBJECT
+public:
+    /// Takes `local` over and opens the WebSocket for `tunnelRequest`.
+    RelayTunnelConnection(QTcpSocket* local, const QNetworkRequest& tunnelRequest,
+                          const RelayTunnelSettings& settings, QObject* parent = nullptr);
+    ~RelayTunnelConnection() override;
+
+    /// The most bytes one message to the relay carries.
+    static constexpr qint64 maximumMessageSize = 65536;
+
+    /// Ends the local connection, then closes the WebSocket with `code`.
+    void shutdown(QWebSocketProtocol::CloseCode code);
+    bool isEnded() const { return m_state == State::Ended; }
+    /// Bytes held in this tunnel's sockets, both ways.
+    qint64 bufferedBytes() const;
+
+Q_SIGNALS:
+    /// Both sockets are closed; the object is no longer needed.
+    void finished();
+
+private:
+    enum class State { Opening, WaitingForReady, Relaying, Ended };
+
+    void opened();
+    void socketFailed();
+    void handshakeTimedOut();
+    void textReceived(const QString& text);
+    void binaryReceived(const QByteArray& data);
+    void relayEnded();
+
+    void startRelaying();
+    void pumpLocal();
+    void writeLocal(const QByteArray& data);
+    void localWritten();
+    void localEnded();
+    void localFailed();
+
+    /// Ends the pair: the local connection by `abortLocal` or after its last bytes, and the
+    /// WebSocket with `code`.
+    void end(QWebSocketProtocol::CloseCode code, bool abortLocal);
+    void checkFinished();
+
+    const RelayTunnelSettings m_settings;
+    QPointer<QTcpSocket> m_local;
+    QPointer<QWebSocket> m_socket;
+    WebSocketReadGate* m_gate = nullptr;
+    QTimer m_handshakeTimer;
+    State m_state = State::Opening;
+    bool m_localEnded = false;
+    bool m_socketClosed = false;
+    bool m_finished = false;
+};

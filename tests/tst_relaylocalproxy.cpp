@@ -1,0 +1,509 @@
+#include "CoroTest.h"
+#include "EchoServer.h"
+#include "RelayLocalProxy.h"
+#include "TestRelay.h"
+#include "VekError.h"
+
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+using Message = TestRelay::Message;
+
+Q_DECLARE_METATYPE(TestRelay::Message)
+
+namespace {
+/// Short timings and small bounds, so that holding back shows with a few MiB.
+RelayTunnelSettings testSettings() {
+    RelayTunnelSettings settings;
+    settings.handshakeTimeout = 300ms;
+    settings.heldPollInterval = 2ms;
+    settings.maxPendingBytes = 128 * 1024;
+    settings.maxIncomingMessageSize = 128 * 1024;
+    return settings;
+}
+
+/// What one tunnel may hold with testSettings(): each way one bound of unsent bytes plus what
+/// is already on its way when the bound is reached (a read buffer), with room to spare.
+constexpr qint64 kBufferedBound = 1024 * 1024;
+
+QByteArray randomBytes(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes)
+        byte = char(generator.generate() & 0xff);
+    return bytes;
+}
+
+/// A client of the proxy that collects what it receives, unless it is told not to read.
+struct LocalClient {
+    QByteArray received;
+    bool reading = true;
+    bool connected = false;
+    bool disconnected = false;
+    QTcpSocket socket; // last, so that it goes first
+
+    explicit LocalClient(quint16 port) {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+            if (reading)
+                received += socket.readAll();
+        });
+        QObject::connect(&socket, &QTcpSocket::connected, [this] { connected = true; });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] {
+            received += socket.readAll();
+            disconnected = true;
+        });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~LocalClient() { socket.disconnect(); }
+
+    bool waitConnected() {
+        return spinUntil([this] { return connected; }, 2s);
+    }
+    /// Stops reading; the kernel is kept from buffering much on this side either.
+    void pauseReading() {
+        reading = false;
+        socket.setReadBufferSize(64 * 1024);
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+    }
+    void resumeReading() {
+        reading = true;
+        received += socket.readAll();
+    }
+};
+
+/// A relay, a target behind it, and a proxy that tunnels to the target through the relay.
+struct Fixture {
+    TestRelay relay;
+    EchoServer echo;
+    std::unique_ptr<RelayLocalProxy> proxy;
+
+    Fixture() { relay.tunnel.token = QStringLiteral("device-credential"); }
+
+    /// The request the host client builds for the tunnel to the echo server.
+    QNetworkRequest tunnelRequest(const QString& token = QStringLiteral("device-credential")) {
+        QUrl url = relay.url();
+        url.setScheme(QStringLiteral("ws"));
+        url.setPath(QStringLiteral("/v1/tunnel"));
+        url.setQuery(QStringLiteral("port=%1").arg(echo.port()));
+        QNetworkRequest request(url);
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        return request;
+    }
+
+    quint16 start(const QString& token = QStringLiteral("device-credential"),
+                  RelayTunnelSettings settings = testSettings()) {
+        proxy = std::make_unique<RelayLocalProxy>(tunnelRequest(token), settings);
+        proxy->start(0);
+        return proxy->serverPort();
+    }
+
+    bool waitReady(int tunnels = 1) {
+        return spinUntil([&] {
+            const auto records = relay.tunnels();
+            return records.size() >= tunnels &&
+                   std::all_of(records.begin(), records.end(),
+                               [](const auto& tunnel) { return tunnel.readySent; });
+        });
+    }
+};
+} // namespace
+
+class TestRelayLocalProxy : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void relaysBothWays_data();
+    void relaysBothWays();
+    void holdsBackTheFasterSide_data();
+    void holdsBackTheFasterSide();
+    void waitsForReady_data();
+    void waitsForReady();
+    void writesTextAsUtf8();
+    void relayEndsTheConnection_data();
+    void relayEndsTheConnection();
+    void localEndClosesNormally_data();
+    void localEndClosesNormally();
+    void unopenedTunnelEndsTheConnection_data();
+    void unopenedTunnelEndsTheConnection();
+    void stopReleasesEverything();
+    void destroyedWhileSocketsArePending();
+    void startFailures_data();
+    void startFailures();
+};
+
+void TestRelayLocalProxy::relaysBothWays_data() {
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<int>("readyDelayMs");
+
+    QTest::addRow("one byte") << 1 << qsizetype(1) << 0;
+    QTest::addRow("8 MiB") << 1 << qsizetype(8 << 20) << 0;
+    QTest::addRow("four connections at once, 2 MiB each") << 4 << qsizetype(2 << 20) << 0;
+    QTest::addRow("1 MiB sent before ready") << 1 << qsizetype(1 << 20) << 150;
+}
+
+void TestRelayLocalProxy::relaysBothWays() {
+    QFETCH(int, connections);
+    QFETCH(qsizetype, size);
+    QFETCH(int, readyDelayMs);
+
+    Fixture f;
+    f.relay.tunnel.readyDelay = std::chrono::milliseconds(readyDelayMs);
+    const quint16 port = f.start();
+
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    QList<QByteArray> payloads;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(std::make_unique<LocalClient>(port));
+        payloads.append(randomBytes(size, quint32(i + 1)));
+    }
+    for (int i = 0; i < connections; ++i) {
+        QVERIFY(clients[i]->waitConnected());
+        clients[i]->socket.write(payloads[i]);
+    }
+
+    QVERIFY(spinUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [&](const auto& client) { return client->received.size() >= size; });
+        },
+        20s));
+    for (int i = 0; i < connections; ++i)
+        QVERIFY2(clients[i]->received == payloads[i], qPrintable(QString::number(i)));
+
+    const auto tunnels = f.relay.tunnels();
+    QCOMPARE(tunnels.size(), connections);
+    for (const auto& tunnel : tunnels) {
+        QCOMPARE(tunnel.request.path, QStringLiteral("/v1/tunnel"));
+        QCOMPARE(tunnel.request.query.queryItemValue(QStringLiteral("port")),
+                 QString::number(f.echo.port()));
+        QCOMPARE(tunnel.request.header("Authorization"), QByteArray("Bearer device-credential"));
+        QCOMPARE(tunnel.textMessages, 0);
+        QCOMPARE(tunnel.messagesBeforeReady, 0);
+        QVERIFY(tunnel.largestMessage <= 65536);
+    }
+    // Held back until ready, the client's bytes filled a whole read.
+    if (readyDelayMs > 0)
+        QCOMPARE(tunnels[0].largestMessage, qint64(65536));
+}
+
+void TestRelayLocalProxy::holdsBackTheFasterSide_data() {
+    QTest::addColumn<bool>("slowRelay");
+    QTest::addColumn<bool>("slowClient");
+
+    QTest::addRow("relay reads slowly") << true << false;
+    QTest::addRow("local client reads late") << false << true;
+}
+
+void TestRelayLocalProxy::holdsBackTheFasterSide() {
+    QFETCH(bool, slowRelay);
+    QFETCH(bool, slowClient);
+
+    Fixture f;
+    if (slowRelay)
+        f.relay.tunnel.slowReadInterval = 1ms;
+    LocalClient client(f.start());
+    QVERIFY(client.waitConnected());
+    QVERIFY(f.waitReady());
+    if (slowClient)
+        client.pauseReading();
+
+    const QByteArray payload = randomBytes(24 << 20, 7);
+    client.socket.write(payload);
+
+    qint64 peak = 0;
+    auto sample = [&] { peak = std::max(peak, f.proxy->bufferedBytes()); };
+    if (slowClient) {
+        // Long enough for every buffer on the way to fill.
+        spinUntil(
+            [&] {
+                sample();
+                return false;
+            },
+            400ms);
+        QVERIFY2(client.socket.bytesToWrite() > 0, "the client was never held back");
+        client.resumeReading();
+    }
+    QVERIFY(spinUntil(
+        [&] {
+            sample();
+            return client.received.size() >= payload.size();
+        },
+        20s));
+    QVERIFY(client.received == payload);
+    QVERIFY2(peak < kBufferedBound, qPrintable(QStringLiteral("peak %1").arg(peak)));
+}
+
+void TestRelayLocalProxy::waitsForReady_data() {
+    QTest::addColumn<QList<Message>>("first");
+    QTest::addColumn<bool>("isReady");
+
+    QTest::addRow("quoted ready inside a JSON object")
+        << QList<Message>{Message::text(QByteArray(R"({"type":"ready","port":8080})"))} << true;
+    QTest::addRow("quoted ready alone")
+        << QList<Message>{Message::text(QByteArray("\"ready\""))} << true;
+    QTest::addRow("ready without quotes")
+        << QList<Message>{Message::text(QByteArray("ready"))} << false;
+    QTest::addRow("other case") << QList<Message>{Message::text(QByteArray("\"Ready\""))} << false;
+    QTest::addRow("binary, and text without ready")
+        << QList<Message>{Message::bytes("\"ready\""), Message::text(QByteArray("{}"))} << false;
+}
+
+void TestRelayLocalProxy::waitsForReady() {
+    QFETCH(QList<Message>, first);
+    QFETCH(bool, isReady);
+
+    Fixture f;
+    if (isReady) {
+        f.relay.tunnel.ready = first.takeLast();
+        f.relay.tunnel.beforeReady = first;
+    } else {
+        // The real ready message follows later; until then nothing may be relayed.
+        f.relay.tunnel.beforeReady = first;
+        f.relay.tunnel.readyDelay = 150ms;
+    }
+    LocalClient client(f.start());
+    QVERIFY(client.waitConnected());
+    client.socket.write("hello");
+
+    QVERIFY(spinUntil([&] { return client.received.size() >= 5; }, 3s));
+    QCOMPARE(client.received, QByteArray("hello"));
+    QCOMPARE(f.relay.tunnels().at(0).messagesBeforeReady, 0);
+}
+
+void TestRelayLocalProxy::writesTextAsUtf8() {
+    Fixture f;
+    const QString text = QStringLiteral("h\u00e9llo \u2713 w\u00f6rld");
+    f.relay.tunnel.afterReady = {Message::text(text), Message::bytes("!")};
+    LocalClient client(f.start());
+
+    QVERIFY(spinUntil([&] { return client.received.endsWith('!'); }, 3s));
+    QCOMPARE(client.received, text.toUtf8() + '!');
+}
+
+void TestRelayLocalProxy::relayEndsTheConnection_data() {
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<qint64>("closeAfterBytes");
+    QTest::addColumn<int>("closeCode");
+
+    // The relay's WebSocket drops its TCP connection right after its close frame; while the
+    // client still uploads, that resets the connection and the relay's last bytes may be lost
+    // on the way. Closing after the echo of the last byte shows that nothing else is lost.
+    QTest::addRow("right after ready") << qsizetype(100 * 1024) << qint64(0) << 1000;
+    QTest::addRow("after the last byte, normal closure")
+        << qsizetype(300 * 1024) << qint64(300 * 1024) << 1000;
+    QTest::addRow("after the last byte, internal error")
+        << qsizetype(300 * 1024) << qint64(300 * 1024) << 1011;
+    QTest::addRow("mid-stream, going away") << qsizetype(2 << 20) << qint64(300 * 1024) << 1001;
+}
+
+void TestRelayLocalProxy::relayEndsTheConnection() {
+    QFETCH(qsizetype, size);
+    QFETCH(qint64, closeAfterBytes);
+    QFETCH(int, closeCode);
+
+    Fixture f;
+    f.relay.tunnel.closeAfterBytes = closeAfterBytes;
+    f.relay.tunnel.closeCode = closeCode;
+    LocalClient client(f.start());
+    QVERIFY(client.waitConnected());
+    const QByteArray payload = randomBytes(size, 3);
+    client.socket.write(payload);
+
+    QVERIFY(spinUntil([&] { return client.disconnected; }, 3s));
+    QVERIFY(client.received.size() <= closeAfterBytes);
+    QVERIFY(client.received == payload.left(client.received.size()));
+    if (size == closeAfterBytes)
+        QCOMPARE(client.received.size(), size);
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 0; }, 5s));
+}
+
+void TestRelayLocalProxy::localEndClosesNormally_data() {
+    QTest::addColumn<bool>("halfClose");
+    QTest::addColumn<int>("readyDelayMs");
+
+    QTest::addRow("closes") << false << 0;
+    QTest::addRow("half-closes") << true << 0;
+    QTest::addRow("closes before ready") << false << 150;
+}
+
+void TestRelayLocalProxy::localEndClosesNormally() {
+    QFETCH(bool, halfClose);
+    QFETCH(int, readyDelayMs);
+
+    Fixture f;
+    // Nothing flows back: a TCP connection closed with unread data is reset, and bytes still
+    // on their way are lost with it.
+    f.echo.discard = true;
+    f.relay.tunnel.readyDelay = std::chrono::milliseconds(readyDelayMs);
+    LocalClient client(f.start());
+    QVERIFY(client.waitConnected());
+    if (readyDelayMs == 0)
+        QVERIFY(f.waitReady());
+
+    // The end of the stream comes right after the last bytes, while many are still on
+    // their way.
+    const QByteArray payload = randomBytes(2 << 20, 5);
+    client.socket.write(payload);
+    if (halfClose) {
+        QVERIFY(spinUntil([&] { return client.socket.bytesToWrite() == 0; }));
+        QCOMPARE(::shutdown(int(client.socket.socketDescriptor()), SHUT_WR), 0);
+    } else {
+        client.socket.disconnectFromHost();
+    }
+
+    QVERIFY(spinUntil([&] { return f.relay.tunnels().value(0).disconnected; }, 3s));
+    const auto tunnel = f.relay.tunnels().at(0);
+    QCOMPARE(tunnel.bytesFromClient, qint64(payload.size()));
+    QCOMPARE(tunnel.clientCloseCode, 1000);
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 0; }, 5s));
+}
+
+void TestRelayLocalProxy::unopenedTunnelEndsTheConnection_data() {
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<int>("refuseStatus");
+    QTest::addColumn<bool>("stall");
+
+    // A refusal must end the connection at once, not only when the time-out passes.
+    QTest::addRow("credential refused") << QStringLiteral("stale-credential") << 0 << false;
+    QTest::addRow("relay unavailable") << QStringLiteral("device-credential") << 503 << false;
+    QTest::addRow("handshake never answered") << QStringLiteral("device-credential") << 0 << true;
+}
+
+void TestRelayLocalProxy::unopenedTunnelEndsTheConnection() {
+    QFETCH(QString, token);
+    QFETCH(int, refuseStatus);
+    QFETCH(bool, stall);
+
+    Fixture f;
+    f.relay.tunnel.refuseStatus = refuseStatus;
+    f.relay.tunnel.stallHandshake = stall;
+    RelayTunnelSettings settings = testSettings();
+    settings.handshakeTimeout = stall ? 200ms : 60s;
+    LocalClient client(f.start(token, settings));
+    QVERIFY(client.waitConnected());
+    client.socket.write("GET / HTTP/1.1\r\n\r\n");
+
+    QVERIFY(spinUntil([&] { return client.disconnected; }, 2s));
+    QVERIFY(client.received.isEmpty());
+    QVERIFY(!f.relay.tunnels().at(0).accepted);
+    // The aborted WebSocket is let go as well.
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 0; }, 3s));
+}
+
+void TestRelayLocalProxy::stopReleasesEverything() {
+    Fixture f;
+    const quint16 port = f.start();
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<LocalClient>(port));
+    QVERIFY(f.waitReady(3));
+    for (const auto& client : clients)
+        client->socket.write(randomBytes(512 * 1024, 9));
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 3; }));
+
+    f.proxy->stop();
+    QCOMPARE(f.proxy->connectionCount(), 0);
+    QCOMPARE(f.proxy->serverPort(), quint16(0));
+    f.proxy->stop(); // a second stop finds nothing left to do
+
+    QVERIFY(spinUntil([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const auto& client) { return client->disconnected; });
+    }));
+    QVERIFY(spinUntil([&] {
+        const auto tunnels = f.relay.tunnels();
+        return std::all_of(tunnels.begin(), tunnels.end(),
+                           [](const auto& tunnel) { return tunnel.disconnected; });
+    }));
+    for (const auto& tunnel : f.relay.tunnels())
+        QCOMPARE(tunnel.clientCloseCode, 1001);
+
+    LocalClient late(port);
+    QVERIFY(spinUntil([&] { return late.socket.state() == QAbstractSocket::UnconnectedState; }));
+    QCOMPARE(late.socket.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+void TestRelayLocalProxy::destroyedWhileSocketsArePending() {
+    Fixture f;
+    const quint16 port = f.start();
+    LocalClient relaying(port);
+    QVERIFY(f.waitReady());
+    relaying.socket.write(randomBytes(4 << 20, 11));
+
+    f.relay.tunnel.ready.reset();
+    LocalClient waiting(port);
+    QVERIFY(spinUntil([&] { return f.relay.tunnels().size() == 2; }));
+
+    f.relay.tunnel.stallHandshake = true;
+    LocalClient opening(port);
+    QVERIFY(spinUntil([&] { return f.relay.tunnels().size() == 3; }));
+    QVERIFY(spinUntil([&] { return relaying.received.size() > 0; }));
+
+    f.proxy.reset();
+
+    QVERIFY(spinUntil(
+        [&] { return relaying.disconnected && waiting.disconnected && opening.disconnected; }));
+    QVERIFY(spinUntil([&] {
+        return f.relay.tunnels().at(0).disconnected && f.relay.tunnels().at(1).disconnected;
+    }));
+    QCOMPARE(f.relay.tunnels().at(0).clientCloseCode, 1001);
+}
+
+void TestRelayLocalProxy::startFailures_data() {
+    QTest::addColumn<qint64>("port");
+    QTest::addColumn<bool>("inUse");
+
+    QTest::addRow("port in use") << qint64(0) << true;
+    QTest::addRow("negative port") << qint64(-1) << false;
+    QTest::addRow("port above 65535") << qint64(65536) << false;
+}
+
+void TestRelayLocalProxy::startFailures() {
+    QFETCH(qint64, port);
+    QFETCH(bool, inUse);
+
+    QTcpServer occupant;
+    QString platformText;
+    if (inUse) {
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+        port = occupant.serverPort();
+        QTcpServer probe;
+        QVERIFY(!probe.listen(QHostAddress::LocalHost, quint16(port)));
+        platformText = probe.errorString();
+    }
+
+    Fixture f;
+    RelayLocalProxy proxy(f.tunnelRequest(), testSettings());
+    std::optional<QString> failure;
+    bool vekInvalidResponse = false;
+    try {
+        proxy.start(port);
+    } catch (const VekError& error) {
+        vekInvalidResponse = error.kind() == VekError::Kind::InvalidResponse;
+        failure = error.description();
+    } catch (const PlatformError& error) {
+        failure = error.description();
+    }
+    QVERIFY(failure.has_value());
+    if (inUse)
+        QCOMPARE(*failure, platformText);
+    else
+        QVERIFY(vekInvalidResponse);
+    QCOMPARE(proxy.serverPort(), quint16(0));
+    proxy.stop();
+}
+
+QTEST_GUILESS_MAIN(TestRelayLocalProxy)
+#include "tst_relaylocalproxy.moc"
