@@ -164,17 +164,18 @@ void TestSshIntegration::commandLineAgainstTheHost() {
 }
 
 void TestSshIntegration::unreachableHostReportsSshsMessage() {
+    // The real client, pointed at a loopback port where nothing listens.
+    const quint16 closedPort = freeLoopbackPort();
+    const QString ssh = m_sshd.filePath(u"ssh-to-closed-port"_qs);
+    QVERIFY(writeExecutable(
+        ssh, u"#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o Port=%1 \"$@\"\n"_qs.arg(closedPort)));
     QProcess cli;
-    cli.start(QStringLiteral(VEK_CLI_PATH), {u"--host"_qs, u"nobody@127.0.0.1"_qs, u"--ssh"_qs,
-                                             u"/usr/bin/ssh"_qs, u"status"_qs});
-    // Port 22 on loopback is closed here, so ssh fails fast with its own text.
+    cli.start(QStringLiteral(VEK_CLI_PATH),
+              {u"--host"_qs, u"nobody@127.0.0.1"_qs, u"--ssh"_qs, ssh, u"status"_qs});
     QVERIFY(cli.waitForFinished(30000));
     QCOMPARE(cli.exitCode(), 1);
-    const QStringList lines =
-        QString::fromUtf8(cli.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.at(0).contains(u"ssh"_qs) || lines.at(0).contains(u"Connection"_qs),
-             qPrintable(lines.at(0)));
+    QCOMPARE(QString::fromUtf8(cli.readAllStandardError()),
+             u"ssh: connect to host 127.0.0.1 port %1: Connection refused\n"_qs.arg(closedPort));
 }
 
 void TestSshIntegration::openForwardsThePreview() {
