@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <qt6keychain/keychain.h>
@@ -122,8 +123,16 @@ void TestRelayPreview::stopEndsTheProxyAndTellsTheHost() {
     auto client = makeClient();
     vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);
     QVERIFY(runCoro(client->open(m_previewPort)).succeeded());
+    QTcpSocket inUse; // a connection that is open when the preview stops
+    inUse.connectToHost(QHostAddress::LocalHost, m_localPort);
+    const int before = int(m_relay->tunnels().size());
+    QVERIFY(spinUntil([&] {
+        return m_relay->tunnels().size() > before && m_relay->tunnels().constLast().readySent;
+    }));
     QVERIFY(runCoro(client->stop()).succeeded());
     QVERIFY(!client->hasRelayProxy());
+    QVERIFY(spinUntil([&] { return m_relay->tunnels().constLast().clientCloseCode == 1001; }));
+    QVERIFY(spinUntil([&] { return inUse.state() == QAbstractSocket::UnconnectedState; }));
     QTcpServer reuse; // the local port is free again
     QVERIFY(reuse.listen(QHostAddress::LocalHost, m_localPort));
     const auto exchanges = m_relay->rpcExchanges();
