@@ -2,6 +2,7 @@
 
 #include "BranchName.h"
 #include "ProcessRunner.h"
+#include "ProcessStart.h"
 #include "ShellWord.h"
 #include "SignalLatch.h"
 #include "VekError.h"
@@ -166,19 +167,7 @@ QCoro::Task<> HostClient::startTunnel(qint64 remotePort) {
     tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
     tunnel->setStandardInputFile(QProcess::nullDevice());
 
-    SignalLatch started;
-    bool failed = false;
-    connect(tunnel, &QProcess::started, &started, &SignalLatch::release);
-    connect(tunnel, &QProcess::errorOccurred, &started,
-            [&started, &failed](QProcess::ProcessError error) {
-                if (error == QProcess::FailedToStart) {
-                    failed = true;
-                    started.release();
-                }
-            });
-    tunnel->start(QIODevice::ReadOnly);
-    co_await started.wait();
-    if (failed) {
+    if (!co_await startAndWait(tunnel, &QProcess::started, QIODevice::ReadOnly)) {
         const QString text = tunnel->errorString();
         tunnel->deleteLater();
         throw PlatformError(text);

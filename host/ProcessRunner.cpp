@@ -1,6 +1,6 @@
 #include "ProcessRunner.h"
 
-#include "SignalLatch.h"
+#include "ProcessStart.h"
 #include "VekError.h"
 
 #include <QProcess>
@@ -11,24 +11,10 @@ QCoro::Task<ProcessRunner::Result> ProcessRunner::run(QString executable, QStrin
     process->setArguments(arguments);
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
-    // QProcess drains both pipes from the event loop, so a chatty child never stalls.
-    SignalLatch ended;
-    bool failedToStart = false;
-    QObject::connect(process.get(), &QProcess::finished, &ended, &SignalLatch::release);
-    QObject::connect(process.get(), &QProcess::errorOccurred, &ended,
-                     [&ended, &failedToStart](QProcess::ProcessError error) {
-                         if (error == QProcess::FailedToStart) {
-                             failedToStart = true;
-                             ended.release();
-                         }
-                     });
-
     // The child reads nothing: ssh must not swallow the terminal's or a script's input.
     process->setStandardInputFile(QProcess::nullDevice());
-    process->start(QIODevice::ReadOnly);
-    co_await ended.wait();
-
-    if (failedToStart)
+    // QProcess drains both pipes from the event loop, so a chatty child never stalls.
+    if (!co_await startAndWait(process.get(), &QProcess::finished, QIODevice::ReadOnly))
         throw PlatformError(process->errorString());
 
     Result result;
