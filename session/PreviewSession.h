@@ -1,0 +1,144 @@
+#pragma once
+
+#include "HostResponse.h"
+#include "SessionPhase.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+class CancelToken;
+class HostClient;
+class RelayCredentials;
+
+/// The waits of a session, all shortened in tests.
+struct SessionTimings {
+    /// The pause between the end of one status load and the start of the next.
+    std::chrono::milliseconds pollInterval{2000};
+};
+
+/// The model behind the menu: what the user typed or chose, the latest picture of the build
+/// host, the user's own job and the phase that sums it up. Commands return at once; what they
+/// start shows only in the properties. Every property notifies only when its value changes.
+class PreviewSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString branch READ branch WRITE setBranch NOTIFY branchChanged)
+    Q_PROPERTY(QString relayURL READ relayURL WRITE setRelayURL NOTIFY relayURLChanged)
+    Q_PROPERTY(QString pairingCode READ pairingCode WRITE setPairingCode NOTIFY pairingCodeChanged)
+    Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(QList<HostJob> jobs READ jobs NOTIFY jobsChanged)
+    Q_PROPERTY(QStringList branches READ branches NOTIFY branchesChanged)
+    Q_PROPERTY(std::optional<HostJob> myJob READ myJob NOTIFY myJobChanged)
+    Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
+
+public:
+    using Phase = SessionPhase;
+
+    /// `teammate`, when given (an empty name counts), replaces the configured teammate name
+    /// for finding the user's job; host commands always use the configured one. Registers the
+    /// session as the receiver of deep links.
+    PreviewSession(HostClient& client, RelayCredentials& credentials,
+                   std::optional<QString> teammate = std::nullopt, SessionTimings timings = {},
+                   QObject* parent = nullptr);
+    ~PreviewSession() override;
+
+    /// The branch to build. Every assignment also stores it in the settings.
+    QString branch() const { return m_branch; }
+    void setBranch(const QString& branch);
+    /// The text of the relay address field (not the stored relay address).
+    QString relayURL() const { return m_relayURL; }
+    void setRelayURL(const QString& relayURL);
+    /// The text of the invitation code field.
+    QString pairingCode() const { return m_pairingCode; }
+    void setPairingCode(const QString& pairingCode);
+
+    Phase phase() const { return m_phase; }
+    /// Every job on the host, in the host's order, as of the last applied status reply.
+    QList<HostJob> jobs() const { return m_jobs; }
+    /// The branch names the host can build, in the host's order.
+    QStringList branches() const { return m_branches; }
+    /// The user's own job, if the last applied reply had one.
+    std::optional<HostJob> myJob() const { return m_myJob; }
+    /// True when the branch name may be sent and no build of the user's is queued or running.
+    bool canStart() const { return m_canStart; }
+
+public Q_SLOTS:
+    /// Starts polling the host's status, or restarts it.
+    void refresh();
+    /// Asks the host to build a preview of `branch`, if canStart().
+    void start();
+    /// Asks the host to cancel the user's build.
+    void cancel();
+    /// Ends the user's preview here and on the host.
+    void stop();
+    /// Opens the user's running preview in the browser.
+    void openPreview();
+    /// Reloads the branch names; fills in `branch` when it is empty.
+    void refreshBranches();
+    /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
+    void saveRelay();
+    /// Selects the branch of a preview link and starts its build.
+    void open(const QUrl& url);
+
+Q_SIGNALS:
+    void branchChanged();
+    void relayURLChanged();
+    void pairingCodeChanged();
+    void phaseChanged();
+    void jobsChanged();
+    void branchesChanged();
+    void myJobChanged();
+    void canStartChanged();
+    /// A preview was opened in the browser, automatically or on request.
+    void previewOpened();
+
+private:
+    template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
+    void setPhase(Phase phase);
+    /// Shows a command's failure as the phase, with the failure's user-visible text.
+    void showFailure(std::exception_ptr failure);
+    void updateCanStart();
+    /// Replaces the running `operation` with a new one and returns its token.
+    std::shared_ptr<CancelToken> beginOperation();
+
+    QCoro::Task<> pollLoop(std::shared_ptr<CancelToken> poller);
+    QCoro::Task<> loadStatus();
+    QCoro::Task<> openPreviewAutomaticallyIfNeeded(HostJob job);
+    QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
+    /// Runs a host command whose failure is ignored, then shows its effect.
+    QCoro::Task<> callHostThenLoadStatus(QCoro::Task<> (HostClient::*call)());
+    QCoro::Task<> runOpenPreview(qint64 port);
+    QCoro::Task<> runRefreshBranches();
+    QCoro::Task<> runSaveRelay(std::shared_ptr<CancelToken> operation);
+
+    QPointer<HostClient> m_client;
+    QPointer<RelayCredentials> m_credentials;
+    const std::optional<QString> m_teammateOverride;
+    const SessionTimings m_timings;
+
+    QString m_branch;
+    QString m_relayURL;
+    QString m_pairingCode;
+    Phase m_phase;
+    QList<HostJob> m_jobs;
+    QStringList m_branches;
+    std::optional<HostJob> m_myJob;
+    bool m_canStart = false;
+
+    std::shared_ptr<CancelToken> m_poller;
+    std::shared_ptr<CancelToken> m_operation;
+    std::optional<QString> m_openedJobID;
+    /// Jobs whose automatic open is under way, so that overlapping loads open each once.
+    QSet<QString> m_openingJobIDs;
+};

@@ -1,0 +1,105 @@
+#include "StatusTexts.h"
+
+#include <limits>
+
+namespace StatusTexts {
+
+Header header(const SessionPhase& phase) {
+    using Kind = SessionPhase::Kind;
+    switch (phase.kind()) {
+    case Kind::Checking:
+        return {QStringLiteral("Checking Mac mini…"), QStringLiteral("circle.fill"),
+                ColourRole::Green, false};
+    case Kind::Unavailable:
+        return {QStringLiteral("Mac mini unavailable"), QStringLiteral("circle.fill"),
+                ColourRole::Secondary, false};
+    case Kind::Ready:
+        return {QStringLiteral("Tessik Vek online"), QStringLiteral("circle.fill"),
+                ColourRole::Green, false};
+    case Kind::Queued:
+        return {QStringLiteral("Waiting in build queue"), QStringLiteral("clock.fill"),
+                ColourRole::Orange, true};
+    case Kind::Building:
+        return {QStringLiteral("Building Ondrel…"), QStringLiteral("hammer.fill"),
+                ColourRole::Orange, true};
+    case Kind::Previewing:
+        return {QStringLiteral("Your preview is ready"), QStringLiteral("circle.fill"),
+                ColourRole::Green, false};
+    case Kind::Failed:
+        break;
+    }
+    return {phase.failureText(), QStringLiteral("exclamationmark.triangle.fill"), ColourRole::Red,
+            false};
+}
+
+int readyCount(const QList<HostJob>& jobs) {
+    return static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const HostJob& job) {
+        return job.state == QLatin1String("ready");
+    }));
+}
+
+QString liveCount(const QList<HostJob>& jobs) {
+    return QString::number(readyCount(jobs)) + QStringLiteral("/3 live");
+}
+
+QString elapsedSuffix(qint64 started, qint64 now) {
+    qint64 elapsed = 0;
+    if (__builtin_sub_overflow(now, started, &elapsed))
+        elapsed = now > started ? std::numeric_limits<qint64>::max() : 0;
+    elapsed = std::max<qint64>(elapsed, 0);
+    const qint64 seconds = elapsed % 60;
+    return QStringLiteral(" · %1:%2").arg(elapsed / 60).arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+std::optional<QString> activityDetail(const std::optional<HostJob>& myJob, qint64 now) {
+    if (!myJob)
+        return std::nullopt;
+    const QString& state = myJob->state;
+    QString base;
+    if (state == QLatin1String("queued"))
+        base = myJob->position ? QStringLiteral("Queue position %1").arg(*myJob->position)
+                               : QStringLiteral("Waiting for the compiler");
+    else if (state == QLatin1String("fetching"))
+        base = QStringLiteral("Preparing source");
+    else if (state == QLatin1String("building"))
+        base = QStringLiteral("Compiling the app");
+    else if (state == QLatin1String("launching"))
+        base = QStringLiteral("Installing and opening the app");
+    else
+        return std::nullopt;
+    if (myJob->started)
+        base += elapsedSuffix(*myJob->started, now);
+    return base;
+}
+
+Workload workload(const QList<HostJob>& jobs) {
+    Workload result;
+    result.ready = {JobGroup::Kind::Ready, QStringLiteral("circle.fill"), ColourRole::Green, {}};
+    result.active = {JobGroup::Kind::Active, QStringLiteral("hammer.fill"), ColourRole::Orange, {}};
+    result.queued = {JobGroup::Kind::Queued, QStringLiteral("clock"), ColourRole::Secondary, {}};
+    result.shown = !jobs.isEmpty();
+    for (const HostJob& job : jobs) {
+        if (job.state == QLatin1String("ready"))
+            result.ready.jobs << job;
+        else if (job.state == QLatin1String("fetching") || job.state == QLatin1String("building") ||
+                 job.state == QLatin1String("launching"))
+            result.active.jobs << job;
+        else if (job.state == QLatin1String("queued"))
+            result.queued.jobs << job;
+    }
+    return result;
+}
+
+JobRow jobRow(const HostJob& job) {
+    JobRow row{job.teammate, job.branch, std::nullopt};
+    if (job.position)
+        row.position = QStringLiteral("#%1").arg(*job.position);
+    return row;
+}
+
+QString relayTitle(const QString& storedRelayURL, bool hasCredential) {
+    return !storedRelayURL.isEmpty() && hasCredential ? QStringLiteral("Connected to Ondrel")
+                                                      : QStringLiteral("Connect to Ondrel");
+}
+
+} // namespace StatusTexts

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "HostResponse.h"
+#include "SessionPhase.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+/// What the menu and the command line show for a session's state. Pure functions: the only
+/// outside input, the current time, comes in as an argument.
+namespace StatusTexts {
+
+/// The named colours of the status line and the job rows; the views map them to their palette.
+enum class ColourRole { Green, Orange, Red, Secondary };
+
+/// The status line: title, symbol, colour and whether work is under way (the spinner).
+struct Header {
+    QString title;
+    QString symbolName;
+    ColourRole colour = ColourRole::Green;
+    bool isWorking = false;
+
+    bool operator==(const Header&) const = default;
+};
+
+Header header(const SessionPhase& phase);
+
+/// The number of jobs on the host that are ready, whoever they belong to.
+int readyCount(const QList<HostJob>& jobs);
+/// The live count: the ready jobs followed by "/3 live".
+QString liveCount(const QList<HostJob>& jobs);
+
+/// The current time as whole seconds since the Unix epoch.
+inline qint64 currentEpochSeconds() {
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+/// " · m:ss" for the time since `started`; a start in the future counts as no time.
+QString elapsedSuffix(qint64 started, qint64 now);
+
+/// The line under the status line about the user's own job, or nothing.
+std::optional<QString> activityDetail(const std::optional<HostJob>& myJob,
+                                      qint64 now = currentEpochSeconds());
+
+/// One group of the host's jobs and how its rows look.
+struct JobGroup {
+    enum class Kind { Ready, Active, Queued };
+    Kind kind = Kind::Ready;
+    QString symbolName;
+    ColourRole colour = ColourRole::Green;
+    /// The group's jobs, in the order of the session's jobs.
+    QList<HostJob> jobs;
+};
+
+/// The host's jobs as the menu lists them: ready and active jobs under "SIMULATORS", queued
+/// jobs under "BUILD QUEUE". Jobs in any other state are in no group.
+struct Workload {
+    JobGroup ready;
+    JobGroup active;
+    JobGroup queued;
+    /// The workload block appears whenever the host has any job at all.
+    bool shown = false;
+    /// The "BUILD QUEUE" section appears only with a queued job.
+    bool hasBuildQueue() const { return !queued.jobs.isEmpty(); }
+};
+
+Workload workload(const QList<HostJob>& jobs);
+
+/// The texts of one job row: teammate, branch and, with a position, "#" and the position.
+struct JobRow {
+    QString teammate;
+    QString branch;
+    std::optional<QString> position;
+
+    bool operator==(const JobRow&) const = default;
+};
+
+JobRow jobRow(const HostJob& job);
+
+/// The title of the relay section, from the stored relay address and whether a credential is
+/// stored.
+QString relayTitle(const QString& storedRelayURL, bool hasCredential);
+
+} // namespace StatusTexts

@@ -1,0 +1,7 @@
+#include "VekDeepLinkRouter.h"
+
+VekDeepLinkRouter& VekDeepLinkRouter::shared() {
+    // Never destroyed: links may still arrive while the process ends.
+    static auto* router = new VekDeepLinkRouter;
+    return *router;
+}

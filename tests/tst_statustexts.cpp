@@ -1,0 +1,205 @@
+#include "StatusTexts.h"
+
+#include <QtTest>
+
+#include <limits>
+
+using namespace StatusTexts;
+
+namespace {
+HostJob job(const QString& state, std::optional<qint64> position = std::nullopt,
+            std::optional<qint64> started = std::nullopt) {
+    HostJob result;
+    result.id = state + u"-id"_qs;
+    result.teammate = u"Ana Lu"_qs;
+    result.branch = u"main"_qs;
+    result.state = state;
+    result.position = position;
+    result.started = started;
+    return result;
+}
+
+QStringList states(const QList<HostJob>& jobs) {
+    QStringList result;
+    for (const HostJob& each : jobs)
+        result << each.state + u'/' + each.teammate;
+    return result;
+}
+} // namespace
+
+class TestStatusTexts : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void headerFollowsPhase_data();
+    void headerFollowsPhase();
+    void liveCountCountsExactlyReady_data();
+    void liveCountCountsExactlyReady();
+    void detailLine_data();
+    void detailLine();
+    void workloadGroupsKeepHostOrder();
+    void jobRowTexts();
+    void relayTitle_data();
+    void relayTitle();
+};
+
+void TestStatusTexts::headerFollowsPhase_data() {
+    QTest::addColumn<SessionPhase>("phase");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("symbol");
+    QTest::addColumn<int>("colour");
+    QTest::addColumn<bool>("working");
+    const auto green = int(ColourRole::Green), orange = int(ColourRole::Orange),
+               red = int(ColourRole::Red), secondary = int(ColourRole::Secondary);
+    QTest::addRow("checking") << SessionPhase::checking() << u"Checking Mac mini…"_qs
+                              << u"circle.fill"_qs << green << false;
+    QTest::addRow("unavailable") << SessionPhase::unavailable() << u"Mac mini unavailable"_qs
+                                 << u"circle.fill"_qs << secondary << false;
+    QTest::addRow("ready") << SessionPhase::ready() << u"Tessik Vek online"_qs << u"circle.fill"_qs
+                           << green << false;
+    QTest::addRow("queued") << SessionPhase::queued() << u"Waiting in build queue"_qs
+                            << u"clock.fill"_qs << orange << true;
+    QTest::addRow("building") << SessionPhase::building() << u"Building Ondrel…"_qs
+                              << u"hammer.fill"_qs << orange << true;
+    QTest::addRow("previewing") << SessionPhase::previewing() << u"Your preview is ready"_qs
+                                << u"circle.fill"_qs << green << false;
+    QTest::addRow("failed") << SessionPhase::failed(u"Disk full."_qs) << u"Disk full."_qs
+                            << u"exclamationmark.triangle.fill"_qs << red << false;
+    QTest::addRow("failed without text") << SessionPhase::failed(QString()) << QString()
+                                         << u"exclamationmark.triangle.fill"_qs << red << false;
+}
+
+void TestStatusTexts::headerFollowsPhase() {
+    QFETCH(SessionPhase, phase);
+    QFETCH(QString, title);
+    QFETCH(QString, symbol);
+    QFETCH(int, colour);
+    QFETCH(bool, working);
+    const Header expected{title, symbol, ColourRole(colour), working};
+    QCOMPARE(header(phase), expected);
+    // The texts carry the real ellipsis, not three dots.
+    QVERIFY(!header(phase).title.contains(u"..."_qs));
+}
+
+void TestStatusTexts::liveCountCountsExactlyReady_data() {
+    QTest::addColumn<QStringList>("jobStates");
+    QTest::addColumn<QString>("text");
+    QTest::addRow("none") << QStringList{} << u"0/3 live"_qs;
+    QTest::addRow("two of four") << QStringList{u"ready"_qs, u"queued"_qs, u"ready"_qs,
+                                                u"building"_qs}
+                                 << u"2/3 live"_qs;
+    QTest::addRow("not capped") << QStringList(5, u"ready"_qs) << u"5/3 live"_qs;
+    QTest::addRow("exact spelling only")
+        << QStringList{u"Ready"_qs, u"ready "_qs} << u"0/3 live"_qs;
+}
+
+void TestStatusTexts::liveCountCountsExactlyReady() {
+    QFETCH(QStringList, jobStates);
+    QFETCH(QString, text);
+    QList<HostJob> jobs;
+    for (const QString& state : jobStates)
+        jobs << job(state);
+    QCOMPARE(liveCount(jobs), text);
+}
+
+void TestStatusTexts::detailLine_data() {
+    QTest::addColumn<std::optional<HostJob>>("myJob");
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<std::optional<QString>>("detail");
+    const qint64 now = 1'700'000'000;
+    using Text = std::optional<QString>;
+    using Job = std::optional<HostJob>;
+    QTest::addRow("no job") << Job() << now << Text();
+    QTest::addRow("ready job") << Job(job(u"ready"_qs, {}, now - 5)) << now << Text();
+    QTest::addRow("failed job") << Job(job(u"failed"_qs)) << now << Text();
+    QTest::addRow("unknown state") << Job(job(u"Queued"_qs, 1)) << now << Text();
+    QTest::addRow("queued without position")
+        << Job(job(u"queued"_qs)) << now << Text(u"Waiting for the compiler"_qs);
+    QTest::addRow("queued at position 0")
+        << Job(job(u"queued"_qs, 0)) << now << Text(u"Queue position 0"_qs);
+    QTest::addRow("queued for an hour")
+        << Job(job(u"queued"_qs, 2, now - 3725)) << now << Text(u"Queue position 2 · 62:05"_qs);
+    QTest::addRow("fetching") << Job(job(u"fetching"_qs, {}, now)) << now
+                              << Text(u"Preparing source · 0:00"_qs);
+    QTest::addRow("building 187 s")
+        << Job(job(u"building"_qs, {}, now - 187)) << now << Text(u"Compiling the app · 3:07"_qs);
+    QTest::addRow("launching 59 s") << Job(job(u"launching"_qs, {}, now - 59)) << now
+                                    << Text(u"Installing and opening the app · 0:59"_qs);
+    QTest::addRow("60 s") << Job(job(u"building"_qs, {}, now - 60)) << now
+                          << Text(u"Compiling the app · 1:00"_qs);
+    QTest::addRow("600 s") << Job(job(u"building"_qs, {}, now - 600)) << now
+                           << Text(u"Compiling the app · 10:00"_qs);
+    QTest::addRow("started in the future")
+        << Job(job(u"building"_qs, {}, now + 90)) << now << Text(u"Compiling the app · 0:00"_qs);
+    QTest::addRow("far past does not overflow")
+        << Job(job(u"building"_qs, {}, std::numeric_limits<qint64>::min())) << now
+        << Text(u"Compiling the app · 153722867280912930:07"_qs);
+    QTest::addRow("far future does not overflow")
+        << Job(job(u"building"_qs, {}, std::numeric_limits<qint64>::max())) << qint64(-1)
+        << Text(u"Compiling the app · 0:00"_qs);
+}
+
+void TestStatusTexts::detailLine() {
+    QFETCH(std::optional<HostJob>, myJob);
+    QFETCH(qint64, now);
+    QFETCH(std::optional<QString>, detail);
+    QCOMPARE(activityDetail(myJob, now), detail);
+}
+
+void TestStatusTexts::workloadGroupsKeepHostOrder() {
+    QList<HostJob> jobs{job(u"queued"_qs, 1), job(u"building"_qs),  job(u"ready"_qs),
+                        job(u"failed"_qs),    job(u"launching"_qs), job(u"fetching"_qs),
+                        job(u"ready"_qs),     job(u"queued"_qs, 2)};
+    jobs[6].teammate = u"Bo"_qs;
+    jobs[7].teammate = u"Bo"_qs;
+    const Workload groups = workload(jobs);
+    QVERIFY(groups.shown);
+    QCOMPARE(states(groups.ready.jobs), (QStringList{u"ready/Ana Lu"_qs, u"ready/Bo"_qs}));
+    QCOMPARE(states(groups.active.jobs),
+             (QStringList{u"building/Ana Lu"_qs, u"launching/Ana Lu"_qs, u"fetching/Ana Lu"_qs}));
+    QCOMPARE(states(groups.queued.jobs), (QStringList{u"queued/Ana Lu"_qs, u"queued/Bo"_qs}));
+    QVERIFY(groups.hasBuildQueue());
+    QCOMPARE(groups.ready.symbolName, u"circle.fill"_qs);
+    QCOMPARE(groups.ready.colour, ColourRole::Green);
+    QCOMPARE(groups.active.symbolName, u"hammer.fill"_qs);
+    QCOMPARE(groups.active.colour, ColourRole::Orange);
+    QCOMPARE(groups.queued.symbolName, u"clock"_qs);
+    QCOMPARE(groups.queued.colour, ColourRole::Secondary);
+
+    // A job in no group still makes the block appear, with no rows and no queue.
+    const Workload stray = workload({job(u"failed"_qs)});
+    QVERIFY(stray.shown);
+    QVERIFY(stray.ready.jobs.isEmpty() && stray.active.jobs.isEmpty());
+    QVERIFY(!stray.hasBuildQueue());
+    QVERIFY(!workload({}).shown);
+}
+
+void TestStatusTexts::jobRowTexts() {
+    HostJob queued = job(u"queued"_qs, 12);
+    queued.teammate = u" Ana "_qs;
+    queued.branch = u"feature/very-long-name"_qs;
+    QCOMPARE(jobRow(queued), (JobRow{u" Ana "_qs, u"feature/very-long-name"_qs, u"#12"_qs}));
+    QCOMPARE(jobRow(job(u"ready"_qs)), (JobRow{u"Ana Lu"_qs, u"main"_qs, std::nullopt}));
+}
+
+void TestStatusTexts::relayTitle_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("credential");
+    QTest::addColumn<QString>("title");
+    QTest::addRow("address and credential")
+        << u"https://relay.example"_qs << true << u"Connected to Ondrel"_qs;
+    QTest::addRow("text that is no URL still counts")
+        << u"::not a url"_qs << true << u"Connected to Ondrel"_qs;
+    QTest::addRow("no credential")
+        << u"https://relay.example"_qs << false << u"Connect to Ondrel"_qs;
+    QTest::addRow("no address") << QString() << true << u"Connect to Ondrel"_qs;
+}
+
+void TestStatusTexts::relayTitle() {
+    QFETCH(QString, stored);
+    QFETCH(bool, credential);
+    QFETCH(QString, title);
+    QCOMPARE(StatusTexts::relayTitle(stored, credential), title);
+}
+
+QTEST_GUILESS_MAIN(TestStatusTexts)
+#include "tst_statustexts.moc"
