@@ -1,5 +1,6 @@
 #include "RelayTunnelConnection.h"
 
+#include "WebSocketGuard.h"
 #include "WebSocketReadGate.h"
 
 #include <QTcpSocket>
@@ -19,6 +20,8 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     // What the local client sends before the relay is ready, or while the relay is slow,
     // waits here and then in the kernel, which holds the client back.
     local->setReadBufferSize(maximumMessageSize);
+    // Previews answer many small requests; do not hold their bytes back to fill segments.
+    local->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(local, &QTcpSocket::readyRead, this, &RelayTunnelConnection::pumpLocal);
     connect(local, &QTcpSocket::bytesWritten, this, &RelayTunnelConnection::localWritten);
     connect(local, &QTcpSocket::disconnected, this, &RelayTunnelConnection::localEnded);
@@ -33,6 +36,12 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     m_socket->setReadBufferSize(
         WebSocketReadGate::readBufferSizeFor(settings.maxIncomingMessageSize));
     m_gate = new WebSocketReadGate(m_socket, settings.heldPollInterval, this);
+    m_guard = new WebSocketGuard(m_socket, settings.socketLimits, this);
+    connect(m_guard, &WebSocketGuard::tripped, this, [this] {
+        // The relay floods or stopped reading: nothing more is sent to it.
+        m_socketClosed = true;
+        end(QWebSocketProtocol::CloseCodeNormal, true);
+    });
     connect(m_socket, &QWebSocket::connected, this, &RelayTunnelConnection::opened);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &RelayTunnelConnection::textReceived);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this,
@@ -47,9 +56,9 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     });
     connect(m_gate, &WebSocketReadGate::transportEnded, this, &RelayTunnelConnection::relayEnded);
 
-    m_handshakeTimer.setSingleShot(true);
-    connect(&m_handshakeTimer, &QTimer::timeout, this, &RelayTunnelConnection::handshakeTimedOut);
-    m_handshakeTimer.start(settings.handshakeTimeout);
+    m_waitTimer.setSingleShot(true);
+    connect(&m_waitTimer, &QTimer::timeout, this, &RelayTunnelConnection::waitTimedOut);
+    m_waitTimer.start(settings.handshakeTimeout);
     m_socket->open(tunnelRequest);
 }
 
@@ -89,11 +98,12 @@ qint64 RelayTunnelConnection::bufferedBytes() const {
 }
 
 void RelayTunnelConnection::opened() {
-    m_handshakeTimer.stop();
+    m_waitTimer.stop();
     if (m_state != State::Opening)
         return;
     m_state = State::WaitingForReady;
     m_gate->attach();
+    m_waitTimer.start(m_settings.readyTimeout);
 }
 
 void RelayTunnelConnection::socketFailed() {
@@ -105,11 +115,21 @@ void RelayTunnelConnection::socketFailed() {
     }
 }
 
-void RelayTunnelConnection::handshakeTimedOut() {
+void RelayTunnelConnection::waitTimedOut() {
     if (m_state == State::Opening && m_socket) {
         m_socketClosed = true;
         m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, false);
+    } else if (m_state == State::WaitingForReady) {
+        // The far end never came up; the client has had nothing and gets nothing.
+        end(QWebSocketProtocol::CloseCodeNormal, true);
+    } else if (m_state == State::Ended) {
+        // A relay that never answers the close frame must not keep the WebSocket open. The
+        // local client still takes what was written to it, at its own pace.
+        m_socketClosed = true;
+        if (m_socket)
+            m_socket->abort();
+        checkFinished();
     }
 }
 
@@ -136,6 +156,7 @@ void RelayTunnelConnection::relayEnded() {
 }
 
 void RelayTunnelConnection::startRelaying() {
+    m_waitTimer.stop();
     m_state = State::Relaying;
     pumpLocal();
 }
@@ -179,10 +200,9 @@ void RelayTunnelConnection::localWritten() {
 
 void RelayTunnelConnection::localEnded() {
     m_localEnded = true;
-    // What the client sent before its end still goes to the relay, once it is ready.
-    if (m_local && m_local->bytesAvailable() > 0 && m_state != State::Relaying &&
-        m_state != State::Ended)
-        return;
+    // Before the relay is ready there is nobody to hand the client's last bytes to, and the
+    // client can no longer take an answer: the pair ends now rather than wait for a relay
+    // that may never be ready.
     if (m_state == State::Relaying)
         pumpLocal();
     else
@@ -200,7 +220,7 @@ void RelayTunnelConnection::end(QWebSocketProtocol::CloseCode code, bool abortLo
         return;
     }
     m_state = State::Ended;
-    m_handshakeTimer.stop();
+    m_waitTimer.start(m_settings.closeTimeout);
     // Let the WebSocket see its transport again so that it can finish closing; what it still
     // delivers is dropped.
     m_gate->release();
@@ -227,6 +247,7 @@ void RelayTunnelConnection::checkFinished() {
         m_socketClosed || !m_socket || m_socket->state() == QAbstractSocket::UnconnectedState;
     if (localClosed && socketClosed) {
         m_finished = true;
+        m_waitTimer.stop();
         Q_EMIT finished();
     }
 }

@@ -10,6 +10,7 @@
 
 class QTcpSocket;
 class QWebSocket;
+class WebSocketGuard;
 class WebSocketReadGate;
 
 /// One local connection of the relay local proxy and the tunnel WebSocket that carries it.
@@ -19,7 +20,8 @@ class WebSocketReadGate;
 /// dropped. Nothing is taken from the local connection before that. Then every local read of
 /// at most maximumMessageSize bytes goes out as one binary message, and the bytes of the
 /// relay's messages are written to the local connection. Each side is held back while the
-/// other has more than maxPendingBytes unsent.
+/// other has more than maxPendingBytes unsent. A pair whose relay is not ready in time, or
+/// whose local client leaves before that, is ended.
 class RelayTunnelConnection : public QObject {
     Q_OBJECT
 public:
@@ -46,7 +48,7 @@ private:
 
     void opened();
     void socketFailed();
-    void handshakeTimedOut();
+    void waitTimedOut();
     void textReceived(const QString& text);
     void binaryReceived(const QByteArray& data);
     void relayEnded();
@@ -67,7 +69,10 @@ private:
     QPointer<QTcpSocket> m_local;
     QPointer<QWebSocket> m_socket;
     WebSocketReadGate* m_gate = nullptr;
-    QTimer m_handshakeTimer;
+    WebSocketGuard* m_guard = nullptr;
+    /// Runs while the WebSocket opens, while the relay is not yet ready, and while an ended
+    /// pair's sockets close.
+    QTimer m_waitTimer;
     State m_state = State::Opening;
     bool m_localEnded = false;
     bool m_socketClosed = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WebSocketGuard.h"
+
 #include <QtGlobal>
 
 #include <chrono>
@@ -8,6 +10,11 @@
 struct RelayTunnelSettings {
     /// How long opening a tunnel WebSocket may take before it is given up.
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};
+    /// How long an open tunnel may wait for the relay's ready message before it is ended.
+    std::chrono::milliseconds readyTimeout{std::chrono::seconds(30)};
+    /// How long an ended tunnel waits for the relay to finish the closing handshake before
+    /// its socket is dropped.
+    std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
     /// How often a tunnel whose relay side is held back looks at its sockets (their own
     /// signals are held with it).
     std::chrono::milliseconds heldPollInterval{10};
@@ -15,4 +22,7 @@ struct RelayTunnelSettings {
     qint64 maxPendingBytes = 1024 * 1024;
     /// The largest frame and message accepted from the relay.
     qint64 maxIncomingMessageSize = 2 * 1024 * 1024;
+    /// What the relay may make a tunnel WebSocket queue and how often it may ping; must leave
+    /// room for maxPendingBytes and one message more.
+    WebSocketLimits socketLimits;
 };

@@ -1,5 +1,7 @@
 #include "WebSocketReadGate.h"
 
+#include "WebSocketInternals.h"
+
 #include <QWebSocket>
 
 WebSocketReadGate::WebSocketReadGate(QWebSocket* socket, std::chrono::milliseconds pollInterval,
@@ -12,7 +14,7 @@ WebSocketReadGate::WebSocketReadGate(QWebSocket* socket, std::chrono::millisecon
 
 bool WebSocketReadGate::attach(QAbstractSocket* transport) {
     if (!transport && m_socket)
-        transport = m_socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
+        transport = webSocketTransport(*m_socket);
     m_transport = transport;
     return m_transport != nullptr;
 }
@@ -70,11 +72,7 @@ void WebSocketReadGate::stopIdleTimers() {
         return;
     // The WebSocket gives up on a frame that stays incomplete for a few seconds and closes
     // the connection; while the gate holds, an incomplete frame is expected.
-    const auto timers = m_socket->findChildren<QTimer*>();
-    for (QTimer* timer : timers) {
-        const QObject* owner = timer->parent();
-        if (owner && owner != m_socket &&
-            qstrcmp(owner->metaObject()->className(), "QWebSocketDataProcessor") == 0)
-            timer->stop();
-    }
+    const auto timers = webSocketIdleTimers(*m_socket);
+    for (QTimer* timer : timers)
+        timer->stop();
 }

@@ -1,14 +1,21 @@
 #include "CoroTest.h"
 #include "EchoServer.h"
+#include "HostileRelay.h"
+#include "ProcessStatus.h"
 #include "RelayLocalProxy.h"
 #include "TestRelay.h"
 #include "VekError.h"
+#include "WebSocketGuard.h"
+#include "WebSocketInternals.h"
 
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <sys/socket.h>
 
@@ -20,6 +27,7 @@ using namespace std::chrono_literals;
 using Message = TestRelay::Message;
 
 Q_DECLARE_METATYPE(TestRelay::Message)
+Q_DECLARE_METATYPE(HostileRelay::Mode)
 
 namespace {
 /// Short timings and small bounds, so that holding back shows with a few MiB.
@@ -140,6 +148,11 @@ private Q_SLOTS:
     void destroyedWhileSocketsArePending();
     void startFailures_data();
     void startFailures();
+    void endsPairsThatWaitForReady_data();
+    void endsPairsThatWaitForReady();
+    void dropsAFloodingRelay_data();
+    void dropsAFloodingRelay();
+    void findsQtWebSocketsInternals();
 };
 
 void TestRelayLocalProxy::relaysBothWays_data() {
@@ -503,6 +516,115 @@ void TestRelayLocalProxy::startFailures() {
         QVERIFY(vekInvalidResponse);
     QCOMPARE(proxy.serverPort(), quint16(0));
     proxy.stop();
+}
+
+void TestRelayLocalProxy::endsPairsThatWaitForReady_data() {
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<bool>("clientsLeave");
+
+    QTest::addRow("clients that send a request and leave") << 300 << true;
+    QTest::addRow("a client that stays") << 1 << false;
+}
+
+// A relay that never says ready must not keep what each local client leaves behind.
+void TestRelayLocalProxy::endsPairsThatWaitForReady() {
+    QFETCH(int, clients);
+    QFETCH(bool, clientsLeave);
+
+    Fixture f;
+    f.relay.tunnel.ready.reset();
+    RelayTunnelSettings settings = testSettings();
+    // Leaving clients must be let go at once, long before this passes.
+    settings.readyTimeout = clientsLeave ? 60s : 200ms;
+    const quint16 port = f.start(QStringLiteral("device-credential"), settings);
+    const int descriptorsBefore = openDescriptorCount();
+
+    std::vector<std::unique_ptr<LocalClient>> locals;
+    for (int i = 0; i < clients; ++i) {
+        auto client = std::make_unique<LocalClient>(port);
+        QVERIFY(client->waitConnected());
+        client->socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QVERIFY(client->socket.waitForBytesWritten(2000));
+        if (clientsLeave)
+            client->socket.disconnectFromHost();
+        else
+            locals.push_back(std::move(client));
+    }
+
+    QVERIFY(spinUntil([&] {
+        const auto tunnels = f.relay.tunnels();
+        return tunnels.size() == clients &&
+               std::all_of(tunnels.begin(), tunnels.end(),
+                           [](const auto& tunnel) { return tunnel.disconnected; });
+    }));
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 0; }));
+    for (const auto& tunnel : f.relay.tunnels()) {
+        QCOMPARE(tunnel.clientCloseCode, 1000);
+        QCOMPARE(tunnel.bytesFromClient, qint64(0));
+    }
+    for (const auto& client : locals) {
+        QVERIFY(spinUntil([&] { return client->disconnected; }));
+        QVERIFY(client->received.isEmpty());
+    }
+    locals.clear();
+    // The relay's side of every tunnel is gone too; only a few descriptors may be in flux.
+    QVERIFY(spinUntil([&] { return openDescriptorCount() <= descriptorsBefore + 8; }));
+}
+
+void TestRelayLocalProxy::dropsAFloodingRelay_data() {
+    QTest::addColumn<HostileRelay::Mode>("mode");
+    QTest::addColumn<int>("maxPingsPerSecond");
+
+    using Mode = HostileRelay::Mode;
+    // A rate no flood stays under leaves only the bound on queued answers to act.
+    QTest::addRow("pings, answers unread, queue bound") << Mode::ReadyThenPingFlood << 1000000;
+    QTest::addRow("pings, answers unread, rate") << Mode::ReadyThenPingFlood << 20;
+    QTest::addRow("pings before ready, answers read, rate") << Mode::PingFloodReading << 20;
+}
+
+void TestRelayLocalProxy::dropsAFloodingRelay() {
+    QFETCH(HostileRelay::Mode, mode);
+    QFETCH(int, maxPingsPerSecond);
+
+    HostileRelay relay;
+    relay.mode = mode;
+    QUrl url = relay.url();
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/v1/tunnel"));
+    RelayTunnelSettings settings = testSettings();
+    settings.socketLimits.maxQueuedBytes = 512 * 1024;
+    settings.socketLimits.maxPingsPerSecond = maxPingsPerSecond;
+    RelayLocalProxy proxy{QNetworkRequest(url), settings};
+    proxy.start(0);
+
+    const qint64 peakBefore = peakResidentKiB();
+    LocalClient client(proxy.serverPort());
+    QVERIFY(client.waitConnected());
+    client.socket.write("GET / HTTP/1.1\r\n\r\n");
+
+    QVERIFY(spinUntil([&] { return client.disconnected; }, 20s));
+    QVERIFY(spinUntil([&] { return proxy.connectionCount() == 0; }));
+    QVERIFY(spinUntil([&] { return relay.openConnections() == 0; }));
+    const qint64 growth = peakResidentKiB() - peakBefore;
+    QVERIFY2(growth < 64 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
+}
+
+// The read gate and the guard reach into QtWebSockets' private objects. When an update of Qt
+// moves them, this must fail loudly: tunnels would stall and close after 5 s again, and ping
+// floods would go unseen.
+void TestRelayLocalProxy::findsQtWebSocketsInternals() {
+    QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QWebSocket socket;
+    QVERIFY2(webSocketFrameReader(socket), "QtWebSockets no longer has a QWebSocketDataProcessor");
+    QVERIFY2(!webSocketIdleTimers(socket).isEmpty(),
+             "the frame reader of QtWebSockets no longer has its incomplete-frame timer");
+    QVERIFY2(WebSocketGuard(&socket, {}).watchesPings(),
+             "the frame reader of QtWebSockets no longer emits pingReceived(QByteArray)");
+
+    socket.open(server.serverUrl());
+    QVERIFY(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    QVERIFY2(webSocketTransport(socket), "a QWebSocket no longer owns its TCP socket");
 }
 
 QTEST_GUILESS_MAIN(TestRelayLocalProxy)

@@ -1,0 +1,31 @@
+#include "ProcessStatus.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+qint64 statusField(const QByteArray& name) {
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+} // namespace
+
+qint64 residentKiB() {
+    return statusField("VmRSS");
+}
+
+qint64 peakResidentKiB() {
+    return statusField("VmHWM");
+}
+
+int openDescriptorCount() {
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries)
+                   .size());
+}
