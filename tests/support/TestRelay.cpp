@@ -63,6 +63,8 @@ TestRelay::Request parseHead(const QByteArray& head) {
 }
 
 void limitKernelBuffers(QAbstractSocket* socket, qint64 size) {
+    if (size <= 0)
+        return; // the kernel's own sizes
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, size);
     socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, size);
 }

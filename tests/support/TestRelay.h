@@ -94,7 +94,7 @@ public:
         /// How much either side may have pending before the relay holds the other back.
         qint64 maxPendingBytes = 256 * 1024;
         /// The kernel's send and receive buffers of the relay's sockets, kept small so that
-        /// holding back reaches the client soon.
+        /// holding back reaches the client soon; 0 leaves them to the kernel.
         qint64 socketBufferSize = 256 * 1024;
     };
 

@@ -1,0 +1,20 @@
+#pragma once
+
+/// The helper roles of the benchmark program (`vek-bench ROLE ...`), each run as a child process of its own so that
+/// its memory and CPU time can be measured apart from the client.
+
+/// `relay`: a relay on loopback (the test relay, its tunnel bounds opened up to production
+/// sizes). Prints its port, then runs until its standard input closes.
+int runRelay(int argc, char** argv);
+
+/// `proxy URL TOKEN REMOTE_PORT LOCAL_PORT`: the app's relay local proxy. Prints "listening"
+/// once it accepts connections, then runs until its standard input closes.
+int runProxy(int argc, char** argv);
+
+/// `poll ssh DESTINATION SSH_PATH HOST_COMMAND COUNT` or `poll relay URL TOKEN COUNT`: asks the
+/// host client for the status COUNT times, one after another, and prints the mean wall time
+/// and CPU time (this process and its children) of one poll in milliseconds.
+int runPoll(int argc, char** argv);
+
+/// `tray`: a bare Qt tray application that does nothing, the baseline of the idle app.
+int runBareTray(int argc, char** argv);

@@ -1,0 +1,486 @@
+// Side-by-side benchmark of the ways to reach a preview: direct loopback, socat, ssh -L, the
+// app's SSH route and its relay route. Run through scripts/bench; `vek-bench --help` lists
+// the options.
+
+#include "BenchPeers.h"
+#include "LoopbackSshd.h"
+#include "ProcessTree.h"
+#include "TestFiles.h"
+#include "Workload.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+struct Options {
+    uint64_t size = 1ull << 30;
+    int rounds = 2000;
+    int fresh = 200;
+    int gets = 100;
+    int polls = 20;
+    int idleSeconds = 60;
+    QString cli;
+    QString relayService;
+    QString trayApp;
+    QString statusReply;
+};
+
+uint64_t parseSize(const QString& text) {
+    const QString lower = text.trimmed().toLower();
+    uint64_t factor = 1;
+    QString digits = lower;
+    if (lower.endsWith(u'k') || lower.endsWith(u'm') || lower.endsWith(u'g')) {
+        factor = lower.endsWith(u'k') ? 1ull << 10 : lower.endsWith(u'm') ? 1ull << 20 : 1ull << 30;
+        digits.chop(1);
+    }
+    return digits.toULongLong() * factor;
+}
+
+void print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string format(const char* pattern, auto... values) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, pattern, values...);
+    return buffer;
+}
+
+/// The figures of one route.
+struct Figures {
+    std::string name;
+    double up1 = NAN, down1 = NAN, up4 = NAN, down4 = NAN;
+    double persistentP50 = NAN, persistentP99 = NAN, freshP50 = NAN, freshP99 = NAN;
+    double splitP50 = NAN, splitP99 = NAN;
+    double localRss = NAN, localCpu = NAN, farRss = NAN, farCpu = NAN;
+    std::string failure;
+};
+
+/// A child process that is ended when it goes out of scope.
+class Child {
+public:
+    Child(const QString& program, const QStringList& arguments,
+          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(program, arguments);
+        m_process.waitForStarted(10000);
+    }
+    ~Child() { end(); }
+
+    /// The first line the child prints, waiting at most `seconds`.
+    std::optional<QByteArray> line(int seconds = 30) {
+        const QDeadlineTimer deadline(seconds * 1000);
+        while (!m_process.canReadLine()) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return std::nullopt;
+            m_process.waitForReadyRead(100);
+        }
+        return m_process.readLine().trimmed();
+    }
+    pid_t pid() const { return pid_t(m_process.processId()); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+    /// Closes its input (how the benchmark's own peers are told to end), then terminates.
+    void end() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        if (m_process.waitForFinished(2000))
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
+bool waitUntilAnswers(uint16_t port, int seconds) {
+    const QDeadlineTimer deadline(seconds * 1000);
+    while (!deadline.hasExpired()) {
+        if (workload::answers(port, 2000))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+/// Runs the workload against `port`, watching the forwarder's processes.
+Figures measure(const std::string& name, uint16_t port, std::vector<pid_t> local,
+                std::vector<pid_t> far, const Options& options) {
+    Figures figures;
+    figures.name = name;
+    print(format("  %-10s", name.c_str()));
+    ProcessTreeWatch localWatch(local);
+    ProcessTreeWatch farWatch(far);
+    try {
+        figures.up1 = workload::throughput(port, options.size, 1, true);
+        figures.down1 = workload::throughput(port, options.size, 1, false);
+        figures.up4 = workload::throughput(port, options.size, 4, true);
+        figures.down4 = workload::throughput(port, options.size, 4, false);
+        print(" throughput");
+        const auto persistent = workload::persistentRoundTrips(port, options.rounds);
+        figures.persistentP50 = workload::quantile(persistent, 0.5);
+        figures.persistentP99 = workload::quantile(persistent, 0.99);
+        const auto fresh = workload::freshRoundTrips(port, options.fresh);
+        figures.freshP50 = workload::quantile(fresh, 0.5);
+        figures.freshP99 = workload::quantile(fresh, 0.99);
+        print(" latency");
+        const auto split = workload::splitWriteGets(port, options.gets);
+        figures.splitP50 = workload::quantile(split, 0.5);
+        figures.splitP99 = workload::quantile(split, 0.99);
+        print(" split-write\n");
+    } catch (const std::exception& error) {
+        figures.failure = error.what();
+        print(std::string(" failed: ") + error.what() + "\n");
+    }
+    localWatch.finish();
+    farWatch.finish();
+    if (!local.empty()) {
+        figures.localRss = localWatch.peakRssMiB();
+        figures.localCpu = localWatch.cpuSeconds();
+    }
+    if (!far.empty()) {
+        figures.farRss = farWatch.peakRssMiB();
+        figures.farCpu = farWatch.cpuSeconds();
+    }
+    return figures;
+}
+
+std::string cell(double value, const char* pattern = "%.0f") {
+    return std::isnan(value) ? std::string("-") : format(pattern, value);
+}
+
+void printTable(const std::vector<Figures>& all) {
+    print("\n| route | MB/s up / down | 4 streams up / down | persistent p50 / p99 µs | "
+          "fresh p50 / p99 µs | split-write GET p50 / p99 µs | forwarder RSS MiB / CPU s | "
+          "far side RSS MiB / CPU s |\n|---|---|---|---|---|---|---|---|\n");
+    for (const Figures& f : all) {
+        print(format("| %s | %s / %s | %s / %s | %s / %s | %s / %s | %s / %s | %s / %s | %s / %s |",
+                     f.name.c_str(), cell(f.up1).c_str(), cell(f.down1).c_str(),
+                     cell(f.up4).c_str(), cell(f.down4).c_str(), cell(f.persistentP50).c_str(),
+                     cell(f.persistentP99).c_str(), cell(f.freshP50).c_str(),
+                     cell(f.freshP99).c_str(), cell(f.splitP50).c_str(), cell(f.splitP99).c_str(),
+                     cell(f.localRss, "%.1f").c_str(), cell(f.localCpu, "%.2f").c_str(),
+                     cell(f.farRss, "%.1f").c_str(), cell(f.farCpu, "%.2f").c_str()));
+        print(f.failure.empty() ? "\n" : " failed: " + f.failure + "\n");
+    }
+}
+
+void printRatios(const std::vector<Figures>& all, const Figures& reference) {
+    print(format("\nRatios against %s (throughput: higher is better; latency: lower is better)\n\n",
+                 reference.name.c_str()));
+    print("| route | up | down | 4 up | 4 down | persistent p50 | fresh p50 | split-write p50 |\n"
+          "|---|---|---|---|---|---|---|---|\n");
+    for (const Figures& f : all) {
+        if (&f == &reference)
+            continue;
+        print(format("| %s | %s | %s | %s | %s | %s | %s | %s |\n", f.name.c_str(),
+                     cell(f.up1 / reference.up1, "%.2f").c_str(),
+                     cell(f.down1 / reference.down1, "%.2f").c_str(),
+                     cell(f.up4 / reference.up4, "%.2f").c_str(),
+                     cell(f.down4 / reference.down4, "%.2f").c_str(),
+                     cell(f.persistentP50 / reference.persistentP50, "%.2f").c_str(),
+                     cell(f.freshP50 / reference.freshP50, "%.2f").c_str(),
+                     cell(f.splitP50 / reference.splitP50, "%.2f").c_str()));
+    }
+}
+
+/// One line per target: the figure, the bound, and whether it holds.
+struct Target {
+    std::string what;
+    double value;
+    double bound;
+    bool atLeast;
+};
+
+void printTargets(const std::vector<Target>& targets) {
+    print("\nTargets\n\n| target | measured | bound | |\n|---|---|---|---|\n");
+    for (const Target& t : targets) {
+        const bool known = !std::isnan(t.value);
+        const bool met = known && (t.atLeast ? t.value >= t.bound : t.value <= t.bound);
+        print(format("| %s | %s | %s %.2f | %s |\n", t.what.c_str(), cell(t.value, "%.2f").c_str(),
+                     t.atLeast ? "≥" : "≤", t.bound,
+                     !known ? "not measured"
+                     : met
+                         ? "met"
+                         : format("missed by %.0f%%", 100.0 * std::abs(t.value - t.bound) / t.bound)
+                               .c_str()));
+    }
+}
+
+const Figures* find(const std::vector<Figures>& all, const std::string& name) {
+    for (const Figures& f : all)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+QProcessEnvironment cliEnvironment(const QString& scratch, uint16_t localPort) {
+    // The command line reads its local port from its settings, and opens the preview with the
+    // desktop's opener: here a stand-in that does nothing.
+    QDir().mkpath(scratch + QStringLiteral("/config/tessik-vek"));
+    QDir().mkpath(scratch + QStringLiteral("/bin"));
+    QFile settings(scratch + QStringLiteral("/config/tessik-vek/tessik-vek.conf"));
+    settings.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    settings.write(QStringLiteral("[General]\nlocalPort=%1\n").arg(localPort).toUtf8());
+    settings.close();
+    writeExecutable(scratch + QStringLiteral("/bin/xdg-open"), QStringLiteral("#!/bin/sh\n"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("PATH"), scratch + QStringLiteral("/bin:") +
+                                                   environment.value(QStringLiteral("PATH")));
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return environment;
+}
+
+pid_t sshdPid(const LoopbackSshd& sshd) {
+    QFile file(sshd.filePath(QStringLiteral("sshd.pid")));
+    file.open(QIODevice::ReadOnly);
+    return pid_t(file.readAll().trimmed().toLong());
+}
+
+/// One status poll's mean wall and CPU time, in milliseconds, from a `poll` child.
+std::string pollCost(const QStringList& arguments, std::vector<pid_t> far) {
+    const double farStart = ProcessTreeWatch::cpuSecondsOf(far);
+    Child poll(QCoreApplication::applicationFilePath(),
+               QStringList{QStringLiteral("poll")} + arguments);
+    const auto line = poll.line(300);
+    if (!line)
+        return "failed";
+    const QList<QByteArray> fields = line->split(' ');
+    const int count = arguments.last().toInt() + 1;
+    const double farMs = (ProcessTreeWatch::cpuSecondsOf(far) - farStart) * 1e3 / count;
+    return format("%s ms wall, %s ms CPU here, %.1f ms CPU on the far side",
+                  fields.value(0).constData(), fields.value(1).constData(), farMs);
+}
+
+/// RSS and CPU of a process left idle for `seconds` (after a few seconds to settle).
+std::string idleCost(const QString& program, const QStringList& arguments, int seconds,
+                     const QProcessEnvironment& environment, double* rssMiB, double* cpuShare) {
+    Child child(program, arguments, environment);
+    QThread::sleep(3);
+    if (!child.running())
+        return "did not start";
+    ProcessTreeWatch watch({child.pid()});
+    QThread::sleep(unsigned(seconds));
+    watch.finish();
+    *rssMiB = watch.peakRssMiB();
+    *cpuShare = watch.cpuSeconds() / seconds;
+    return format("%.1f MiB peak RSS, %.2f%% of a core", *rssMiB, *cpuShare * 100);
+}
+
+int runBenchmark(const Options& options) {
+    print(format("Machine: %s, %s, %d cores\n", QSysInfo::prettyProductName().toUtf8().constData(),
+                 QSysInfo::kernelVersion().toUtf8().constData(), QThread::idealThreadCount()));
+    print(format("Sizes: %llu MiB each way per figure, %d round trips, %d fresh connections, %d "
+                 "GETs\n\n",
+                 (unsigned long long)(options.size >> 20), options.rounds, options.fresh,
+                 options.gets));
+
+    WorkloadServer target;
+    QTemporaryDir scratch;
+    LoopbackSshd sshd;
+    QString error;
+    if (!sshd.start(&error)) {
+        std::fprintf(stderr, "loopback sshd: %s\n", qPrintable(error));
+        return 1;
+    }
+    const pid_t sshdRoot = sshdPid(sshd);
+    // The host tool that answers status polls over SSH.
+    const QString hostTool = sshd.filePath(QStringLiteral("tessik-vek-host"));
+    writeExecutable(hostTool, QStringLiteral("#!/bin/sh\ncat '%1'\n").arg(options.statusReply));
+
+    std::vector<Figures> all;
+    print("Measuring\n");
+    all.push_back(measure("direct", target.port(), {}, {}, options));
+
+    {
+        const quint16 port = freeLoopbackPort();
+        Child socat(QStringLiteral("socat"),
+                    {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                     QStringLiteral("TCP:127.0.0.1:%1").arg(target.port())});
+        if (waitUntilAnswers(port, 10))
+            all.push_back(measure("socat", port, {socat.pid()}, {}, options));
+    }
+    {
+        const quint16 port = freeLoopbackPort();
+        Child ssh(sshd.sshPath(), {QStringLiteral("-N"), QStringLiteral("-o"),
+                                   QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
+                                   QStringLiteral("ExitOnForwardFailure=yes"), QStringLiteral("-L"),
+                                   QStringLiteral("%1:127.0.0.1:%2").arg(port).arg(target.port()),
+                                   sshd.destination()});
+        if (waitUntilAnswers(port, 20))
+            all.push_back(measure("ssh -L", port, {ssh.pid()}, {sshdRoot}, options));
+    }
+    {
+        const quint16 port = freeLoopbackPort();
+        Child open(options.cli,
+                   {QStringLiteral("--host"), sshd.destination(), QStringLiteral("--ssh"),
+                    sshd.sshPath(), QStringLiteral("open"), QString::number(target.port())},
+                   cliEnvironment(scratch.filePath(QStringLiteral("ssh-route")), port));
+        if (open.line(60) && waitUntilAnswers(port, 10))
+            all.push_back(measure("app SSH", port, {open.pid()}, {sshdRoot}, options));
+        else
+            print("  app SSH    did not open\n");
+    }
+    Child relay(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("relay"), options.statusReply});
+    const auto relayPort = relay.line();
+    const QString relayUrl =
+        QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(relayPort.value_or("0")));
+    const QString token = QStringLiteral("bench-device-credential");
+    {
+        const quint16 port = freeLoopbackPort();
+        Child proxy(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("proxy"), relayUrl, token, QString::number(target.port()),
+                     QString::number(port)});
+        if (relayPort && proxy.line() && waitUntilAnswers(port, 10))
+            all.push_back(measure("app relay", port, {proxy.pid()}, {relay.pid()}, options));
+        else
+            print("  app relay  did not start\n");
+    }
+
+    printTable(all);
+    if (const Figures* ssh = find(all, "ssh -L"))
+        printRatios(all, *ssh);
+    printRatios(all, all.front());
+
+    print("\nCost of one status poll (mean of " + std::to_string(options.polls) + ")\n\n");
+    print("- over SSH: " +
+          pollCost({QStringLiteral("ssh"), sshd.destination(), sshd.sshPath(), hostTool,
+                    QString::number(options.polls)},
+                   {sshdRoot}) +
+          "\n");
+    print("- over the relay: " +
+          pollCost({QStringLiteral("relay"), relayUrl, token, QString::number(options.polls)},
+                   {relay.pid()}) +
+          "\n");
+
+    double trayRss = NAN, trayCpu = NAN, appRss = NAN, appCpu = NAN;
+    if (options.idleSeconds > 0) {
+        print(format("\nIdle for %d s\n\n", options.idleSeconds));
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        print("- bare Qt tray app: " +
+              idleCost(QCoreApplication::applicationFilePath(), {QStringLiteral("tray")},
+                       options.idleSeconds, environment, &trayRss, &trayCpu) +
+              "\n");
+        if (!options.trayApp.isEmpty())
+            print(
+                "- the app, polling every 2 s: " +
+                idleCost(options.trayApp, {}, options.idleSeconds, environment, &appRss, &appCpu) +
+                "\n");
+        else
+            print("- the app: not measured (no tray app given with --app)\n");
+    }
+
+    std::vector<Target> targets;
+    const Figures* relayRoute = find(all, "app relay");
+    const Figures* ssh = find(all, "ssh -L");
+    const Figures& direct = all.front();
+    if (relayRoute && ssh) {
+        const Figures& r = *relayRoute;
+        targets = {
+            {"relay 1 stream up vs ssh -L", r.up1 / ssh->up1, 1.3, true},
+            {"relay 1 stream down vs ssh -L", r.down1 / ssh->down1, 2.5, true},
+            {"relay 1 stream up vs direct", r.up1 / direct.up1, 0.3, true},
+            {"relay 1 stream down vs direct", r.down1 / direct.down1, 0.3, true},
+            {"relay 4 streams up vs 1 stream", r.up4 / r.up1, 2.0, true},
+            {"relay 4 streams down vs 1 stream", r.down4 / r.down1, 2.0, true},
+            {"relay split-write GET p50, ms", r.splitP50 / 1000, 1.0, false},
+            {"relay fresh-connection p50 vs ssh -L", r.freshP50 / ssh->freshP50, 1.1, false},
+            {"idle app RSS vs bare tray app", appRss / trayRss, 1.2, false},
+            {"idle app CPU, % of a core", appCpu * 100, 1.0, false},
+        };
+        printTargets(targets);
+    }
+    return 0;
+}
+
+void usage() {
+    print("usage: vek-bench [--size N[K|M|G]] [--rounds N] [--fresh N] [--gets N] [--polls N]\n"
+          "                 [--idle SECONDS] [--cli PATH] [--app PATH] [--status-reply FILE]\n"
+          "Measures direct loopback, socat, ssh -L, the app's SSH route and its relay route.\n"
+          "--size is the bytes of each throughput figure (default 1G); --idle 0 skips the idle\n"
+          "measurement.\n");
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode == QLatin1String("relay"))
+        return runRelay(argc, argv);
+    if (mode == QLatin1String("proxy"))
+        return runProxy(argc, argv);
+    if (mode == QLatin1String("poll"))
+        return runPoll(argc, argv);
+    if (mode == QLatin1String("tray"))
+        return runBareTray(argc, argv);
+
+    QCoreApplication app(argc, argv);
+    Options options;
+    const QStringList arguments = app.arguments().mid(1);
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& name = arguments[i];
+        const QString value = arguments.value(i + 1);
+        const auto takes = [&](const char* option) {
+            if (name != QLatin1String(option))
+                return false;
+            ++i;
+            return true;
+        };
+        if (takes("--size"))
+            options.size = parseSize(value);
+        else if (takes("--rounds"))
+            options.rounds = value.toInt();
+        else if (takes("--fresh"))
+            options.fresh = value.toInt();
+        else if (takes("--gets"))
+            options.gets = value.toInt();
+        else if (takes("--polls"))
+            options.polls = value.toInt();
+        else if (takes("--idle"))
+            options.idleSeconds = value.toInt();
+        else if (takes("--cli"))
+            options.cli = value;
+        else if (takes("--app"))
+            options.trayApp = value;
+        else if (takes("--status-reply"))
+            options.statusReply = value;
+        else {
+            usage();
+            return name == QLatin1String("--help") ? 0 : 2;
+        }
+    }
+    if (options.cli.isEmpty())
+        options.cli = QStringLiteral(VEK_CLI_PATH);
+    if (options.statusReply.isEmpty())
+        options.statusReply = QStringLiteral(VEK_TEST_DATA "/status-reply.json");
+    if (options.size < 4 || options.rounds < 1 || options.fresh < 1 || options.gets < 1 ||
+        options.polls < 1) {
+        usage();
+        return 2;
+    }
+    return runBenchmark(options);
+}
