@@ -1,5 +1,6 @@
 #include "RelayCredentials.h"
 
+#include "Redemption.h"
 #include "SecretStore.h"
 #include "SignalLatch.h"
 #include "VekConfiguration.h"
@@ -51,31 +52,6 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes) {
     if (decoder.hasError())
         return std::nullopt;
     return text;
-}
-
-/// What the relay answers to a redemption.
-struct Redemption {
-    QString credential;
-    QString displayName;
-    QString relayUrl;
-};
-
-std::optional<Redemption> decodeRedemption(const QByteArray& body) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject root = document.object();
-    const QJsonValue device = root.value(QLatin1String("device"));
-    const QJsonValue member = root.value(QLatin1String("member"));
-    const QJsonValue relayUrl = root.value(QLatin1String("relay_url"));
-    if (!device.isObject() || !member.isObject() || !relayUrl.isString())
-        return std::nullopt;
-    const QJsonValue credential = device.toObject().value(QLatin1String("credential"));
-    const QJsonValue displayName = member.toObject().value(QLatin1String("display_name"));
-    if (!credential.isString() || !displayName.isString())
-        return std::nullopt;
-    return Redemption{credential.toString(), displayName.toString(), relayUrl.toString()};
 }
 
 /// Whether the reply ended without an HTTP response to judge: the connection, the proxy or the
@@ -175,7 +151,7 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const std::optional<Redemption> redemption =
-        status == 200 ? decodeRedemption(reply->readAll()) : std::nullopt;
+        status == 200 ? Redemption::decode(reply->readAll()) : std::nullopt;
     if (!redemption)
         throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
 

@@ -1,6 +1,6 @@
 #include "RelayTransport.h"
 
-#include "JsonValue.h"
+#include "RelayRpcReply.h"
 #include "SignalLatch.h"
 #include "VekError.h"
 
@@ -114,18 +114,5 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
     if (!payload)
         throw PlatformError(socketFailure(*socket));
 
-    QString decodeError;
-    const std::optional<JsonValue> envelope = JsonValue::parse(*payload, &decodeError);
-    if (!envelope)
-        throw PlatformError(decodeError);
-    if (!envelope->isObject())
-        throw PlatformError(
-            QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
-    const JsonValue* response = envelope->member(QStringLiteral("response"));
-    if (!response || response->isNull())
-        throw PlatformError(QStringLiteral("The data couldn’t be read because it is missing."));
-    const std::optional<HostResponse> reply = HostResponse::fromJson(*response, &decodeError);
-    if (!reply)
-        throw PlatformError(decodeError);
-    co_return *reply;
+    co_return decodeRelayRpcReply(*payload);
 }
