@@ -1,6 +1,6 @@
 #include "HostResponse.h"
 
-#include "JsonValue.h"
+#include "JsonReader.h"
 
 namespace {
 QString missingError() {
@@ -10,115 +10,211 @@ QString formatError() {
     return QStringLiteral("The data couldn’t be read because it isn’t in the correct format.");
 }
 
-// Converters from a present, non-null value; nullopt when it has the wrong JSON type.
-std::optional<bool> asBool(const JsonValue& value) {
-    return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
-}
+/// One member of an object as the reader met it. When a key is repeated, the last occurrence
+/// counts, as if the earlier ones were not there.
+template <typename T> struct Member {
+    std::optional<T> value; // present and not null
+    QString failure;        // present, but not of the expected shape
+};
 
-std::optional<QString> asString(const JsonValue& value) {
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
-
-std::optional<qint64> asInteger(const JsonValue& value) {
-    return value.toExactInt64();
-}
-
-std::optional<QStringList> asStrings(const JsonValue& value) {
-    if (!value.isArray())
-        return std::nullopt;
-    QStringList strings;
-    for (const JsonValue& element : value.elements()) {
-        if (!element.isString())
-            return std::nullopt;
-        strings << element.toString();
-    }
-    return strings;
-}
-
-/// Reads the members of a reply and keeps the first failure; later reads after a failure are
-/// harmless and their results are discarded.
-class ReplyReader {
+/// Takes the value at the reader's position for a member of type T: null reads as absent,
+/// anything of another shape as a failure. Values of another shape are skipped unbuilt.
+class MemberReader {
 public:
-    std::optional<HostResponse> response(const JsonValue& value) {
-        if (!value.isObject())
-            return fail(formatError());
+    explicit MemberReader(JsonReader& reader)
+        : m_reader(reader) {}
+
+    template <typename T, typename Read> void take(Member<T>& member, Read read) {
+        member = {};
+        if (m_reader.peek() == JsonReader::Kind::Null) {
+            m_reader.readNull();
+            return;
+        }
+        QString failure;
+        std::optional<T> value = read(failure);
+        if (value)
+            member.value = std::move(value);
+        else
+            member.failure = failure.isEmpty() ? formatError() : failure;
+    }
+
+    std::optional<bool> boolean(QString&) {
+        if (m_reader.peek() != JsonReader::Kind::Bool)
+            return skip();
+        return m_reader.readBool();
+    }
+
+    std::optional<QString> string(QString&) {
+        if (m_reader.peek() != JsonReader::Kind::String)
+            return skip();
+        return m_reader.readString();
+    }
+
+    std::optional<qint64> integer(QString&) {
+        if (m_reader.peek() != JsonReader::Kind::Number)
+            return skip();
+        const std::optional<QByteArrayView> literal = m_reader.readNumber();
+        return literal ? JsonReader::exactInt64(*literal) : std::nullopt;
+    }
+
+    std::optional<QStringList> strings(QString&) {
+        if (m_reader.peek() != JsonReader::Kind::Array)
+            return skip();
+        m_reader.beginArray();
+        QStringList strings;
+        bool ok = true;
+        while (m_reader.nextElement()) {
+            if (ok && m_reader.peek() == JsonReader::Kind::String) {
+                strings << m_reader.readString().value_or(QString());
+            } else {
+                ok = false;
+                m_reader.skipValue();
+            }
+        }
+        if (!ok)
+            return std::nullopt;
+        return strings;
+    }
+
+    std::optional<QList<HostJob>> jobs(QString& failure) {
+        if (m_reader.peek() != JsonReader::Kind::Array)
+            return skip();
+        m_reader.beginArray();
+        QList<HostJob> jobs;
+        while (m_reader.nextElement()) {
+            // After one bad job the others are only checked.
+            if (!failure.isEmpty()) {
+                m_reader.skipValue();
+                continue;
+            }
+            if (std::optional<HostJob> job = this->job(failure))
+                jobs << std::move(*job);
+            else if (failure.isEmpty())
+                failure = formatError();
+        }
+        if (!failure.isEmpty())
+            return std::nullopt;
+        return jobs;
+    }
+
+    std::optional<HostResponse> response(QString& failure) {
+        if (m_reader.peek() != JsonReader::Kind::Object)
+            return skip();
+        Member<bool> ok, running;
+        Member<QString> message;
+        Member<qint64> port;
+        Member<QList<HostJob>> jobs;
+        Member<QStringList> branches;
+        m_reader.beginObject();
+        QString key;
+        while (m_reader.nextMember(key)) {
+            if (key == u"ok")
+                take(ok, [this](QString& f) { return boolean(f); });
+            else if (key == u"message")
+                take(message, [this](QString& f) { return string(f); });
+            else if (key == u"running")
+                take(running, [this](QString& f) { return boolean(f); });
+            else if (key == u"port")
+                take(port, [this](QString& f) { return integer(f); });
+            else if (key == u"jobs")
+                take(jobs, [this](QString& f) { return this->jobs(f); });
+            else if (key == u"branches")
+                take(branches, [this](QString& f) { return strings(f); });
+            else
+                m_reader.skipValue();
+        }
+        if (m_reader.failed())
+            return std::nullopt;
+
         HostResponse response;
-        response.ok = required(value, QStringLiteral("ok"), asBool).value_or(false);
-        response.message = optional(value, QStringLiteral("message"), asString);
-        response.running = optional(value, QStringLiteral("running"), asBool);
-        response.port = optional(value, QStringLiteral("port"), asInteger);
-        response.jobs = optional(value, QStringLiteral("jobs"),
-                                 [this](const JsonValue& jobs) { return jobList(jobs); });
-        response.branches = optional(value, QStringLiteral("branches"), asStrings);
-        if (!m_error.isEmpty())
+        Checker check(failure);
+        response.ok = check.required(ok).value_or(false);
+        response.message = check.optional(message);
+        response.running = check.optional(running);
+        response.port = check.optional(port);
+        response.jobs = check.optional(jobs);
+        response.branches = check.optional(branches);
+        if (!failure.isEmpty())
             return std::nullopt;
         return response;
     }
 
-    QString error() const { return m_error; }
-
 private:
-    std::optional<QList<HostJob>> jobList(const JsonValue& value) {
-        if (!value.isArray())
-            return std::nullopt;
-        QList<HostJob> jobs;
-        for (const JsonValue& element : value.elements()) {
-            std::optional<HostJob> job = this->job(element);
-            if (!job)
-                return std::nullopt;
-            jobs << *job;
-        }
-        return jobs;
-    }
+    /// Judges the members in the order of the record and keeps the first failure.
+    class Checker {
+    public:
+        explicit Checker(QString& failure)
+            : m_failure(failure) {}
 
-    std::optional<HostJob> job(const JsonValue& value) {
-        if (!value.isObject())
+        template <typename T> std::optional<T> optional(const Member<T>& member) {
+            if (!member.failure.isEmpty() && m_failure.isEmpty())
+                m_failure = member.failure;
+            return member.value;
+        }
+        template <typename T> std::optional<T> required(const Member<T>& member) {
+            if (!member.value && member.failure.isEmpty() && m_failure.isEmpty())
+                m_failure = missingError();
+            return optional(member);
+        }
+
+    private:
+        QString& m_failure;
+    };
+
+    std::optional<HostJob> job(QString& failure) {
+        if (m_reader.peek() != JsonReader::Kind::Object)
+            return skip();
+        Member<QString> id, teammate, branch, state, message;
+        Member<qint64> position, port, started;
+        m_reader.beginObject();
+        QString key;
+        while (m_reader.nextMember(key)) {
+            auto text = [this](QString& f) { return string(f); };
+            auto number = [this](QString& f) { return integer(f); };
+            if (key == u"id")
+                take(id, text);
+            else if (key == u"teammate")
+                take(teammate, text);
+            else if (key == u"branch")
+                take(branch, text);
+            else if (key == u"state")
+                take(state, text);
+            else if (key == u"position")
+                take(position, number);
+            else if (key == u"port")
+                take(port, number);
+            else if (key == u"message")
+                take(message, text);
+            else if (key == u"started")
+                take(started, number);
+            else
+                m_reader.skipValue();
+        }
+        if (m_reader.failed())
             return std::nullopt;
+
         HostJob job;
-        job.id = required(value, QStringLiteral("id"), asString).value_or(QString());
-        job.teammate = required(value, QStringLiteral("teammate"), asString).value_or(QString());
-        job.branch = required(value, QStringLiteral("branch"), asString).value_or(QString());
-        job.state = required(value, QStringLiteral("state"), asString).value_or(QString());
-        job.position = optional(value, QStringLiteral("position"), asInteger);
-        job.port = optional(value, QStringLiteral("port"), asInteger);
-        job.message = optional(value, QStringLiteral("message"), asString);
-        job.started = optional(value, QStringLiteral("started"), asInteger);
-        if (!m_error.isEmpty())
+        Checker check(failure);
+        job.id = check.required(id).value_or(QString());
+        job.teammate = check.required(teammate).value_or(QString());
+        job.branch = check.required(branch).value_or(QString());
+        job.state = check.required(state).value_or(QString());
+        job.position = check.optional(position);
+        job.port = check.optional(port);
+        job.message = check.optional(message);
+        job.started = check.optional(started);
+        if (!failure.isEmpty())
             return std::nullopt;
         return job;
     }
 
-    // A member that is missing or null is absent; a present one must convert.
-    template <typename Convert>
-    auto optional(const JsonValue& object, const QString& key, Convert convert)
-        -> decltype(convert(object)) {
-        const JsonValue* value = object.member(key);
-        if (!value || value->isNull())
-            return std::nullopt;
-        auto converted = convert(*value);
-        if (!converted)
-            fail(formatError());
-        return converted;
-    }
-
-    template <typename Convert>
-    auto required(const JsonValue& object, const QString& key, Convert convert)
-        -> decltype(convert(object)) {
-        const JsonValue* value = object.member(key);
-        if (!value || value->isNull()) {
-            fail(missingError());
-            return std::nullopt;
-        }
-        return optional(object, key, convert);
-    }
-
-    std::nullopt_t fail(const QString& text) {
-        if (m_error.isEmpty())
-            m_error = text;
+    /// Steps over a value of the wrong shape.
+    std::nullopt_t skip() {
+        m_reader.skipValue();
         return std::nullopt;
     }
 
-    QString m_error;
+    JsonReader& m_reader;
 };
 
 // A JSON string literal in UTF-8. A lone surrogate, which no decoded text contains, is written
@@ -222,19 +318,54 @@ private:
 };
 } // namespace
 
-std::optional<HostResponse> HostResponse::decode(const QByteArray& document, QString* error) {
-    const std::optional<JsonValue> value = JsonValue::parse(document, error);
-    if (!value)
-        return std::nullopt;
-    return fromJson(*value, error);
+namespace {
+/// Reads a whole document with `read`, which takes the top-level value; the first failure
+/// becomes `error`.
+template <typename Read>
+std::optional<HostResponse> decodeDocument(QByteArrayView document, QString* error, Read read) {
+    std::optional<HostResponse> response;
+    QString failure;
+    if (document.size() <= HostResponse::maximumDocumentSize) {
+        JsonReader reader(document);
+        response = read(reader, failure);
+        if (reader.failed() || !reader.atEnd()) {
+            response.reset();
+            failure = formatError();
+        }
+    }
+    if (!response && error)
+        *error = failure.isEmpty() ? formatError() : failure;
+    return response;
+}
+} // namespace
+
+std::optional<HostResponse> HostResponse::decode(QByteArrayView document, QString* error) {
+    return decodeDocument(document, error, [](JsonReader& reader, QString& failure) {
+        return MemberReader(reader).response(failure);
+    });
 }
 
-std::optional<HostResponse> HostResponse::fromJson(const JsonValue& value, QString* error) {
-    ReplyReader reader;
-    std::optional<HostResponse> response = reader.response(value);
-    if (!response && error)
-        *error = reader.error();
-    return response;
+std::optional<HostResponse> HostResponse::decodeMember(QByteArrayView document, const QString& key,
+                                                       QString* error) {
+    return decodeDocument(document, error, [&key](JsonReader& reader, QString& failure) {
+        if (reader.peek() != JsonReader::Kind::Object) {
+            reader.skipValue();
+            return std::optional<HostResponse>();
+        }
+        MemberReader members(reader);
+        Member<HostResponse> wanted;
+        reader.beginObject();
+        QString name;
+        while (reader.nextMember(name)) {
+            if (name == key)
+                members.take(wanted, [&members](QString& f) { return members.response(f); });
+            else
+                reader.skipValue();
+        }
+        if (!wanted.value)
+            failure = wanted.failure.isEmpty() ? missingError() : wanted.failure;
+        return wanted.value;
+    });
 }
 
 QByteArray HostResponse::toCompactJson() const {

@@ -7,8 +7,6 @@
 
 #include <optional>
 
-class JsonValue;
-
 /// One job on the build host, as the host tool reports it.
 struct HostJob {
     QString id;
@@ -34,11 +32,17 @@ struct HostResponse {
 
     bool operator==(const HostResponse&) const = default;
 
-    /// Decodes a whole document: one JSON object, with only white space around it.
+    /// The largest document either decoder reads; a larger one is unreadable.
+    static constexpr qsizetype maximumDocumentSize = 4 * 1024 * 1024;
+
+    /// Decodes a whole document: one JSON object, with only white space around it. Members
+    /// it does not know are checked and skipped, never built.
     /// On failure returns nullopt and, when `error` is given, the decoder's account of it.
-    static std::optional<HostResponse> decode(const QByteArray& document, QString* error = nullptr);
-    /// Decodes an already parsed value (such as a member of an enclosing relay reply).
-    static std::optional<HostResponse> fromJson(const JsonValue& value, QString* error = nullptr);
+    static std::optional<HostResponse> decode(QByteArrayView document, QString* error = nullptr);
+    /// Decodes the member `key` of a document that is one JSON object (the relay's envelope);
+    /// the envelope's other members are skipped. A missing or null member fails.
+    static std::optional<HostResponse> decodeMember(QByteArrayView document, const QString& key,
+                                                    QString* error = nullptr);
 
     /// Compact JSON with the same member names; absent members are left out.
     QByteArray toCompactJson() const;

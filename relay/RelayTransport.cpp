@@ -38,10 +38,12 @@ struct SocketCloser {
 };
 } // namespace
 
-RelayTransport::RelayTransport(QUrl baseURL, QString token, std::chrono::milliseconds timeout)
+RelayTransport::RelayTransport(QUrl baseURL, QString token, std::chrono::milliseconds timeout,
+                               WebSocketLimits limits)
     : m_baseURL(std::move(baseURL))
     , m_token(std::move(token))
-    , m_timeout(timeout) {}
+    , m_timeout(timeout)
+    , m_limits(limits) {}
 
 QNetworkRequest RelayTransport::request(const QString& path, const QueryItems& queryItems) const {
     QUrl url = m_baseURL;
@@ -72,8 +74,10 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
     socket->setMaxAllowedIncomingMessageSize(maximumReplySize);
     socket->setMaxAllowedIncomingFrameSize(maximumReplySize);
     SocketCloser closer{socket.get()};
+    WebSocketGuard guard(socket.get(), m_limits);
 
     SignalLatch opened;
+    QObject::connect(&guard, &WebSocketGuard::tripped, &opened, &SignalLatch::release);
     QObject::connect(socket.get(), &QWebSocket::connected, &opened, &SignalLatch::release);
     QObject::connect(socket.get(), &QWebSocket::disconnected, &opened, &SignalLatch::release);
     QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
@@ -104,6 +108,7 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
                          answered.release();
                      });
     QObject::connect(socket.get(), &QWebSocket::disconnected, &answered, &SignalLatch::release);
+    QObject::connect(&guard, &WebSocketGuard::tripped, &answered, &SignalLatch::release);
     QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                      &answered, &SignalLatch::release);
 
@@ -111,8 +116,12 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
         throw PlatformError(socketFailure(*socket));
     if (!co_await answered.wait(remaining(deadline)))
         throw PlatformError(kTimedOut);
-    if (!payload)
+    if (!payload) {
+        // The socket refuses a message past its limit and closes with this code.
+        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            throw VekError::invalidResponse();
         throw PlatformError(socketFailure(*socket));
+    }
 
     co_return decodeRelayRpcReply(*payload);
 }

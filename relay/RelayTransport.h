@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HostResponse.h"
+#include "WebSocketGuard.h"
 
 #include <QList>
 #include <QNetworkRequest>
@@ -20,20 +21,24 @@ public:
     using QueryItems = QList<QPair<QString, QString>>;
 
     RelayTransport(QUrl baseURL, QString token,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                   WebSocketLimits limits = {});
 
     /// The authorized request for `path` on the relay: ws or wss, the relay's host and port,
     /// `path` in place of the relay address's own, and exactly `queryItems` as the query.
     QNetworkRequest request(const QString& path, const QueryItems& queryItems = {}) const;
 
-    /// Sends the host-tool `arguments` and returns the host tool's reply, unchanged.
+    /// Sends the host-tool `arguments` and returns the host tool's reply, unchanged. A reply
+    /// larger than maximumReplySize fails with VekError::invalidResponse(); a relay that
+    /// floods the exchange with pings is dropped.
     QCoro::Task<HostResponse> remote(QStringList arguments);
 
     /// The largest reply the transport accepts.
-    static constexpr qint64 maximumReplySize = 16 * 1024 * 1024;
+    static constexpr qint64 maximumReplySize = HostResponse::maximumDocumentSize;
 
 private:
     QUrl m_baseURL;
     QString m_token;
     std::chrono::milliseconds m_timeout;
+    WebSocketLimits m_limits;
 };

@@ -1,6 +1,7 @@
 #include "BranchName.h"
 #include "HostResponse.h"
-#include "JsonValue.h"
+#include "JsonReader.h"
+#include "ProcessStatus.h"
 #include "VekError.h"
 
 #include <QFile>
@@ -55,7 +56,10 @@ private Q_SLOTS:
     void rejectsReplies();
     void limitsNesting_data();
     void limitsNesting();
+    void readsRelayEnvelope_data();
     void readsRelayEnvelope();
+    void limitsSize_data();
+    void limitsSize();
     void writesCompactJson();
     void roundTrips_data();
     void roundTrips();
@@ -289,40 +293,94 @@ void TestHostResponse::rejectsReplies() {
 void TestHostResponse::limitsNesting_data() {
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<bool>("accepted");
-    const int limit = JsonValue::maximumDepth;
-    QTest::addRow("arrays at limit") << nested(limit, '[', ']') << true;
-    QTest::addRow("arrays past limit") << nested(limit + 1, '[', ']') << false;
-    QTest::addRow("objects at limit") << nested(limit, '{', '}') << true;
-    QTest::addRow("objects past limit") << nested(limit + 1, '{', '}') << false;
+    // The reply object itself is the first level.
+    const int limit = JsonReader::maximumDepth - 1;
+    const QByteArray start = R"({"ok":true,"x":)";
+    QTest::addRow("arrays at limit") << start + nested(limit, '[', ']') + '}' << true;
+    QTest::addRow("arrays past limit") << start + nested(limit + 1, '[', ']') + '}' << false;
+    QTest::addRow("objects at limit") << start + nested(limit, '{', '}') + '}' << true;
+    QTest::addRow("objects past limit") << start + nested(limit + 1, '{', '}') + '}' << false;
 }
 
 void TestHostResponse::limitsNesting() {
     QFETCH(QByteArray, document);
     QFETCH(bool, accepted);
-    QCOMPARE(JsonValue::parse(document).has_value(), accepted);
+    QCOMPARE(HostResponse::decode(document).has_value(), accepted);
 }
 
 // The relay wraps the reply: {"response": {...}} with members of its own around it.
-void TestHostResponse::readsRelayEnvelope() {
-    const auto envelope = JsonValue::parse(
-        R"({"id":"r1","response":{"ok":false},"response":{"ok":true,"port":9007199254740993},)"
-        R"("error":null})");
-    QVERIFY(envelope && envelope->isObject());
-    QCOMPARE(envelope->members().size(), 4);
+void TestHostResponse::readsRelayEnvelope_data() {
+    QTest::addColumn<QByteArray>("envelope");
+    QTest::addColumn<QString>("error");
 
-    const JsonValue* response = envelope->member(u"response"_qs);
-    QVERIFY(response && response->isObject());
-    const auto decoded = HostResponse::fromJson(*response);
-    QVERIFY(decoded);
+    QTest::addRow("members around it, repeated: last wins")
+        << QByteArray(R"({"id":"r1","response":{"ok":false},"response":{"ok":true,)"
+                      R"("port":9007199254740993},"error":null,"extra":[[{"a":1}]]})")
+        << QString();
+    QTest::addRow("bad first occurrence, good last")
+        << QByteArray(R"({"response":{"ok":"no"},"response":{"ok":true,"port":9007199254740993}})")
+        << QString();
+    QTest::addRow("missing") << QByteArray(R"({"id":"r1"})") << kMissing;
+    QTest::addRow("null") << QByteArray(R"({"response":null})") << kMissing;
+    QTest::addRow("not an object") << QByteArray(R"({"response":"ok"})") << kFormat;
+    QTest::addRow("reply without ok") << QByteArray(R"({"response":{}})") << kMissing;
+    QTest::addRow("envelope not an object")
+        << QByteArray(R"([{"response":{"ok":true}}])") << kFormat;
+    QTest::addRow("broken after the reply")
+        << QByteArray(R"({"response":{"ok":true},"x":[1,]})") << kFormat;
+}
+
+void TestHostResponse::readsRelayEnvelope() {
+    QFETCH(QByteArray, envelope);
+    QFETCH(QString, error);
+    QString reported;
+    const auto decoded = HostResponse::decodeMember(envelope, u"response"_qs, &reported);
+    if (!error.isEmpty()) {
+        QVERIFY(!decoded);
+        QCOMPARE(reported, error);
+        return;
+    }
+    QVERIFY2(decoded, qPrintable(reported));
     QVERIFY(decoded->ok);
     QCOMPARE(decoded->port, std::optional<qint64>(9007199254740993));
+}
 
-    QVERIFY(!envelope->member(u"missing"_qs));
-    QVERIFY(envelope->member(u"error"_qs) && envelope->member(u"error"_qs)->isNull());
-    QVERIFY(!envelope->member(u"id"_qs)->member(u"id"_qs));
+void TestHostResponse::limitsSize_data() {
+    QTest::addColumn<bool>("envelope");
+    QTest::addRow("whole document") << false;
+    QTest::addRow("relay envelope") << true;
+}
 
+// A reply is read up to a fixed size, and what it holds beyond the known members is only
+// checked, never built: a hostile host cannot make the decoder take many times its input.
+void TestHostResponse::limitsSize() {
+    QFETCH(bool, envelope);
+    const QByteArray head = envelope ? R"({"response":{"ok":true,"x":[)" : R"({"ok":true,"x":[)";
+    const QByteArray tail = envelope ? "0]}}" : "0]}";
+    auto document = [&](qsizetype size) {
+        QByteArray zeros;
+        zeros.reserve(size);
+        zeros += head;
+        while (zeros.size() + 2 + tail.size() <= size)
+            zeros += "0,";
+        zeros += QByteArray(size - zeros.size() - tail.size(), ' ');
+        return zeros + tail;
+    };
+    auto decode = [&](const QByteArray& bytes, QString* error) {
+        return envelope ? HostResponse::decodeMember(bytes, u"response"_qs, error)
+                        : HostResponse::decode(bytes, error);
+    };
+
+    const QByteArray largest = document(HostResponse::maximumDocumentSize);
+    QCOMPARE(largest.size(), HostResponse::maximumDocumentSize);
+    const qint64 peakBefore = peakResidentKiB();
     QString error;
-    QVERIFY(!HostResponse::fromJson(*envelope->member(u"id"_qs), &error));
+    QVERIFY2(decode(largest, &error), qPrintable(error));
+    const qint64 growth = peakResidentKiB() - peakBefore;
+    QVERIFY2(growth < 8 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
+
+    const QByteArray tooLarge = document(HostResponse::maximumDocumentSize + 1);
+    QVERIFY(!decode(tooLarge, &error));
     QCOMPARE(error, kFormat);
 }
 

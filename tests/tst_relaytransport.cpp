@@ -1,7 +1,9 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
 #include "HostClient.h"
+#include "HostileRelay.h"
 #include "MemorySecretStore.h"
+#include "ProcessStatus.h"
 #include "RelayCredentials.h"
 #include "RelayTransport.h"
 #include "TestRelay.h"
@@ -13,9 +15,21 @@
 #include <QSettings>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(HostileRelay::Mode)
+
 namespace {
 const QString kToken = u"team-device-credential-0001"_qs;
+
+/// One binary message {"response":{"ok":true,"x":[0,0,...]}} of `size` bytes.
+QByteArray zerosReply(qsizetype size) {
+    QByteArray body = R"({"response":{"ok":true,"x":[)";
+    body.reserve(size);
+    while (body.size() + 6 <= size)
+        body += "0,";
+    body += QByteArray(size - body.size() - 4, ' ') + "0]}}";
+    return HostileRelay::frame(0x2, body);
 }
+} // namespace
 
 /// Host commands through the relay's "/v1/rpc", and how the route is chosen.
 class TestRelayTransport : public QObject {
@@ -31,6 +45,8 @@ private Q_SLOTS:
     void failures_data();
     void failures();
     void silentRelayTimesOut();
+    void hostileRelay_data();
+    void hostileRelay();
     void routeNeedsBothAddressAndCredential_data();
     void routeNeedsBothAddressAndCredential();
     void savedRelayTakesEffectWithTheNextCommand();
@@ -157,6 +173,62 @@ void TestRelayTransport::silentRelayTimesOut() {
     const auto outcome = runCoro(transport.remote({u"status"_qs}), std::chrono::seconds(5));
     QCOMPARE(outcome.failureText(), u"The request timed out."_qs);
     QVERIFY(spinUntil([&] { return m_relay->rpcExchanges().value(0).clientCloseCode == 1000; }));
+}
+
+void TestRelayTransport::hostileRelay_data() {
+    QTest::addColumn<HostileRelay::Mode>("mode");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("maxPingsPerSecond");
+    QTest::addColumn<QString>("outcome");
+
+    using Mode = HostileRelay::Mode;
+    const QString unreadable = u"The Mac mini returned an unreadable response."_qs;
+    const QString dropped = u"dropped"_qs;
+    const qsizetype limit = RelayTransport::maximumReplySize;
+    QTest::addRow("pings, answers unread, queue bound")
+        << Mode::PingFlood << QByteArray() << 1000000 << dropped;
+    QTest::addRow("pings, answers unread, rate")
+        << Mode::PingFlood << QByteArray() << 20 << dropped;
+    QTest::addRow("pings, answers read, rate")
+        << Mode::PingFloodReading << QByteArray() << 20 << dropped;
+    QTest::addRow("reply at the size limit") << Mode::Reply << zerosReply(limit) << 20 << QString();
+    QTest::addRow("reply past the size limit")
+        << Mode::Reply << zerosReply(limit + 1) << 20 << unreadable;
+    QTest::addRow("frame that declares a huge size")
+        << Mode::Reply << HostileRelay::frame(0x2, QByteArray(4096, 'y'), true, quint64(1) << 62)
+        << 20 << unreadable;
+    QTest::addRow("message without end")
+        << Mode::EndlessMessage << QByteArray() << 20 << unreadable;
+}
+
+// Whatever the relay does, a command ends soon, with a bounded amount of memory.
+void TestRelayTransport::hostileRelay() {
+    QFETCH(HostileRelay::Mode, mode);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, maxPingsPerSecond);
+    QFETCH(QString, outcome);
+
+    HostileRelay relay;
+    relay.mode = mode;
+    relay.reply = reply;
+    WebSocketLimits limits;
+    limits.maxQueuedBytes = 512 * 1024;
+    limits.maxPingsPerSecond = maxPingsPerSecond;
+    // Long enough that the command must end by itself, not by running out of time.
+    RelayTransport transport(relay.url(), kToken, std::chrono::seconds(60), limits);
+
+    const qint64 peakBefore = peakResidentKiB();
+    const auto result = runCoro(transport.remote({u"status"_qs}), std::chrono::seconds(20));
+    QVERIFY(!result.timedOut);
+    if (outcome.isEmpty())
+        QVERIFY2(result.succeeded(), qPrintable(result.failureText()));
+    else if (outcome == u"dropped")
+        QVERIFY(result.failedWith<PlatformError>());
+    else
+        QCOMPARE(result.failureText(), outcome);
+    QVERIFY(spinUntil([&] { return relay.openConnections() == 0; }));
+    const qint64 growth = peakResidentKiB() - peakBefore;
+    QVERIFY2(growth < 64 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
 }
 
 void TestRelayTransport::routeNeedsBothAddressAndCredential_data() {
