@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
@@ -141,11 +142,37 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
     };
 
     const QPointer<RelayCredentials> self(this);
-    LaterPtr<QNetworkReply> reply(
+    // The network manager owns the reply and deletes it when it goes, with this object.
+    const QPointer<QNetworkReply> reply(
         m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
-    co_await reply.get();
-    if (!self)
+    const auto release = qScopeGuard([&reply] {
+        if (reply)
+            reply->deleteLater();
+    });
+    SignalLatch done;
+    bool tooLarge = false;
+    auto checkSize = [&reply, &tooLarge] {
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (reply->bytesAvailable() > maximumReplySize ||
+            (declared.isValid() && declared.toLongLong() > maximumReplySize)) {
+            tooLarge = true;
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &done, checkSize);
+    QObject::connect(reply, &QNetworkReply::readyRead, &done, checkSize);
+    QObject::connect(reply, &QNetworkReply::finished, &done, &SignalLatch::release);
+    QObject::connect(reply, &QObject::destroyed, &done, &SignalLatch::release);
+    // A relay that keeps sending never lets the inactivity time-out fire; this ends it anyway.
+    const bool inTime = co_await done.wait(requestTimeout);
+    if (!self || !reply)
         throw CancelledError();
+    if (!inTime) {
+        reply->abort();
+        throw PlatformError(QStringLiteral("The request timed out."));
+    }
+    if (tooLarge)
+        throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
     if (isTransportFailure(*reply))
         throw PlatformError(reply->errorString());
 

@@ -21,8 +21,12 @@ public:
     explicit RelayCredentials(SecretStore& store, QNetworkAccessManager* network = nullptr,
                               QObject* parent = nullptr);
 
-    /// How long the redemption request may stay without progress before it fails.
+    /// How long the whole redemption exchange may take before it fails, data still coming
+    /// in or not.
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+
+    /// The largest redemption reply read; a larger one is refused as an invalid invitation.
+    static constexpr qint64 maximumReplySize = 64 * 1024;
 
     /// The credential as last read or saved by this object; never waits. Absent until the first
     /// readToken() or save().
@@ -40,6 +44,7 @@ public:
     /// Trades an invitation `code` at the relay typed as `at` for this computer's credential,
     /// then stores the relay address from the reply, the credential and the teammate name.
     /// Throws VekError, or PlatformError for a transport failure; nothing is stored then.
+    /// Throws CancelledError when this object is destroyed meanwhile.
     QCoro::Task<void> redeem(QString code, QString at);
 
 Q_SIGNALS:

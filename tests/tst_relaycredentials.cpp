@@ -1,5 +1,7 @@
 #include "CoroTest.h"
+#include "HostileRelay.h"
 #include "MemorySecretStore.h"
+#include "ProcessStatus.h"
 #include "RelayCredentials.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
@@ -18,6 +20,7 @@ using namespace Qt::Literals::StringLiterals;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<QByteArray>)
+Q_DECLARE_METATYPE(HostileRelay::Mode)
 
 namespace {
 const QString validToken = QStringLiteral("0123456789abcdef");
@@ -60,6 +63,9 @@ private Q_SLOTS:
     void redemptionStoresAndReplaces();
     void rejectedRedemption_data();
     void rejectedRedemption();
+    void hostileRedemption_data();
+    void hostileRedemption();
+    void destroyedWhileRedeeming();
 
 private:
     /// Puts a previous configuration in place, as a Mac that already joined a relay has it.
@@ -377,6 +383,60 @@ void TestRelayCredentials::rejectedRedemption() {
     QCOMPARE(outcome.failureText(), failure);
     QVERIFY(outcome.vekError().has_value());
     verifyPreviousKept();
+}
+
+void TestRelayCredentials::hostileRedemption_data() {
+    QTest::addColumn<HostileRelay::Mode>("mode");
+    QTest::addColumn<QString>("failure");
+    QTest::addRow("body without end")
+        << HostileRelay::Mode::EndlessBody << u"That invitation is invalid or has expired."_s;
+    QTest::addRow("body that trickles in for ever")
+        << HostileRelay::Mode::TrickleBody << u"The request timed out."_s;
+}
+
+// A relay that keeps sending can neither fill memory nor keep the exchange going.
+void TestRelayCredentials::hostileRedemption() {
+    QFETCH(HostileRelay::Mode, mode);
+    QFETCH(QString, failure);
+
+    storePrevious();
+    HostileRelay relay;
+    relay.mode = mode;
+    // Longer than the trickle's pauses, so only a deadline for the whole exchange ends it.
+    m_credentials->requestTimeout = 500ms;
+
+    const qint64 peakBefore = peakResidentKiB();
+    const auto outcome =
+        runCoro(m_credentials->redeem(QStringLiteral("ABCD-1234"), relay.url().toString()), 20s);
+    QVERIFY(!outcome.timedOut);
+    QCOMPARE(outcome.failureText(), failure);
+    const qint64 growth = peakResidentKiB() - peakBefore;
+    QVERIFY2(growth < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
+    verifyPreviousKept();
+}
+
+void TestRelayCredentials::destroyedWhileRedeeming() {
+    HostileRelay relay;
+    relay.mode = HostileRelay::Mode::Silent;
+    auto credentials = std::make_unique<RelayCredentials>(*m_store);
+    auto running = std::make_shared<bool>(true);
+    auto outcome = std::make_shared<Outcome<void>>();
+    auto watch = [](QCoro::Task<> task, std::shared_ptr<bool> running,
+                    std::shared_ptr<Outcome<void>> outcome) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        *running = false;
+    };
+    auto task = watch(credentials->redeem(QStringLiteral("ABCD-1234"), relay.url().toString()),
+                      running, outcome);
+    QVERIFY(spinUntil([&] { return relay.connectionCount() == 1; }));
+
+    credentials.reset();
+    QVERIFY(spinUntil([&] { return !*running; }, 5s));
+    QVERIFY(outcome->failedWith<CancelledError>());
 }
 
 QTEST_GUILESS_MAIN(TestRelayCredentials)

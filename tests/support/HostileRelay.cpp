@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtEndian>
 
 namespace {
@@ -88,6 +89,12 @@ void HostileRelay::headRead(QTcpSocket* socket, const QByteArray& head, Mode mod
         if (mode == Mode::EndlessBody) {
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"x\":\"");
             flood(socket, QByteArray(64 * 1024, 'a'));
+        } else if (mode == Mode::TrickleBody) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"x\":\"");
+            auto* timer = new QTimer(socket);
+            connect(timer, &QTimer::timeout, socket,
+                    [this, socket] { m_sent += socket->write("a"); });
+            timer->start(20);
         }
         return; // Silent, or any other mode: no answer
     }
@@ -120,6 +127,7 @@ void HostileRelay::headRead(QTcpSocket* socket, const QByteArray& head, Mode mod
     case Mode::Reply:
     case Mode::EndlessMessage:
     case Mode::EndlessBody:
+    case Mode::TrickleBody:
     case Mode::Silent:
         break;
     }

@@ -29,6 +29,9 @@ public:
         EndlessMessage,
         /// Answers the redemption POST with status 200 and a body without end.
         EndlessBody,
+        /// Answers the redemption POST with status 200 and a body that comes a byte at a time,
+        /// every few milliseconds, without end.
+        TrickleBody,
         /// Reads the redemption POST and never answers.
         Silent,
     };
