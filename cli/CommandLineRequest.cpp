@@ -21,6 +21,17 @@ const QHash<QString, CommandShape>& commands() {
     return table;
 }
 
+/// Plain decimal digits without a sign, blanks or a leading zero, from 1 to 65535.
+bool isPort(const QString& text) {
+    if (text.isEmpty() || text.size() > 5 || text.startsWith(u'0'))
+        return false;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return false;
+    }
+    return text.toInt() <= 65535;
+}
+
 CommandLineRequest usageError(const QString& text) {
     CommandLineRequest request;
     request.action = CommandLineRequest::Action::UsageError;
@@ -116,6 +127,8 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
         return usageError(QStringLiteral("Usage: tessik-vek %1.").arg(QLatin1String(shape->usage)));
     if (request.json && request.command != QLatin1String("status"))
         return usageError(QStringLiteral("--json goes with status only."));
+    if (request.command == QLatin1String("open") && !isPort(words.at(0)))
+        return usageError(QStringLiteral("The port must be a number from 1 to 65535."));
     request.operands = words;
     return request;
 }

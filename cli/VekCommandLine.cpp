@@ -5,6 +5,7 @@
 #include "KeychainSecretStore.h"
 #include "RelayCredentials.h"
 #include "SignalLatch.h"
+#include "TerminalText.h"
 #include "VekError.h"
 #include "VekRelayRoute.h"
 
@@ -18,11 +19,22 @@
 #include <unistd.h>
 
 namespace {
+/// Prints `text` as it is: it must be our own, or made safe with terminalText().
 void printLine(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
+}
+
+/// One line of data on standard output, such as a branch name.
+void printData(const QString& text) {
+    printLine(stdout, terminalText(text));
+}
+
+/// A failure on standard error; its text may come from the host or the relay.
+void printFailure(const QString& text) {
+    printLine(stderr, terminalText(text, true));
 }
 
 /// Turns SIGINT and SIGTERM into a Qt signal, through a pipe the handler may write to.
@@ -58,8 +70,10 @@ private:
     QSocketNotifier* m_notifier = nullptr;
 };
 
+/// The job's fields, each made safe to print, separated by tabs.
 QString jobLine(const HostJob& job) {
-    QStringList fields{job.teammate, job.branch, job.state};
+    QStringList fields{terminalText(job.teammate), terminalText(job.branch),
+                       terminalText(job.state)};
     if (job.position)
         fields << QStringLiteral("#%1").arg(*job.position);
     return fields.join(u'\t');
@@ -78,15 +92,15 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                 co_return 0;
             }
             if (!reply.ok) {
-                printLine(stderr, reply.message.value_or(
-                                      QStringLiteral("The Mac mini could not report its status.")));
+                printFailure(reply.message.value_or(
+                    QStringLiteral("The Mac mini could not report its status.")));
                 co_return 1;
             }
             for (const HostJob& job : reply.jobs.value_or(QList<HostJob>{}))
                 printLine(stdout, jobLine(job));
         } else if (command == QLatin1String("branches")) {
             for (const QString& branch : co_await client.branches())
-                printLine(stdout, branch);
+                printData(branch);
         } else if (command == QLatin1String("submit")) {
             co_await client.submit(request.operands.at(0));
         } else if (command == QLatin1String("cancel")) {
@@ -95,15 +109,10 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             co_await client.stop();
         } else if (command == QLatin1String("connect")) {
             co_await credentials.redeem(request.operands.at(1), request.operands.at(0));
-            printLine(stdout, QStringLiteral("Connected to the relay as %1.")
-                                  .arg(client.configuration().teammate()));
+            printData(QStringLiteral("Connected to the relay as %1.")
+                          .arg(client.configuration().teammate()));
         } else if (command == QLatin1String("open")) {
-            bool ok = false;
-            const qint64 port = request.operands.at(0).toLongLong(&ok);
-            if (!ok || port < 1 || port > 65535) {
-                printLine(stderr, QStringLiteral("The port must be a number from 1 to 65535."));
-                co_return 2;
-            }
+            const qint64 port = request.operands.at(0).toLongLong();
             TerminationWatcher watcher;
             auto cancel = CancelToken::create();
             QObject::connect(&watcher, &TerminationWatcher::terminationRequested, cancel.get(),
@@ -133,10 +142,10 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
     } catch (const CancelledError&) {
         interrupted = true;
     } catch (const VekFailure& failure) {
-        printLine(stderr, failure.description());
+        printFailure(failure.description());
         co_return 1;
     } catch (const std::exception& other) {
-        printLine(stderr, QString::fromUtf8(other.what()));
+        printFailure(QString::fromUtf8(other.what()));
         co_return 1;
     }
     // Interrupted while waiting for the preview: end the local end only, as on a normal exit.

@@ -47,8 +47,12 @@ void TestCli::runs_data() {
     QTest::addRow("json elsewhere")
         << QStringList{u"branches"_qs, u"--json"_qs} << ok << QByteArray() << 0 << 2 << QString()
         << u"--json goes with status only.*"_qs;
-    QTest::addRow("bad port") << QStringList{u"open"_qs, u"http"_qs} << ok << QByteArray() << 0 << 2
-                              << QString() << u"The port must be a number from 1 to 65535.\n"_qs;
+    // Ports are plain decimal digits.
+    for (const char* port : {"http", " 80", "+80", "080", "0", "65536", "8e1", "80 "}) {
+        QTest::addRow("port \"%s\"", port)
+            << QStringList{u"open"_qs, QString::fromLatin1(port)} << ok << QByteArray() << 0 << 2
+            << QString() << u"The port must be a number from 1 to 65535. Try*"_qs;
+    }
     QTest::addRow("status lines") << QStringList{u"status"_qs} << jobs << QByteArray() << 0 << 0
                                   << u"Ana\tmain\tready\nBo\tx\tqueued\t#1\n"_qs << QString();
     QTest::addRow("status refused")
@@ -66,6 +70,22 @@ void TestCli::runs_data() {
     QTest::addRow("submit refused")
         << QStringList{u"submit"_qs, u"main"_qs} << QByteArray(R"({"ok":false})") << QByteArray()
         << 0 << 1 << QString() << u"The host rejected the preview.\n"_qs;
+    // Host texts cannot drive the terminal or forge a line of output.
+    QTest::addRow("control characters in job fields")
+        << QStringList{u"status"_qs}
+        << QByteArray(R"({"ok":true,"jobs":[{"id":"1","teammate":"\u001b]0;owned\u0007Ana",)"
+                      R"("branch":"main\n Eve\tmain\tready","state":"ready\u009b"}]})")
+        << QByteArray() << 0 << 0
+        << u"\uFFFD]0;owned\uFFFDAna\tmain\uFFFD Eve\uFFFDmain\uFFFDready\tready\uFFFD\n"_qs
+        << QString();
+    QTest::addRow("line breaks in branches")
+        << QStringList{u"branches"_qs}
+        << QByteArray(R"({"ok":true,"branches":["a\nb","c\u2028d"]})") << QByteArray() << 0 << 0
+        << u"a\uFFFDb\nc\uFFFDd\n"_qs << QString();
+    QTest::addRow("escape sequence in a failure")
+        << QStringList{u"status"_qs}
+        << QByteArray(R"({"ok":false,"message":"Host\u001b[2J is updating\r"})") << QByteArray()
+        << 0 << 1 << QString() << u"Host\uFFFD[2J is updating\uFFFD\n"_qs;
     QTest::addRow("unsafe host") << QStringList{u"--host=-oProxyCommand=sh"_qs, u"status"_qs} << ok
                                  << QByteArray() << 0 << 1 << QString() << u"The build host*"_qs;
 }
