@@ -48,9 +48,10 @@ public:
         std::optional<RelayEndpoint> endpoint = m_endpoint;
         co_return endpoint;
     }
-    QCoro::Task<HostResponse> remote(RelayEndpoint relay, QStringList arguments) override {
+    QCoro::Task<HostResponse> remote(RelayEndpoint relay, QStringList arguments,
+                                     std::shared_ptr<CancelToken> cancel) override {
         RelayTransport transport(relay.url, relay.token);
-        co_return co_await transport.remote(arguments);
+        co_return co_await transport.remote(arguments, cancel);
     }
     std::unique_ptr<PreviewProxy> startProxy(const RelayEndpoint&, qint64, qint64) override {
         return nullptr;
@@ -136,6 +137,7 @@ int runPoll(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(2);
     VekConfiguration configuration;
+    std::shared_ptr<RelayRoute> relayRoute;
     int count = 0;
     if (arguments.size() == 5 && arguments[0] == QLatin1String("ssh")) {
         configuration.host = arguments[1];
@@ -143,7 +145,7 @@ int runPoll(int argc, char** argv) {
         configuration.hostCommand = arguments[3];
         count = arguments[4].toInt();
     } else if (arguments.size() == 4 && arguments[0] == QLatin1String("relay")) {
-        configuration.relayRoute =
+        relayRoute =
             std::make_shared<FixedRelayRoute>(RelayEndpoint{QUrl(arguments[1]), arguments[2]});
         count = arguments[3].toInt();
     }
@@ -153,7 +155,7 @@ int runPoll(int argc, char** argv) {
                    stderr);
         return 2;
     }
-    HostClient client(configuration, [](const QUrl&) {});
+    HostClient client(configuration, relayRoute, [](const QUrl&) {});
     QCoro::Task<> task;
     QTimer::singleShot(0, &app, [&] { task = pollRepeatedly(&client, count); });
     return app.exec();

@@ -1,13 +1,14 @@
 #include "VekCommandLine.h"
 
 #include "CommandLineRequest.h"
+#include "ConfiguredRelayRoute.h"
 #include "HostClient.h"
 #include "KeychainSecretStore.h"
 #include "RelayCredentials.h"
 #include "SignalLatch.h"
+#include "SystemUrlOpener.h"
 #include "TerminalText.h"
 #include "VekError.h"
-#include "VekRelayRoute.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -80,13 +81,17 @@ QString jobLine(const HostJob& job) {
 }
 
 /// Runs one request; returns the exit status. Failures print their description and give 1.
+/// SIGINT or SIGTERM cancels the command, which ends its ssh child too.
 QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
-                         RelayCredentials& credentials) {
+                         RelayCredentials& credentials, TerminationWatcher& watcher) {
     bool interrupted = false;
+    auto cancel = CancelToken::create();
+    QObject::connect(&watcher, &TerminationWatcher::terminationRequested, cancel.get(),
+                     &CancelToken::cancel);
     try {
         const QString& command = request.command;
         if (command == QLatin1String("status")) {
-            const HostResponse reply = co_await client.status();
+            const HostResponse reply = co_await client.status(cancel);
             if (request.json) {
                 printLine(stdout, QString::fromUtf8(reply.toCompactJson()));
                 co_return 0;
@@ -99,24 +104,25 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             for (const HostJob& job : reply.jobs.value_or(QList<HostJob>{}))
                 printLine(stdout, jobLine(job));
         } else if (command == QLatin1String("branches")) {
-            for (const QString& branch : co_await client.branches())
+            for (const QString& branch : co_await client.branches(cancel))
                 printData(branch);
         } else if (command == QLatin1String("submit")) {
-            co_await client.submit(request.operands.at(0));
+            co_await client.submit(request.operands.at(0), cancel);
         } else if (command == QLatin1String("cancel")) {
-            co_await client.cancel();
+            co_await client.cancel(cancel);
         } else if (command == QLatin1String("stop")) {
-            co_await client.stop();
+            co_await client.stop(cancel);
+            if (cancel->isCancelled())
+                co_return 130;
         } else if (command == QLatin1String("connect")) {
+            // Redeeming has no ssh child to end: an interruption simply ends the program.
+            QObject::connect(&watcher, &TerminationWatcher::terminationRequested,
+                             QCoreApplication::instance(), [] { QCoreApplication::exit(130); });
             co_await credentials.redeem(request.operands.at(1), request.operands.at(0));
             printData(QStringLiteral("Connected to the relay as %1.")
                           .arg(client.configuration().teammate()));
         } else if (command == QLatin1String("open")) {
             const qint64 port = request.operands.at(0).toLongLong();
-            TerminationWatcher watcher;
-            auto cancel = CancelToken::create();
-            QObject::connect(&watcher, &TerminationWatcher::terminationRequested, cancel.get(),
-                             &CancelToken::cancel);
             co_await client.open(port, cancel);
             printLine(stdout, QStringLiteral("Preview open at %1. Press Ctrl+C to close it.")
                                   .arg(client.localAddress().toString()));
@@ -148,15 +154,15 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
         printFailure(QString::fromUtf8(other.what()));
         co_return 1;
     }
-    // Interrupted while waiting for the preview: end the local end only, as on a normal exit.
+    // Interrupted: end the local end only, as on a normal exit.
     client.closeLocalEnd();
     co_await client.settle();
     co_return interrupted ? 130 : 0;
 }
 
 QCoro::Task<> runAndQuit(CommandLineRequest request, HostClient* client,
-                         RelayCredentials* credentials) {
-    const int status = co_await perform(std::move(request), *client, *credentials);
+                         RelayCredentials* credentials, TerminationWatcher* watcher) {
+    const int status = co_await perform(std::move(request), *client, *credentials, *watcher);
     QCoreApplication::exit(status);
 }
 } // namespace
@@ -191,11 +197,13 @@ int runCommandLine(int argc, char** argv) {
         configuration.hostCommand = *request.hostCommand;
     if (request.sshPath)
         configuration.sshPath = *request.sshPath;
-    configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
-    HostClient client(configuration);
+    HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
+                      systemUrlOpener());
+    TerminationWatcher watcher;
 
     QCoro::Task<> task;
-    QTimer::singleShot(0, &app, [&] { task = runAndQuit(request, &client, &credentials); });
+    QTimer::singleShot(0, &app,
+                       [&] { task = runAndQuit(request, &client, &credentials, &watcher); });
     return app.exec();
 }
 

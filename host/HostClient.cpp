@@ -2,113 +2,85 @@
 
 #include "BranchName.h"
 #include "ProcessRunner.h"
-#include "ProcessStart.h"
 #include "ShellWord.h"
-#include "SignalLatch.h"
 #include "VekError.h"
 
-#include <QDeadlineTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkCookieJar>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QProcess>
+#include <QPointer>
 
 namespace {
-/// A cookie jar that forgets everything it is given.
-class ForgetfulCookieJar : public QNetworkCookieJar {
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
-
-/// An HTTP client that keeps nothing beyond its own life, and on the way out drops its
-/// connections and aborts what is still in flight.
-class EphemeralHttp {
-public:
-    EphemeralHttp()
-        : m_manager(new QNetworkAccessManager) {
-        m_manager->setCookieJar(new ForgetfulCookieJar(m_manager.get()));
-        m_manager->setCache(nullptr);
-        m_manager->setProxy(QNetworkProxy::NoProxy);
-    }
-    ~EphemeralHttp() {
-        abortCurrent();
-        m_manager->clearAccessCache();
-        m_manager->clearConnectionCache();
-    }
-
-    QNetworkReply* get(const QUrl& url) {
-        abortCurrent();
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                             QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        m_reply.reset(m_manager->get(request));
-        return m_reply.get();
-    }
-
-    void abortCurrent() {
-        if (m_reply && m_reply->isRunning())
-            m_reply->abort();
-        m_reply.reset();
-    }
-
-private:
-    LaterPtr<QNetworkAccessManager> m_manager;
-    LaterPtr<QNetworkReply> m_reply;
-};
-
 const QString kStop = QStringLiteral("stop");
 } // namespace
 
-HostClient::HostClient(VekConfiguration configuration, UrlOpener opener,
-                       ReachabilityTimings timings, QObject* parent)
+HostClient::HostClient(VekConfiguration configuration, std::shared_ptr<RelayRoute> relayRoute,
+                       UrlOpener opener, PreviewTimings timings, QObject* parent)
     : QObject(parent)
     , m_configuration(std::move(configuration))
+    , m_relayRoute(std::move(relayRoute))
     , m_opener(std::move(opener))
-    , m_timings(timings) {}
+    , m_lifetime(CancelToken::endingWith(this))
+    , m_forward(new PreviewForward(m_configuration, m_relayRoute, timings, this)) {
+    connect(m_forward, &PreviewForward::tunnelEnded, this, &HostClient::tunnelEnded);
+}
 
 HostClient::~HostClient() = default;
 
-QCoro::Task<HostResponse> HostClient::status() {
+QCoro::Task<HostResponse> HostClient::status(std::shared_ptr<CancelToken> cancel) {
     // gcc 12 miscompiles a braced list inside a co_await expression: name it first.
     const QStringList arguments{QStringLiteral("status")};
-    co_return co_await remote(arguments);
+    co_return co_await remote(arguments, cancel);
 }
 
-QCoro::Task<QStringList> HostClient::branches() {
+QCoro::Task<QStringList> HostClient::branches(std::shared_ptr<CancelToken> cancel) {
     const QStringList arguments{QStringLiteral("branches")};
-    const HostResponse reply = co_await remote(arguments);
+    const HostResponse reply = co_await remote(arguments, cancel);
     if (!reply.ok)
         throw VekError::host(reply.message.value_or(QStringLiteral("Could not load branches.")));
     co_return reply.branches.value_or(QStringList{});
 }
 
-QCoro::Task<> HostClient::submit(QString branch) {
+QCoro::Task<> HostClient::submit(QString branch, std::shared_ptr<CancelToken> cancel) {
     if (!BranchName::isValid(branch))
         throw VekError::invalidBranch();
     const QStringList arguments{QStringLiteral("submit"), m_configuration.teammate(), branch};
-    const HostResponse reply = co_await remote(arguments);
+    const HostResponse reply = co_await remote(arguments, cancel);
     if (!reply.ok)
         throw VekError::host(
             reply.message.value_or(QStringLiteral("The host rejected the preview.")));
 }
 
-QCoro::Task<> HostClient::cancel() {
+QCoro::Task<> HostClient::cancel(std::shared_ptr<CancelToken> cancel) {
     const QStringList arguments{QStringLiteral("cancel"), m_configuration.teammate()};
-    co_await remote(arguments);
+    co_await remote(arguments, cancel);
 }
 
-QCoro::Task<HostResponse> HostClient::remote(QStringList arguments) {
-    if (const auto relay = co_await m_configuration.relay())
-        co_return co_await m_configuration.relayRoute->remote(*relay, arguments);
-    co_return co_await remoteOverSsh(arguments);
+QCoro::Task<std::optional<RelayEndpoint>> HostClient::relay() {
+    if (!m_relayRoute)
+        co_return std::nullopt;
+    // The route outlives this client's frames: the client holds only a share of it.
+    const std::shared_ptr<RelayRoute> route = m_relayRoute;
+    co_return co_await route->configured();
 }
 
-QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments) {
-    // A destination that ssh could read as an option must never reach it.
-    if (const QString problem = m_configuration.hostProblem(); !problem.isEmpty())
+QCoro::Task<HostResponse> HostClient::remote(QStringList arguments,
+                                             std::shared_ptr<CancelToken> cancel) {
+    const QPointer<HostClient> self(this);
+    const auto token = CancelToken::either(cancel, m_lifetime);
+    if (token->isCancelled())
+        throw CancelledError();
+    const std::shared_ptr<RelayRoute> route = m_relayRoute;
+    const std::optional<RelayEndpoint> endpoint = co_await relay();
+    if (!self || token->isCancelled())
+        throw CancelledError();
+    if (endpoint)
+        co_return co_await route->remote(*endpoint, arguments, token);
+    co_return co_await remoteOverSsh(arguments, token);
+}
+
+QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments,
+                                                    std::shared_ptr<CancelToken> cancel) {
+    // A destination that ssh could read as an option must never reach it, nor a client
+    // that would be looked up in PATH.
+    if (const QString problem = m_configuration.sshRouteProblem(); !problem.isEmpty())
         throw VekError::configuration(problem);
 
     QStringList sshArguments{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
@@ -118,8 +90,18 @@ QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments) {
     for (const QString& argument : arguments)
         sshArguments << shellWord(argument);
 
+    ProcessRunner::Limits limits;
+    limits.deadline = m_configuration.commandTimeout;
     ProcessRunner runner;
-    const ProcessRunner::Result result = co_await runner.run(m_configuration.sshPath, sshArguments);
+    ProcessRunner::Result result;
+    try {
+        result = co_await runner.run(m_configuration.sshPath, sshArguments, limits, cancel);
+    } catch (const DeadlineError&) {
+        throw VekError::connection(QStringLiteral("The Mac mini did not answer in time."));
+    }
+    // Output past the cap is cut off, so it cannot be one reply.
+    if (result.outputOverflowed)
+        throw VekError::invalidResponse();
     if (result.exitStatus != 0)
         throw VekError::connection(result.errorOutput.trimmed());
     auto reply = HostResponse::decode(result.output.toUtf8());
@@ -129,136 +111,50 @@ QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments) {
 }
 
 QUrl HostClient::localAddress() const {
-    return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(m_configuration.localPort));
+    return m_forward->localAddress();
 }
 
 bool HostClient::hasRunningTunnel() const {
-    return m_tunnel && m_tunnel->state() != QProcess::NotRunning;
+    return m_forward->hasRunningTunnel();
+}
+
+bool HostClient::hasRelayProxy() const {
+    return m_forward->hasRelayProxy();
 }
 
 QCoro::Task<> HostClient::open(qint64 port, std::shared_ptr<CancelToken> cancel) {
-    if (const auto relay = co_await m_configuration.relay()) {
-        if (m_relayProxy)
-            m_relayProxy->stop();
-        // On failure the stopped old proxy stays referenced, as does an old tunnel.
-        m_relayProxy =
-            m_configuration.relayRoute->startProxy(*relay, port, m_configuration.localPort);
-    } else {
-        co_await startTunnel(port);
-    }
-    const QUrl address = localAddress();
-    co_await waitUntilReachable(address, cancel);
-    m_opener(address);
-}
-
-QCoro::Task<> HostClient::startTunnel(qint64 remotePort) {
-    endTunnel();
-    if (const QString problem = m_configuration.hostProblem(); !problem.isEmpty())
-        throw VekError::configuration(problem);
-
-    auto* tunnel = new QProcess(this);
-    tunnel->setProgram(m_configuration.sshPath);
-    tunnel->setArguments(
-        {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
-         QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"), QStringLiteral("-L"),
-         QStringLiteral("%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort),
-         m_configuration.host});
-    // ssh's own complaints go where the app's go; it reads nothing.
-    tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
-    tunnel->setStandardInputFile(QProcess::nullDevice());
-
-    if (!co_await startAndWait(tunnel, &QProcess::started, QIODevice::ReadOnly)) {
-        const QString text = tunnel->errorString();
-        tunnel->deleteLater();
-        throw PlatformError(text);
-    }
-    // A tunnel that ends on its own is cleaned up then; until then it stays referenced.
-    connect(tunnel, &QProcess::finished, this, [this, tunnel] {
-        if (m_tunnel == tunnel)
-            Q_EMIT tunnelEnded();
-        tunnel->deleteLater();
-    });
-    m_tunnel = tunnel;
-}
-
-void HostClient::endTunnel() {
-    if (!m_tunnel)
-        return;
-    QProcess* tunnel = m_tunnel;
-    m_tunnel = nullptr;
-    if (tunnel->state() == QProcess::NotRunning) {
-        tunnel->deleteLater();
-    } else {
-        // It cleans itself up once ssh has gone; the client does not wait for that.
-        connect(tunnel, &QProcess::finished, tunnel, &QObject::deleteLater);
-        tunnel->terminate();
-    }
+    const QPointer<HostClient> self(this);
+    const auto token = CancelToken::either(cancel, m_lifetime);
+    if (token->isCancelled())
+        throw CancelledError();
+    const std::optional<RelayEndpoint> endpoint = co_await relay();
+    if (!self || token->isCancelled())
+        throw CancelledError();
+    const QPointer<PreviewForward> forward(m_forward);
+    co_await forward->start(port, endpoint, token);
+    if (!self || !forward)
+        throw CancelledError();
+    co_await forward->waitUntilReachable(token);
+    if (!self)
+        throw CancelledError();
+    m_opener(forward->localAddress());
 }
 
 void HostClient::closeLocalEnd() {
-    endTunnel();
-    if (m_relayProxy) {
-        m_relayProxy->stop();
-        m_relayProxy.reset();
-    }
+    m_forward->close();
 }
 
 QCoro::Task<> HostClient::settle(std::chrono::milliseconds timeout) {
-    const QDeadlineTimer deadline(timeout);
-    QList<QPointer<QProcess>> ending;
-    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly))
-        if (process != m_tunnel && process->state() != QProcess::NotRunning)
-            ending << process;
-    for (const QPointer<QProcess>& process : ending) {
-        if (!process || process->state() == QProcess::NotRunning)
-            continue;
-        SignalLatch ended;
-        connect(process.get(), &QProcess::finished, &ended, &SignalLatch::release);
-        co_await ended.wait(
-            std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
-    }
+    const QPointer<PreviewForward> forward(m_forward);
+    co_await forward->settle(timeout, m_lifetime);
 }
 
-QCoro::Task<> HostClient::stop() {
+QCoro::Task<> HostClient::stop(std::shared_ptr<CancelToken> cancel) {
     closeLocalEnd();
     try {
         const QStringList arguments{kStop, m_configuration.teammate()};
-        co_await remote(arguments);
+        co_await remote(arguments, cancel);
     } catch (...) {
         // The local end is down whatever the host says.
-    }
-}
-
-QCoro::Task<> HostClient::waitUntilReachable(QUrl url, std::shared_ptr<CancelToken> cancel) {
-    EphemeralHttp http;
-    for (int attempt = 0;;) {
-        // Over SSH a forward that has ended can never answer; the relay route has no process
-        // to watch, and the route is read again at every attempt.
-        if (!(co_await m_configuration.relay()) && !hasRunningTunnel())
-            throw VekError::connection(
-                QStringLiteral("The private preview connection closed unexpectedly."));
-
-        QNetworkReply* reply = http.get(url);
-        SignalLatch answered;
-        connect(reply, &QNetworkReply::finished, &answered, &SignalLatch::release);
-        if (cancel)
-            connect(cancel.get(), &CancelToken::cancelled, &answered, &SignalLatch::release);
-        const bool finished = co_await answered.wait(m_timings.requestTimeout);
-        if (cancel && cancel->isCancelled())
-            throw CancelledError();
-        if (finished && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
-            co_return;
-        http.abortCurrent();
-
-        SignalLatch pause;
-        if (cancel)
-            connect(cancel.get(), &CancelToken::cancelled, &pause, &SignalLatch::release);
-        co_await pause.wait(m_timings.pause);
-        if (cancel && cancel->isCancelled())
-            throw CancelledError();
-
-        if (++attempt >= m_timings.attempts)
-            throw VekError::connection(
-                QStringLiteral("The preview did not become reachable on this Mac."));
     }
 }

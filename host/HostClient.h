@@ -2,11 +2,12 @@
 
 #include "CancelToken.h"
 #include "HostResponse.h"
+#include "PreviewForward.h"
+#include "RelayRoute.h"
 #include "UrlOpener.h"
 #include "VekConfiguration.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
@@ -14,40 +15,39 @@
 
 #include <chrono>
 #include <memory>
-
-class QProcess;
-
-/// How long the reachability wait of a preview tries, and how often.
-struct ReachabilityTimings {
-    std::chrono::milliseconds requestTimeout{1000};
-    std::chrono::milliseconds pause{200};
-    int attempts = 30;
-};
+#include <optional>
 
 /// The one object through which every host request goes: host commands over SSH or the
-/// relay, and the local end of a preview (an SSH port forward or a relay proxy).
+/// relay, and the local end of a preview (its PreviewForward).
+///
+/// Every operation takes an optional cancel token; a cancelled operation ends with a
+/// CancelledError and its ssh child, if any, is killed. Destroying the client ends its
+/// operations the same way.
 class HostClient : public QObject {
     Q_OBJECT
 public:
-    explicit HostClient(VekConfiguration configuration, UrlOpener opener = systemUrlOpener(),
-                        ReachabilityTimings timings = {}, QObject* parent = nullptr);
+    /// `relayRoute` decides, for each command, whether it goes through the relay; without one
+    /// every command goes over SSH. `opener` shows a ready preview in the browser.
+    HostClient(VekConfiguration configuration, std::shared_ptr<RelayRoute> relayRoute,
+               UrlOpener opener, PreviewTimings timings = {}, QObject* parent = nullptr);
     ~HostClient() override;
 
     const VekConfiguration& configuration() const { return m_configuration; }
 
     /// The host's whole reply to "status", also when its `ok` is false.
-    QCoro::Task<HostResponse> status();
+    QCoro::Task<HostResponse> status(std::shared_ptr<CancelToken> cancel = {});
     /// The branches the host can build, in the host's order.
-    QCoro::Task<QStringList> branches();
+    QCoro::Task<QStringList> branches(std::shared_ptr<CancelToken> cancel = {});
     /// Queues a preview build of `branch` for the local teammate.
-    QCoro::Task<> submit(QString branch);
+    QCoro::Task<> submit(QString branch, std::shared_ptr<CancelToken> cancel = {});
     /// Cancels the local teammate's build; the host's answer is not examined.
-    QCoro::Task<> cancel();
+    QCoro::Task<> cancel(std::shared_ptr<CancelToken> cancel = {});
     /// Makes the preview on the build host's `port` reachable at the local address, waits
-    /// until it answers and opens it in the browser. `cancel` ends the wait early.
+    /// until it answers and opens it in the browser. A cancel leaves the local end up.
     QCoro::Task<> open(qint64 port, std::shared_ptr<CancelToken> cancel = {});
-    /// Takes the local end down and asks the host to stop the preview. Never fails.
-    QCoro::Task<> stop();
+    /// Takes the local end down and asks the host to stop the preview. Never fails; a
+    /// cancel only cuts the host command short.
+    QCoro::Task<> stop(std::shared_ptr<CancelToken> cancel = {});
 
     /// Ends the local end (tunnel and proxy) without telling the host.
     void closeLocalEnd();
@@ -58,22 +58,21 @@ public:
     /// The local address of previews: "http://127.0.0.1:" and the local port.
     QUrl localAddress() const;
     bool hasRunningTunnel() const;
-    bool hasRelayProxy() const { return m_relayProxy != nullptr; }
+    bool hasRelayProxy() const;
 
 Q_SIGNALS:
     /// The SSH port forward ended on its own (not through stop() or a replacement).
     void tunnelEnded();
 
 private:
-    QCoro::Task<HostResponse> remote(QStringList arguments);
-    QCoro::Task<HostResponse> remoteOverSsh(QStringList arguments);
-    QCoro::Task<> startTunnel(qint64 remotePort);
-    void endTunnel();
-    QCoro::Task<> waitUntilReachable(QUrl url, std::shared_ptr<CancelToken> cancel);
+    QCoro::Task<std::optional<RelayEndpoint>> relay();
+    QCoro::Task<HostResponse> remote(QStringList arguments, std::shared_ptr<CancelToken> cancel);
+    QCoro::Task<HostResponse> remoteOverSsh(QStringList arguments,
+                                            std::shared_ptr<CancelToken> cancel);
 
-    VekConfiguration m_configuration;
-    UrlOpener m_opener;
-    ReachabilityTimings m_timings;
-    QPointer<QProcess> m_tunnel;
-    std::unique_ptr<PreviewProxy> m_relayProxy;
+    const VekConfiguration m_configuration;
+    const std::shared_ptr<RelayRoute> m_relayRoute;
+    const UrlOpener m_opener;
+    const std::shared_ptr<CancelToken> m_lifetime;
+    PreviewForward* m_forward;
 };

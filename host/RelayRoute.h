@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CancelToken.h"
 #include "HostResponse.h"
 
 #include <QString>
@@ -31,10 +32,12 @@ class RelayRoute {
 public:
     virtual ~RelayRoute() = default;
 
-    /// The relay as configured right now (settings and keychain, read anew), or nullopt.
+    /// The relay as configured right now, or nullopt when commands go over SSH.
     virtual QCoro::Task<std::optional<RelayEndpoint>> configured() = 0;
-    /// Runs one host command through the relay and returns the host tool's reply.
-    virtual QCoro::Task<HostResponse> remote(RelayEndpoint relay, QStringList arguments) = 0;
+    /// Runs one host command through the relay and returns the host tool's reply. `cancel`
+    /// ends the exchange early with a CancelledError.
+    virtual QCoro::Task<HostResponse> remote(RelayEndpoint relay, QStringList arguments,
+                                             std::shared_ptr<CancelToken> cancel) = 0;
     /// Starts a local proxy on `localPort` that carries each connection to `remotePort` on
     /// the build host. Throws the listener's failure when it cannot start.
     virtual std::unique_ptr<PreviewProxy> startProxy(const RelayEndpoint& relay, qint64 remotePort,

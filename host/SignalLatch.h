@@ -1,50 +1,73 @@
 #pragma once
 
-#include <QObject>
+#include "CancelToken.h"
 
-#include <QCoroSignal>
-#include <QCoroTask>
+#include <QObject>
+#include <QTimer>
 
 #include <chrono>
+#include <coroutine>
 #include <memory>
-
-/// Deletes a QObject from the event loop: what a coroutine awaits must not be deleted inside
-/// the signal emission that resumed it.
-struct DeleteLater {
-    void operator()(QObject* object) const {
-        if (object)
-            object->deleteLater();
-    }
-};
-template <typename T> using LaterPtr = std::unique_ptr<T, DeleteLater>;
 
 /// A one-shot gate that a coroutine can await: any number of signals may release it, the
 /// first one wins, and a release that comes before the wait is not lost.
+///
+/// The waiter is resumed directly from whatever ends the wait (a release, the latch's own
+/// timer, the cancel token), never through a posted call, and everything else that could end
+/// it is disconnected first. So a time-out and a release that land in the same pass of the
+/// event loop resume the waiter exactly once, and nothing is left behind to resume it later.
+/// One coroutine waits at a time.
 class SignalLatch : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    explicit SignalLatch(QObject* parent = nullptr);
+    ~SignalLatch() override;
 
     bool isReleased() const { return m_released; }
 
-    void release() {
-        if (m_released)
-            return;
-        m_released = true;
-        Q_EMIT released();
-    }
+    /// Opens the gate and resumes the waiter, if there is one.
+    void release();
 
-    /// Waits until released. Returns false if `timeout` passed first (negative: no limit).
-    QCoro::Task<bool> wait(std::chrono::milliseconds timeout = std::chrono::milliseconds{-1}) {
-        if (m_released)
-            co_return true;
-        const auto result = co_await qCoro(this, &SignalLatch::released, timeout);
-        co_return result.has_value();
-    }
+    /// Releases the latch when `object` is destroyed, so a wait on one of its signals ends
+    /// when it goes away instead of never.
+    void releaseWhenDestroyed(const QObject* object);
+
+    class Awaiter {
+    public:
+        bool await_ready() const noexcept;
+        void await_suspend(std::coroutine_handle<> waiter);
+        /// True when released; false when the time-out passed or the token was cancelled
+        /// first.
+        bool await_resume() const noexcept { return m_latch->m_released; }
+
+    private:
+        friend class SignalLatch;
+        Awaiter(SignalLatch* latch, std::chrono::milliseconds timeout,
+                std::shared_ptr<CancelToken> cancel)
+            : m_latch(latch)
+            , m_timeout(timeout)
+            , m_cancel(std::move(cancel)) {}
+
+        SignalLatch* m_latch;
+        std::chrono::milliseconds m_timeout;
+        std::shared_ptr<CancelToken> m_cancel;
+    };
+
+    /// Waits until released, at most `timeout` (negative: no limit), and not past a cancel of
+    /// `cancel`. A token that is already cancelled ends the wait before it begins.
+    Awaiter wait(std::chrono::milliseconds timeout = std::chrono::milliseconds{-1},
+                 std::shared_ptr<CancelToken> cancel = {});
 
 Q_SIGNALS:
     void released();
 
 private:
+    /// Resumes the waiter once; nothing of the latch may be touched afterwards, since the
+    /// waiter may destroy it.
+    void wake();
+
     bool m_released = false;
+    QTimer m_timer;
+    std::coroutine_handle<> m_waiter;
+    QMetaObject::Connection m_cancelConnection;
 };

@@ -29,10 +29,6 @@ QString prettyHostName() {
 }
 } // namespace
 
-std::unique_ptr<QSettings> vekSettings() {
-    return std::make_unique<QSettings>(QStringLiteral("tessik-vek"), QStringLiteral("tessik-vek"));
-}
-
 QString computerDisplayName() {
     const QString pretty = prettyHostName();
     if (!pretty.isEmpty())
@@ -49,32 +45,28 @@ QString loginName() {
 VekConfiguration VekConfiguration::fromSettings() {
     VekConfiguration configuration;
     const auto settings = vekSettings();
-    configuration.host = settings->value(QStringLiteral("host"), configuration.host).toString();
+    configuration.host = settings->value(SettingsKey::host, configuration.host).toString();
     configuration.hostCommand =
-        settings->value(QStringLiteral("hostCommand"), configuration.hostCommand).toString();
-    configuration.sshPath =
-        settings->value(QStringLiteral("sshPath"), configuration.sshPath).toString();
+        settings->value(SettingsKey::hostCommand, configuration.hostCommand).toString();
+    configuration.sshPath = settings->value(SettingsKey::sshPath, configuration.sshPath).toString();
     bool ok = false;
-    const qint64 port = settings->value(QStringLiteral("localPort")).toLongLong(&ok);
+    const qint64 port = settings->value(SettingsKey::localPort).toLongLong(&ok);
     if (ok)
         configuration.localPort = port;
+    const qint64 seconds = settings->value(SettingsKey::commandTimeoutSeconds).toLongLong(&ok);
+    if (ok && seconds > 0 && seconds <= 24 * 3600)
+        configuration.commandTimeout = std::chrono::seconds(seconds);
     return configuration;
 }
 
 QString VekConfiguration::teammate() const {
-    const QString stored = vekSettings()->value(QStringLiteral("teammate")).toString().trimmed();
+    const QString stored = vekSettings()->value(SettingsKey::teammate).toString().trimmed();
     if (!stored.isEmpty())
         return stored;
     const QString computer = computerDisplayName();
     if (!computer.isEmpty())
         return computer;
     return loginName();
-}
-
-QCoro::Task<std::optional<RelayEndpoint>> VekConfiguration::relay() const {
-    if (!relayRoute)
-        co_return std::nullopt;
-    co_return co_await relayRoute->configured();
 }
 
 QString VekConfiguration::hostProblem() const {
@@ -90,4 +82,18 @@ QString VekConfiguration::hostProblem() const {
         return QStringLiteral(
             "The build host setting holds blanks or control characters; it must be user@host.");
     return {};
+}
+
+QString VekConfiguration::sshProblem() const {
+    // A bare name would be looked up in PATH, where anything may answer to it.
+    if (!sshPath.startsWith(u'/'))
+        return QStringLiteral("The SSH client “%1” is not an absolute path. Set “sshPath” in the "
+                              "settings to the full path of ssh.")
+            .arg(sshPath);
+    return {};
+}
+
+QString VekConfiguration::sshRouteProblem() const {
+    const QString problem = hostProblem();
+    return problem.isEmpty() ? sshProblem() : problem;
 }

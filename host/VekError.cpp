@@ -42,3 +42,6 @@ VekError VekError::invalidResponse() {
 
 CancelledError::CancelledError()
     : VekFailure(QStringLiteral("The operation was cancelled.")) {}
+
+DeadlineError::DeadlineError()
+    : VekFailure(QStringLiteral("The operation did not finish in time.")) {}

@@ -63,3 +63,9 @@ class CancelledError : public VekFailure {
 public:
     CancelledError();
 };
+
+/// The waiting operation did not finish before its deadline.
+class DeadlineError : public VekFailure {
+public:
+    DeadlineError();
+};

@@ -3,6 +3,7 @@
 #include "Redemption.h"
 #include "SecretStore.h"
 #include "SignalLatch.h"
+#include "LaterPtr.h"
 #include "VekConfiguration.h"
 #include "VekError.h"
 
@@ -21,8 +22,6 @@
 #include <QCoroNetworkReply>
 
 namespace {
-const QString relayUrlKey = QStringLiteral("relayURL");
-const QString teammateKey = QStringLiteral("teammate");
 constexpr qsizetype minimumTokenLength = 16;
 
 /// Counts user-perceived characters, so that a letter with combining marks or an emoji counts
@@ -66,7 +65,7 @@ bool isTransportFailure(const QNetworkReply& reply) {
     return !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-void writeSetting(const QString& key, const QString& value) {
+void writeSetting(QLatin1StringView key, const QString& value) {
     const auto settings = vekSettings();
     settings->setValue(key, value);
     settings->sync();
@@ -99,6 +98,38 @@ QCoro::Task<std::optional<QString>> RelayCredentials::readToken() {
     co_return value;
 }
 
+QCoro::Task<std::optional<QString>> RelayCredentials::currentToken() {
+    // QCoro 0.8 moves from a non-const lvalue given to co_return: hand out copies only.
+    const QPointer<RelayCredentials> self(this);
+    if (m_tokenKnown)
+        co_return token();
+    if (m_readingCurrent) {
+        SignalLatch read;
+        connect(this, &RelayCredentials::currentTokenRead, &read, &SignalLatch::release);
+        read.releaseWhenDestroyed(this);
+        co_await read.wait();
+        if (!self)
+            co_return std::nullopt;
+        co_return token();
+    }
+    m_readingCurrent = true;
+    const quint64 refusals = m_refusals;
+    co_await readToken();
+    if (!self)
+        co_return std::nullopt;
+    m_readingCurrent = false;
+    if (refusals == m_refusals)
+        m_tokenKnown = true;
+    Q_EMIT currentTokenRead();
+    // What a save() that overtook the read stored wins over what the read found.
+    co_return token();
+}
+
+void RelayCredentials::credentialRefused() {
+    m_tokenKnown = false;
+    ++m_refusals;
+}
+
 QCoro::Task<void> RelayCredentials::save(QString urlString, QString token) {
     const QString address = urlString.trimmed();
     if (!isRelayAddress(address))
@@ -114,9 +145,11 @@ QCoro::Task<void> RelayCredentials::save(QString urlString, QString token) {
     if (!co_await m_store.write(credential.toUtf8()))
         throw VekError::configuration(
             QStringLiteral("The pairing code could not be saved securely."));
-    writeSetting(relayUrlKey, address);
-    if (self)
+    writeSetting(SettingsKey::relayURL, address);
+    if (self) {
         refresh(ticket, credential);
+        m_tokenKnown = true;
+    }
 }
 
 QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
@@ -183,5 +216,5 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
         throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
 
     co_await save(redemption->relayUrl, redemption->credential);
-    writeSetting(teammateKey, redemption->displayName);
+    writeSetting(SettingsKey::teammate, redemption->displayName);
 }

@@ -36,6 +36,14 @@ public:
     /// not UTF-8, reads as absent.
     QCoro::Task<std::optional<QString>> readToken();
 
+    /// The credential, read from the store only when it is not known yet: at the first call,
+    /// and after credentialRefused(). Callers that come while a read runs share it. An absent
+    /// credential is kept as well, so a locked keychain is asked once, not on every command.
+    QCoro::Task<std::optional<QString>> currentToken();
+
+    /// The relay refused the credential: the next currentToken() reads the store again.
+    void credentialRefused();
+
     /// Stores the relay address and the credential, both trimmed. Throws VekError when the
     /// address or the credential is unusable, or when the credential cannot be stored; the
     /// previous address and credential are then left as they were.
@@ -50,6 +58,8 @@ public:
 Q_SIGNALS:
     /// The value of token() changed.
     void tokenChanged();
+    /// A read of currentToken() ended.
+    void currentTokenRead();
 
 private:
     /// Takes the value that an operation begun with `ticket` found, unless an operation begun
@@ -61,4 +71,9 @@ private:
     std::optional<QString> m_token;
     quint64 m_lastTicket = 0;
     quint64 m_appliedTicket = 0;
+    /// Whether m_token holds what the store holds, as far as this object knows.
+    bool m_tokenKnown = false;
+    bool m_readingCurrent = false;
+    /// Counts refusals, so a read that began before one does not count as current.
+    quint64 m_refusals = 0;
 };

@@ -1,5 +1,6 @@
 #include "RelayTransport.h"
 
+#include "LaterPtr.h"
 #include "RelayRpcReply.h"
 #include "SignalLatch.h"
 #include "VekError.h"
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -24,6 +26,22 @@ QString socketFailure(const QWebSocket& socket) {
     return text.isEmpty() || socket.error() == QAbstractSocket::UnknownSocketError
                ? QStringLiteral("The network connection was lost.")
                : text;
+}
+
+/// A wait of the exchange ended without its signal: cancelled, or out of time.
+[[noreturn]] void waitEnded(const std::shared_ptr<CancelToken>& cancel) {
+    if (cancel && cancel->isCancelled())
+        throw CancelledError();
+    throw PlatformError(kTimedOut);
+}
+
+/// Whether the handshake failed because the relay refused the credential. QtWebSockets 6.4
+/// reports the refusing status only in its error text.
+bool credentialRefused(const QWebSocket& socket) {
+    static const QRegularExpression status(QStringLiteral("status code: (\\d+)"));
+    const QRegularExpressionMatch match = status.match(socket.errorString());
+    const QString code = match.captured(1);
+    return code == QLatin1String("401") || code == QLatin1String("403");
 }
 
 /// Closes the exchange on every way out: normally once open, by abort while connecting.
@@ -65,7 +83,8 @@ QNetworkRequest RelayTransport::request(const QString& path, const QueryItems& q
     return request;
 }
 
-QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
+QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
+                                                 std::shared_ptr<CancelToken> cancel) {
     if (m_baseURL.host().isEmpty())
         throw VekError::configuration(QStringLiteral("Enter a valid relay URL."));
 
@@ -83,10 +102,13 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
     QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                      &opened, &SignalLatch::release);
     socket->open(request(QStringLiteral("/v1/rpc")));
-    if (!co_await opened.wait(remaining(deadline)))
-        throw PlatformError(kTimedOut);
-    if (socket->state() != QAbstractSocket::ConnectedState)
+    if (!co_await opened.wait(remaining(deadline), cancel))
+        waitEnded(cancel);
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        if (credentialRefused(*socket))
+            throw CredentialRefusedError(socketFailure(*socket));
         throw PlatformError(socketFailure(*socket));
+    }
 
     const QByteArray message = QJsonDocument(QJsonObject{{QStringLiteral("arguments"),
                                                           QJsonArray::fromStringList(arguments)}})
@@ -114,8 +136,8 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments) {
 
     if (socket->sendBinaryMessage(message) != message.size())
         throw PlatformError(socketFailure(*socket));
-    if (!co_await answered.wait(remaining(deadline)))
-        throw PlatformError(kTimedOut);
+    if (!co_await answered.wait(remaining(deadline), cancel))
+        waitEnded(cancel);
     if (!payload) {
         // The socket refuses a message past its limit and closes with this code.
         if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)

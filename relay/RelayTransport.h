@@ -1,6 +1,8 @@
 #pragma once
 
+#include "CancelToken.h"
 #include "HostResponse.h"
+#include "VekError.h"
 #include "WebSocketGuard.h"
 
 #include <QList>
@@ -13,6 +15,14 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <memory>
+
+/// The relay refused the handshake as unauthorized (HTTP 401 or 403): the credential is no
+/// longer good. Carries the platform's text, like any other handshake failure.
+class CredentialRefusedError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
 
 /// Carries one host command to the relay over a short WebSocket exchange on "/v1/rpc", and
 /// builds authorized requests for any relay path. Made afresh for every call.
@@ -30,8 +40,11 @@ public:
 
     /// Sends the host-tool `arguments` and returns the host tool's reply, unchanged. A reply
     /// larger than maximumReplySize fails with VekError::invalidResponse(); a relay that
-    /// floods the exchange with pings is dropped.
-    QCoro::Task<HostResponse> remote(QStringList arguments);
+    /// floods the exchange with pings is dropped. `cancel` ends the exchange early with a
+    /// CancelledError. A relay that refuses the credential fails it with a
+    /// CredentialRefusedError.
+    QCoro::Task<HostResponse> remote(QStringList arguments,
+                                     std::shared_ptr<CancelToken> cancel = {});
 
     /// The largest reply the transport accepts.
     static constexpr qint64 maximumReplySize = HostResponse::maximumDocumentSize;

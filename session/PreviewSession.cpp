@@ -6,18 +6,14 @@
 #include "HostClient.h"
 #include "Launch.h"
 #include "RelayCredentials.h"
+#include "SignalLatch.h"
 #include "VekConfiguration.h"
 #include "VekDeepLink.h"
 #include "VekDeepLinkRouter.h"
 
 #include <QSettings>
 
-#include <QCoroSignal>
-
 namespace {
-const QString kBranchKey = QStringLiteral("branch");
-const QString kRelayURLKey = QStringLiteral("relayURL");
-
 /// The one rule for every observed property: only a different value is announced.
 template <typename T> bool shouldNotifyObservers(const T& current, const T& next) {
     return !(current == next);
@@ -33,8 +29,8 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_teammateOverride(std::move(teammate))
     , m_timings(timings) {
     const auto settings = vekSettings();
-    m_branch = settings->value(kBranchKey).toString();
-    m_relayURL = settings->value(kRelayURLKey).toString();
+    m_branch = settings->value(SettingsKey::branch).toString();
+    m_relayURL = settings->value(SettingsKey::relayURL).toString();
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
 
@@ -57,7 +53,7 @@ bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)())
 }
 
 void PreviewSession::setBranch(const QString& branch) {
-    vekSettings()->setValue(kBranchKey, branch);
+    vekSettings()->setValue(SettingsKey::branch, branch);
     if (write(m_branch, branch, &PreviewSession::branchChanged))
         updateCanStart();
 }
@@ -102,7 +98,8 @@ QCoro::Task<> PreviewSession::pollLoop(std::shared_ptr<CancelToken> poller) {
         co_await loadStatus();
         if (!self || poller->isCancelled())
             co_return;
-        co_await qCoro(poller.get(), &CancelToken::cancelled, m_timings.pollInterval);
+        SignalLatch pause;
+        co_await pause.wait(m_timings.pollInterval, poller);
         if (!self)
             co_return;
     }
@@ -196,11 +193,12 @@ void PreviewSession::stop() {
     launch(callHostThenLoadStatus(&HostClient::stop), this);
 }
 
-QCoro::Task<> PreviewSession::callHostThenLoadStatus(QCoro::Task<> (HostClient::*call)()) {
+QCoro::Task<> PreviewSession::callHostThenLoadStatus(
+    QCoro::Task<> (HostClient::*call)(std::shared_ptr<CancelToken>)) {
     QPointer<PreviewSession> self(this);
     if (QPointer<HostClient> client = m_client) {
         // A failure is ignored: the status load below shows what the host holds now.
-        co_await attempt((client->*call)());
+        co_await attempt((client->*call)({}));
     }
     if (self)
         co_await loadStatus();

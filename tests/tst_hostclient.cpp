@@ -62,7 +62,7 @@ private Q_SLOTS:
     void stopNeverFails();
 
 private:
-    HostClient makeClient(ReachabilityTimings timings = {std::chrono::milliseconds(500),
+    HostClient makeClient(PreviewTimings timings = {std::chrono::milliseconds(500),
                                                          std::chrono::milliseconds(5), 30});
 
     std::unique_ptr<FakeSsh> m_ssh;
@@ -79,14 +79,14 @@ void TestHostClient::init() {
     settings->setValue(u"teammate"_qs, u"Ana"_qs);
 }
 
-HostClient TestHostClient::makeClient(ReachabilityTimings timings) {
+HostClient TestHostClient::makeClient(PreviewTimings timings) {
     VekConfiguration configuration;
     configuration.host = u"builder@build.example"_qs;
     configuration.hostCommand = u"/opt/tessik/bin/tessik-vek-host"_qs;
     configuration.sshPath = m_ssh->path();
     configuration.localPort = m_localPort;
     return HostClient(
-        configuration, [this](const QUrl& url) { m_opened << url; }, timings);
+        configuration, nullptr, [this](const QUrl& url) { m_opened << url; }, timings);
 }
 
 void TestHostClient::sendsQuotedArgumentsAfterTheDestination() {
@@ -258,7 +258,7 @@ void TestHostClient::unsafeHostStartsNoProcess() {
     configuration.host = host;
     configuration.sshPath = m_ssh->path();
     configuration.localPort = m_localPort;
-    HostClient client(configuration, [](const QUrl&) {});
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
     const auto status = runCoro(client.status());
     QVERIFY(status.vekError());
     QCOMPARE(status.vekError()->kind(), VekError::Kind::Configuration);
@@ -270,7 +270,7 @@ void TestHostClient::unsafeHostStartsNoProcess() {
 void TestHostClient::missingSshClientIsThePlatformError() {
     VekConfiguration configuration;
     configuration.sshPath = u"/nonexistent/ssh"_qs;
-    HostClient client(configuration, [](const QUrl&) {});
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
     const auto outcome = runCoro(client.status());
     QVERIFY(outcome.failedWith<PlatformError>());
 }

@@ -44,8 +44,10 @@ void TestProcessRunner::largeOutputOnBothStreams() {
         u"i=0; while [ $i -lt 40 ]; do "
         "head -c 10000 /dev/zero | tr '\\0' o; head -c 10000 /dev/zero | tr '\\0' e >&2; "
         "i=$((i+1)); done"_qs;
+    ProcessRunner::Limits limits;
+    limits.maxErrorBytes = 1024 * 1024;
     ProcessRunner runner;
-    const auto outcome = runCoro(runner.run(u"/bin/sh"_qs, {u"-c"_qs, script}));
+    const auto outcome = runCoro(runner.run(u"/bin/sh"_qs, {u"-c"_qs, script}, limits));
     QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
     QCOMPARE(outcome.value->exitStatus, 0);
     QCOMPARE(outcome.value->output, QString(400000, u'o'));

@@ -5,7 +5,7 @@
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
-#include "VekRelayRoute.h"
+#include "ConfiguredRelayRoute.h"
 
 #include <QHttpServer>
 #include <QJsonArray>
@@ -47,7 +47,7 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
-    std::unique_ptr<HostClient> makeClient(ReachabilityTimings timings = {
+    std::unique_ptr<HostClient> makeClient(PreviewTimings timings = {
                                                std::chrono::milliseconds(500),
                                                std::chrono::milliseconds(10), 30});
 
@@ -74,13 +74,13 @@ void TestRelayPreview::init() {
     m_credentials = std::make_unique<RelayCredentials>(m_store);
 }
 
-std::unique_ptr<HostClient> TestRelayPreview::makeClient(ReachabilityTimings timings) {
+std::unique_ptr<HostClient> TestRelayPreview::makeClient(PreviewTimings timings) {
     VekConfiguration configuration;
     configuration.sshPath = u"/nonexistent/ssh"_qs; // the relay route must never need it
     configuration.localPort = m_localPort;
-    configuration.relayRoute = std::make_shared<VekRelayRoute>(*m_credentials);
     return std::make_unique<HostClient>(
-        configuration, [this](const QUrl& url) { m_opened << url; }, timings);
+        configuration, std::make_shared<ConfiguredRelayRoute>(*m_credentials),
+        [this](const QUrl& url) { m_opened << url; }, timings);
 }
 
 void TestRelayPreview::openServesThePreviewThroughTheRelay() {
@@ -113,7 +113,8 @@ void TestRelayPreview::secondOpenReplacesTheProxy() {
     auto client = makeClient();
     QVERIFY(runCoro(client->open(m_previewPort)).succeeded());
     // The second proxy can only listen on the same port if the first one let it go.
-    QVERIFY(runCoro(client->open(m_previewPort)).succeeded());
+    const auto second = runCoro(client->open(m_previewPort));
+    QVERIFY2(second.succeeded(), qPrintable(second.failureText()));
     QCOMPARE(m_opened.size(), 2);
     QCOMPARE(fetch(m_opened.at(1)), QByteArray("served through the relay"));
     client->closeLocalEnd();

@@ -8,7 +8,7 @@
 #include "RelayTransport.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
-#include "VekRelayRoute.h"
+#include "ConfiguredRelayRoute.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -254,8 +254,8 @@ void TestRelayTransport::routeNeedsBothAddressAndCredential() {
     RelayCredentials credentials(store);
     VekConfiguration configuration;
     configuration.sshPath = ssh.path();
-    configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
-    HostClient client(configuration, [](const QUrl&) {});
+    HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
+                      [](const QUrl&) {});
     QVERIFY(runCoro(client.status()).succeeded());
     QCOMPARE(m_relay->rpcExchanges().size(), throughRelay ? 1 : 0);
     QCOMPARE(ssh.runs().size(), throughRelay ? 0 : 1);
@@ -267,8 +267,8 @@ void TestRelayTransport::savedRelayTakesEffectWithTheNextCommand() {
     RelayCredentials credentials(store);
     VekConfiguration configuration;
     configuration.sshPath = ssh.path();
-    configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
-    HostClient client(configuration, [](const QUrl&) {});
+    HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
+                      [](const QUrl&) {});
     QVERIFY(runCoro(client.cancel()).succeeded());
     QVERIFY(runCoro(credentials.save(m_relay->url().toString(), kToken)).succeeded());
     vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);

@@ -124,7 +124,7 @@ void TestSshIntegration::teammateNamesArriveUnaltered_data() {
 void TestSshIntegration::teammateNamesArriveUnaltered() {
     QFETCH(QString, teammate);
     vekSettings()->setValue(u"teammate"_qs, teammate);
-    HostClient client(configuration(), [](const QUrl&) {});
+    HostClient client(configuration(), nullptr, [](const QUrl&) {});
     const auto submitted = runCoro(client.submit(u"feature/login-2.0_b"_qs));
     QVERIFY2(submitted.succeeded(), qPrintable(submitted.failureText()));
     QVERIFY(runCoro(client.cancel()).succeeded());
@@ -186,7 +186,7 @@ void TestSshIntegration::openForwardsThePreview() {
 
     QList<QUrl> opened;
     const VekConfiguration config = configuration();
-    HostClient client(config, [&opened](const QUrl& url) { opened << url; },
+    HostClient client(config, nullptr, [&opened](const QUrl& url) { opened << url; },
                       {std::chrono::milliseconds(1000), std::chrono::milliseconds(200), 50});
     const auto outcome = runCoro(client.open(previewPort));
     QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));

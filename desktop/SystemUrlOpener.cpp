@@ -1,4 +1,4 @@
-#include "UrlOpener.h"
+#include "SystemUrlOpener.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

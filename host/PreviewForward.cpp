@@ -1,0 +1,263 @@
+#include "PreviewForward.h"
+
+#include "LaterPtr.h"
+#include "SignalLatch.h"
+#include "StartAndWait.h"
+#include "VekError.h"
+
+#include <QDeadlineTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+
+namespace {
+/// How long a killed forward may take to go once it has been killed.
+constexpr std::chrono::milliseconds killGrace{500};
+
+/// A cookie jar that forgets everything it is given.
+class ForgetfulCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+/// An HTTP client that keeps nothing beyond its own life, and on the way out drops its
+/// connections and aborts what is still in flight.
+class EphemeralHttp {
+public:
+    EphemeralHttp()
+        : m_manager(new QNetworkAccessManager) {
+        m_manager->setCookieJar(new ForgetfulCookieJar(m_manager.get()));
+        m_manager->setCache(nullptr);
+        m_manager->setProxy(QNetworkProxy::NoProxy);
+    }
+    ~EphemeralHttp() {
+        abortCurrent();
+        m_manager->clearAccessCache();
+        m_manager->clearConnectionCache();
+    }
+
+    QNetworkReply* get(const QUrl& url) {
+        abortCurrent();
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                             QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        m_reply.reset(m_manager->get(request));
+        return m_reply.get();
+    }
+
+    void abortCurrent() {
+        if (m_reply && m_reply->isRunning())
+            m_reply->abort();
+        m_reply.reset();
+    }
+
+private:
+    LaterPtr<QNetworkAccessManager> m_manager;
+    LaterPtr<QNetworkReply> m_reply;
+};
+
+std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
+    return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+}
+
+/// Waits, at most `timeout`, until each of `processes` has exited or gone. Returns false when
+/// `cancel` fired first.
+QCoro::Task<bool> waitForExit(QList<QPointer<QProcess>> processes,
+                              std::chrono::milliseconds timeout,
+                              std::shared_ptr<CancelToken> cancel) {
+    const QDeadlineTimer deadline(timeout);
+    for (const QPointer<QProcess>& process : processes) {
+        if (cancel && cancel->isCancelled())
+            co_return false;
+        if (!process || process->state() == QProcess::NotRunning)
+            continue;
+        SignalLatch ended;
+        QObject::connect(process.get(), &QProcess::finished, &ended, &SignalLatch::release);
+        ended.releaseWhenDestroyed(process.get());
+        co_await ended.wait(remaining(deadline), cancel);
+    }
+    co_return !(cancel && cancel->isCancelled());
+}
+
+bool isRunning(const QPointer<QProcess>& process) {
+    return process && process->state() != QProcess::NotRunning;
+}
+} // namespace
+
+PreviewForward::PreviewForward(VekConfiguration configuration,
+                               std::shared_ptr<RelayRoute> relayRoute, PreviewTimings timings,
+                               QObject* parent)
+    : QObject(parent)
+    , m_configuration(std::move(configuration))
+    , m_relayRoute(std::move(relayRoute))
+    , m_timings(timings)
+    , m_lifetime(CancelToken::endingWith(this)) {}
+
+PreviewForward::~PreviewForward() {
+    close();
+}
+
+QUrl PreviewForward::localAddress() const {
+    return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(m_configuration.localPort));
+}
+
+bool PreviewForward::hasRunningTunnel() const {
+    return isRunning(m_tunnel);
+}
+
+QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoint> relay,
+                                    std::shared_ptr<CancelToken> cancel) {
+    const QPointer<PreviewForward> self(this);
+    const auto token = CancelToken::either(cancel, m_lifetime);
+    if (token->isCancelled())
+        throw CancelledError();
+
+    // Both kinds share the local port: whatever holds it goes first.
+    close();
+    const quint64 generation = m_generation;
+    const QList<QPointer<QProcess>> ending = endingTunnels();
+    if (!ending.isEmpty()) {
+        const PreviewTimings timings = m_timings;
+        if (!co_await waitForExit(ending, timings.releaseTimeout, token) || !self)
+            throw CancelledError();
+        for (const QPointer<QProcess>& process : ending)
+            if (isRunning(process))
+                process->kill();
+        if (!co_await waitForExit(ending, killGrace, token) || !self)
+            throw CancelledError();
+        if (generation != m_generation)
+            co_return; // a later start() or close() took over meanwhile
+    }
+
+    if (relay) {
+        if (!m_relayRoute)
+            throw VekError::configuration(QStringLiteral("No relay is set up on this computer."));
+        m_relayProxy = m_relayRoute->startProxy(*relay, remotePort, m_configuration.localPort);
+        co_return;
+    }
+    co_await startTunnel(remotePort, token);
+}
+
+QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel) {
+    if (const QString problem = m_configuration.sshRouteProblem(); !problem.isEmpty())
+        throw VekError::configuration(problem);
+
+    const QPointer<PreviewForward> self(this);
+    auto* tunnel = new QProcess(this);
+    tunnel->setProgram(m_configuration.sshPath);
+    tunnel->setArguments(
+        {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+         QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"), QStringLiteral("-L"),
+         QStringLiteral("%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort),
+         m_configuration.host});
+    // ssh's own complaints go where the app's go; it reads nothing.
+    tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
+    tunnel->setStandardInputFile(QProcess::nullDevice());
+    // A tunnel cleans itself up once ssh has gone; one that goes on its own is reported.
+    connect(tunnel, &QProcess::finished, this, [this, tunnel] {
+        if (m_tunnel == tunnel)
+            Q_EMIT tunnelEnded();
+        tunnel->deleteLater();
+    });
+    // Owned from the start, so a close() while it starts ends it too.
+    m_tunnel = tunnel;
+
+    const ProcessWait wait = co_await startAndWait(tunnel, &QProcess::started, QIODevice::ReadOnly,
+                                                   std::chrono::milliseconds{-1}, cancel);
+    if (!self)
+        throw CancelledError();
+    switch (wait) {
+    case ProcessWait::Reached:
+        co_return;
+    case ProcessWait::FailedToStart: {
+        const QString text = tunnel->errorString();
+        if (m_tunnel == tunnel)
+            m_tunnel = nullptr;
+        tunnel->deleteLater();
+        throw PlatformError(text);
+    }
+    case ProcessWait::TimedOut:
+    case ProcessWait::Cancelled:
+    case ProcessWait::Gone:
+        // A cancelled open leaves the forward up, as it does during the reachability wait.
+        throw CancelledError();
+    }
+}
+
+void PreviewForward::endTunnel() {
+    if (!m_tunnel)
+        return;
+    QProcess* tunnel = m_tunnel;
+    m_tunnel = nullptr;
+    if (tunnel->state() == QProcess::NotRunning)
+        tunnel->deleteLater();
+    else
+        tunnel->terminate(); // it deletes itself once ssh has gone
+}
+
+void PreviewForward::stopProxy() {
+    if (!m_relayProxy)
+        return;
+    m_relayProxy->stop();
+    m_relayProxy.reset();
+}
+
+void PreviewForward::close() {
+    ++m_generation;
+    endTunnel();
+    stopProxy();
+}
+
+QList<QPointer<QProcess>> PreviewForward::endingTunnels() const {
+    QList<QPointer<QProcess>> ending;
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly))
+        if (process != m_tunnel && process->state() != QProcess::NotRunning)
+            ending << process;
+    return ending;
+}
+
+QCoro::Task<> PreviewForward::settle(std::chrono::milliseconds timeout,
+                                     std::shared_ptr<CancelToken> cancel) {
+    co_await waitForExit(endingTunnels(), timeout, cancel);
+}
+
+QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> cancel) {
+    const QPointer<PreviewForward> self(this);
+    const auto token = CancelToken::either(cancel, m_lifetime);
+    const PreviewTimings timings = m_timings;
+    const QUrl url = localAddress();
+    EphemeralHttp http;
+    for (int attempt = 0;;) {
+        if (token->isCancelled() || !self)
+            throw CancelledError();
+        // A forward that has ended can never answer. A relay proxy has no process to watch.
+        if (!hasRelayProxy() && !hasRunningTunnel())
+            throw VekError::connection(
+                QStringLiteral("The private preview connection closed unexpectedly."));
+
+        const QPointer<QNetworkReply> reply = http.get(url);
+        SignalLatch answered;
+        connect(reply.get(), &QNetworkReply::finished, &answered, &SignalLatch::release);
+        answered.releaseWhenDestroyed(reply.get());
+        const bool finished = co_await answered.wait(timings.requestTimeout, token);
+        if (token->isCancelled() || !self)
+            throw CancelledError();
+        if (finished && reply &&
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+            co_return;
+        http.abortCurrent();
+
+        SignalLatch pause;
+        co_await pause.wait(timings.pause, token);
+        if (token->isCancelled() || !self)
+            throw CancelledError();
+
+        if (++attempt >= timings.attempts)
+            throw VekError::connection(
+                QStringLiteral("The preview did not become reachable on this Mac."));
+    }
+}

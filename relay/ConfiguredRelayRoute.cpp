@@ -1,0 +1,50 @@
+#include "ConfiguredRelayRoute.h"
+
+#include "RelayLocalProxy.h"
+#include "RelayTransport.h"
+#include "VekSettings.h"
+
+#include <QSettings>
+
+ConfiguredRelayRoute::ConfiguredRelayRoute(RelayCredentials& credentials,
+                                           std::chrono::milliseconds requestTimeout)
+    : m_credentials(&credentials)
+    , m_requestTimeout(requestTimeout) {}
+
+QCoro::Task<std::optional<RelayEndpoint>> ConfiguredRelayRoute::configured() {
+    // Taken as stored: the address was checked when it was saved.
+    const QString address = vekSettings()->value(SettingsKey::relayURL).toString();
+    const QUrl url(address, QUrl::StrictMode);
+    if (address.isEmpty() || !url.isValid())
+        co_return std::nullopt;
+    const QPointer<RelayCredentials> credentials = m_credentials;
+    if (!credentials)
+        co_return std::nullopt;
+    const std::optional<QString> token = co_await credentials->currentToken();
+    if (!token)
+        co_return std::nullopt;
+    co_return RelayEndpoint{url, *token};
+}
+
+QCoro::Task<HostResponse> ConfiguredRelayRoute::remote(RelayEndpoint relay, QStringList arguments,
+                                                       std::shared_ptr<CancelToken> cancel) {
+    const QPointer<RelayCredentials> credentials = m_credentials;
+    RelayTransport transport(relay.url, relay.token, m_requestTimeout);
+    try {
+        co_return co_await transport.remote(arguments, cancel);
+    } catch (const CredentialRefusedError&) {
+        if (credentials)
+            credentials->credentialRefused();
+        throw;
+    }
+}
+
+std::unique_ptr<PreviewProxy> ConfiguredRelayRoute::startProxy(const RelayEndpoint& relay,
+                                                               qint64 remotePort,
+                                                               qint64 localPort) {
+    const RelayTransport transport(relay.url, relay.token, m_requestTimeout);
+    auto proxy = std::make_unique<RelayLocalProxy>(transport.request(
+        QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), QString::number(remotePort)}}));
+    proxy->start(localPort);
+    return proxy;
+}
