@@ -3,6 +3,7 @@
 #include "HostileRelay.h"
 #include "ProcessStatus.h"
 #include "RelayLocalProxy.h"
+#include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekError.h"
 #include "WebSocketGuard.h"
@@ -43,14 +44,6 @@ RelayTunnelSettings testSettings() {
 /// What one tunnel may hold with testSettings(): each way one bound of unsent bytes plus what
 /// is already on its way when the bound is reached (a read buffer), with room to spare.
 constexpr qint64 kBufferedBound = 1024 * 1024;
-
-QByteArray randomBytes(qsizetype size, quint32 seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char& byte : bytes)
-        byte = char(generator.generate() & 0xff);
-    return bytes;
-}
 
 /// A client of the proxy that collects what it receives, unless it is told not to read.
 struct LocalClient {

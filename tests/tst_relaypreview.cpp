@@ -19,8 +19,6 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include <qt6keychain/keychain.h>
-
 namespace {
 const QString kToken = u"team-device-credential-0001"_qs;
 
@@ -199,12 +197,7 @@ void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
 
 // Leaves the keyring as it was found: the command line stored a credential there.
 void TestRelayPreview::cleanupTestCase() {
-    auto* job = new QKeychain::DeletePasswordJob(u"dev.tessikvek.TessikVek.relay"_qs);
-    job->setKey(u"team-token"_qs);
-    bool done = false;
-    connect(job, &QKeychain::Job::finished, this, [&done] { done = true; });
-    job->start();
-    spinUntil([&] { return done; });
+    removeStoredRelayCredential();
 }
 
 QTEST_GUILESS_MAIN(TestRelayPreview)

@@ -1,7 +1,12 @@
 #include "TestFiles.h"
 
+#include "CoroTest.h"
+
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTcpServer>
+
+#include <qt6keychain/keychain.h>
 
 bool writeExecutable(const QString& path, const QString& text) {
     QFile file(path);
@@ -42,4 +47,21 @@ quint16 freeLoopbackPort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes)
+        byte = char(generator.generate() & 0xff);
+    return bytes;
+}
+
+void removeStoredRelayCredential() {
+    auto* job = new QKeychain::DeletePasswordJob(QStringLiteral("dev.tessikvek.TessikVek.relay"));
+    job->setKey(QStringLiteral("team-token"));
+    bool done = false;
+    QObject::connect(job, &QKeychain::Job::finished, [&done] { done = true; });
+    job->start();
+    spinUntil([&] { return done; });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -16,3 +17,10 @@ QList<QStringList> readRecordedArguments(const QString& path);
 
 /// A loopback port that was free a moment ago.
 quint16 freeLoopbackPort();
+
+/// `size` bytes from a generator seeded with `seed`: the same for the same seed.
+QByteArray randomBytes(qsizetype size, quint32 seed);
+
+/// Deletes the relay credential that the command line stored in the system keychain, so a
+/// test leaves the keyring as it found it.
+void removeStoredRelayCredential();

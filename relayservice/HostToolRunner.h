@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+/// How one run of the host tool ended.
+struct HostToolResult {
+    enum class Outcome {
+        Exited,      ///< ran to its end; see exitStatus
+        TimedOut,    ///< killed at the time limit
+        TooLarge,    ///< killed: its reply passed the size limit
+        CannotStart, ///< could not be started; see problem
+    };
+    Outcome outcome = Outcome::Exited;
+    /// Exit status, or 128 + the signal that ended it.
+    int exitStatus = 0;
+    std::string output;
+    std::string errorOutput;
+    std::string problem;
+    std::chrono::milliseconds elapsed{0};
+};
+
+/// Limits of one run.
+struct HostToolLimits {
+    std::chrono::milliseconds timeout{std::chrono::seconds(50)};
+    std::size_t maxOutput = 16 * 1024 * 1024;
+    std::size_t maxErrorOutput = 64 * 1024;
+    /// How long the pipes may stay open once the tool has exited (held by a child it left
+    /// running), before what came so far is taken as its output.
+    std::chrono::milliseconds pipeGrace{250};
+};
+
+/// Runs `command` followed by `arguments` as one argument vector, without a shell, in a
+/// process group of its own, with standard input from /dev/null, and collects both outputs.
+/// The whole group is killed when the run times out or floods its output.
+boost::asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
+                                                   std::vector<std::string> arguments,
+                                                   HostToolLimits limits);
+
+/// Sends SIGTERM to the groups of runs still going; for the end of the process.
+void terminateRunningHostTools();

@@ -1,0 +1,2 @@
+// Boost.JSON, compiled into the service rather than linked.
+#include <boost/json/src.hpp>

@@ -1,0 +1,227 @@
+#include "RelayStore.h"
+
+#include "Secrets.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <stdexcept>
+
+namespace {
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS members (
+    id INTEGER PRIMARY KEY,
+    display_name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS invitations (
+    id INTEGER PRIMARY KEY,
+    member_id INTEGER NOT NULL REFERENCES members(id),
+    code_hash TEXT NOT NULL UNIQUE,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    redeemed_at INTEGER,
+    device_id INTEGER REFERENCES devices(id)
+);
+CREATE TABLE IF NOT EXISTS devices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    member_id INTEGER NOT NULL REFERENCES members(id),
+    name TEXT NOT NULL,
+    credential_hash TEXT NOT NULL UNIQUE,
+    created_at INTEGER NOT NULL,
+    last_seen INTEGER,
+    revoked_at INTEGER
+);
+)sql";
+
+/// The device name as kept: control characters dropped, at most 100 bytes of whole characters.
+std::string cleanDeviceName(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f)
+            out += c;
+    }
+    if (out.size() > 100) {
+        std::size_t cut = 100;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut; // do not split a UTF-8 sequence
+        out.resize(cut);
+    }
+    return out.empty() ? std::string("unnamed") : out;
+}
+} // namespace
+
+std::string memberNameProblem(const std::string& name) {
+    if (name.empty())
+        return "A member needs a name.";
+    if (name.front() == ' ' || name.back() == ' ' || name.front() == '\t' || name.back() == '\t')
+        return "A member name has no blanks at either end; the app trims them.";
+    if (name.size() > 100)
+        return "A member name has at most 100 bytes.";
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return "A member name has no control characters.";
+    }
+    return {};
+}
+
+RelayStore::RelayStore(const std::filesystem::path& file) {
+    m_db = std::make_unique<SQLite::Database>(file.string(),
+                                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    m_db->setBusyTimeout(5000);
+    m_db->exec("PRAGMA journal_mode = WAL");
+    m_db->exec("PRAGMA synchronous = NORMAL");
+    m_db->exec("PRAGMA foreign_keys = ON");
+    SQLite::Transaction transaction(*m_db);
+    m_db->exec(kSchema);
+    transaction.commit();
+}
+
+RelayStore::~RelayStore() = default;
+
+std::string RelayStore::invite(const std::string& displayName, Clock now, Clock expires) {
+    if (const std::string problem = memberNameProblem(displayName); !problem.empty())
+        throw std::invalid_argument(problem);
+    const std::string code = secrets::newInvitationCode();
+    std::lock_guard lock(m_mutex);
+    SQLite::Transaction transaction(*m_db);
+    SQLite::Statement addMember(*m_db,
+                                "INSERT INTO members (display_name, created_at) VALUES (?, ?) "
+                                "ON CONFLICT (display_name) DO NOTHING");
+    addMember.bind(1, displayName);
+    addMember.bind(2, now);
+    addMember.exec();
+    SQLite::Statement member(*m_db, "SELECT id FROM members WHERE display_name = ?");
+    member.bind(1, displayName);
+    member.executeStep();
+    const std::int64_t memberId = member.getColumn(0).getInt64();
+    SQLite::Statement add(*m_db, "INSERT INTO invitations (member_id, code_hash, created_at, "
+                                 "expires_at) VALUES (?, ?, ?, ?)");
+    add.bind(1, memberId);
+    add.bind(2, secrets::sha256Hex(secrets::normalizedCode(code)));
+    add.bind(3, now);
+    add.bind(4, expires);
+    add.exec();
+    transaction.commit();
+    return code;
+}
+
+std::optional<RelayStore::Redemption> RelayStore::redeem(const std::string& typedCode,
+                                                         const std::string& deviceName, Clock now) {
+    const std::string hash = secrets::sha256Hex(secrets::normalizedCode(typedCode));
+    std::lock_guard lock(m_mutex);
+    SQLite::Transaction transaction(*m_db);
+    SQLite::Statement find(*m_db,
+                           "SELECT invitations.id, members.id, members.display_name "
+                           "FROM invitations JOIN members ON members.id = invitations.member_id "
+                           "WHERE code_hash = ? AND redeemed_at IS NULL AND expires_at > ?");
+    find.bind(1, hash);
+    find.bind(2, now);
+    if (!find.executeStep())
+        return std::nullopt;
+    Redemption redemption;
+    const std::int64_t invitationId = find.getColumn(0).getInt64();
+    const std::int64_t memberId = find.getColumn(1).getInt64();
+    redemption.displayName = find.getColumn(2).getString();
+    redemption.credential = secrets::newCredential();
+
+    SQLite::Statement device(*m_db, "INSERT INTO devices (member_id, name, credential_hash, "
+                                    "created_at) VALUES (?, ?, ?, ?)");
+    device.bind(1, memberId);
+    device.bind(2, cleanDeviceName(deviceName));
+    device.bind(3, secrets::sha256Hex(redemption.credential));
+    device.bind(4, now);
+    device.exec();
+    redemption.deviceId = m_db->getLastInsertRowid();
+
+    SQLite::Statement used(*m_db,
+                           "UPDATE invitations SET redeemed_at = ?, device_id = ? WHERE id = ?");
+    used.bind(1, now);
+    used.bind(2, redemption.deviceId);
+    used.bind(3, invitationId);
+    used.exec();
+    transaction.commit();
+    return redemption;
+}
+
+std::optional<RelayStore::Identity> RelayStore::authenticate(const std::string& credential,
+                                                             Clock now) {
+    const std::string hash = secrets::sha256Hex(credential);
+    std::lock_guard lock(m_mutex);
+    SQLite::Statement find(*m_db, "SELECT devices.id, members.display_name, devices.last_seen "
+                                  "FROM devices JOIN members ON members.id = devices.member_id "
+                                  "WHERE credential_hash = ? AND revoked_at IS NULL");
+    find.bind(1, hash);
+    if (!find.executeStep())
+        return std::nullopt;
+    Identity identity{find.getColumn(0).getInt64(), find.getColumn(1).getString()};
+    const bool seenLately = !find.getColumn(2).isNull() && find.getColumn(2).getInt64() > now - 60;
+    find.reset();
+    if (!seenLately) {
+        SQLite::Statement seen(*m_db, "UPDATE devices SET last_seen = ? WHERE id = ?");
+        seen.bind(1, now);
+        seen.bind(2, identity.deviceId);
+        seen.exec();
+    }
+    return identity;
+}
+
+bool RelayStore::revoke(std::int64_t deviceId, Clock now) {
+    std::lock_guard lock(m_mutex);
+    SQLite::Statement update(
+        *m_db, "UPDATE devices SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL");
+    update.bind(1, now);
+    update.bind(2, deviceId);
+    if (update.exec() > 0)
+        return true;
+    SQLite::Statement exists(*m_db, "SELECT 1 FROM devices WHERE id = ?");
+    exists.bind(1, deviceId);
+    return exists.executeStep();
+}
+
+bool RelayStore::isRevoked(std::int64_t deviceId) {
+    std::lock_guard lock(m_mutex);
+    SQLite::Statement find(*m_db, "SELECT revoked_at IS NOT NULL FROM devices WHERE id = ?");
+    find.bind(1, deviceId);
+    return !find.executeStep() || find.getColumn(0).getInt() != 0;
+}
+
+std::int64_t RelayStore::dataVersion() {
+    std::lock_guard lock(m_mutex);
+    SQLite::Statement version(*m_db, "PRAGMA data_version");
+    version.executeStep();
+    return version.getColumn(0).getInt64();
+}
+
+std::vector<RelayStore::MemberRow> RelayStore::members() {
+    std::lock_guard lock(m_mutex);
+    std::vector<MemberRow> rows;
+    SQLite::Statement members(
+        *m_db, "SELECT id, display_name, (SELECT count(*) FROM invitations WHERE member_id = "
+               "members.id AND redeemed_at IS NULL AND expires_at > strftime('%s','now')) "
+               "FROM members ORDER BY display_name COLLATE NOCASE");
+    SQLite::Statement devices(*m_db, "SELECT id, name, created_at, last_seen, revoked_at "
+                                     "FROM devices WHERE member_id = ? ORDER BY id");
+    while (members.executeStep()) {
+        MemberRow member;
+        member.name = members.getColumn(1).getString();
+        member.pendingInvitations = members.getColumn(2).getInt();
+        devices.reset();
+        devices.bind(1, members.getColumn(0).getInt64());
+        while (devices.executeStep()) {
+            DeviceRow row;
+            row.id = devices.getColumn(0).getInt64();
+            row.member = member.name;
+            row.name = devices.getColumn(1).getString();
+            row.created = devices.getColumn(2).getInt64();
+            if (!devices.getColumn(3).isNull())
+                row.lastSeen = devices.getColumn(3).getInt64();
+            if (!devices.getColumn(4).isNull())
+                row.revoked = devices.getColumn(4).getInt64();
+            member.devices.push_back(row);
+        }
+        rows.push_back(std::move(member));
+    }
+    return rows;
+}

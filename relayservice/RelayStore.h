@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+/// Members, their invitations and their devices, in one SQLite file in the state directory.
+/// Codes and credentials are kept only as SHA-256 hashes. Every change is one transaction.
+/// Safe to use from several threads; several processes may open the same file.
+class RelayStore {
+public:
+    using Clock = std::int64_t; // Unix seconds
+
+    /// A device that presented a valid credential.
+    struct Identity {
+        std::int64_t deviceId = 0;
+        std::string displayName;
+    };
+    /// What a successful redemption hands out, once.
+    struct Redemption {
+        std::int64_t deviceId = 0;
+        std::string credential;
+        std::string displayName;
+    };
+    struct DeviceRow {
+        std::int64_t id = 0;
+        std::string member;
+        std::string name;
+        Clock created = 0;
+        std::optional<Clock> lastSeen;
+        std::optional<Clock> revoked;
+    };
+    struct MemberRow {
+        std::string name;
+        int pendingInvitations = 0;
+        std::vector<DeviceRow> devices;
+    };
+
+    /// Opens (and creates) `file`. Throws std::runtime_error.
+    explicit RelayStore(const std::filesystem::path& file);
+    ~RelayStore();
+
+    /// Creates the member if needed (names compare without regard to case) and a fresh code
+    /// for them, valid until `expires`. Returns the code in the form to hand out.
+    std::string invite(const std::string& displayName, Clock now, Clock expires);
+
+    /// Trades an unused, unexpired code for a new device of its member.
+    std::optional<Redemption> redeem(const std::string& typedCode, const std::string& deviceName,
+                                     Clock now);
+
+    /// The unrevoked device with this credential. Records it as seen (at most once a minute).
+    std::optional<Identity> authenticate(const std::string& credential, Clock now);
+
+    /// Ends the device's access. False when there is no such device.
+    bool revoke(std::int64_t deviceId, Clock now);
+
+    /// Whether the device is revoked or gone.
+    bool isRevoked(std::int64_t deviceId);
+
+    /// A number that changes whenever another connection (another process) changed the file.
+    std::int64_t dataVersion();
+
+    std::vector<MemberRow> members();
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<SQLite::Database> m_db;
+};
+
+/// Why a member name cannot be used, or an empty string when it can.
+std::string memberNameProblem(const std::string& name);

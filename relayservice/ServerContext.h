@@ -1,0 +1,97 @@
+#pragma once
+
+#include "RedemptionLimiter.h"
+#include "RelayConfig.h"
+#include "RelayLog.h"
+#include "RelayStore.h"
+#include "SessionRegistry.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+/// What every connection of the server shares.
+struct ServerContext {
+    ServerContext(const RelayConfig& config, RelayStore& store, RelayLog& log)
+        : config(config)
+        , store(store)
+        , log(log)
+        , limiter(config.redeemAttempts, config.redeemWindow) {}
+
+    const RelayConfig& config;
+    RelayStore& store;
+    RelayLog& log;
+    SessionRegistry sessions;
+    RedemptionLimiter limiter;
+    std::atomic<int> rpcInFlight{0};
+    std::atomic<bool> stopping{false};
+
+    static std::int64_t now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+};
+
+/// A request of one WebSocket path from an authenticated device.
+struct DeviceRequest {
+    RelayStore::Identity identity;
+    std::string peer;
+};
+
+/// Completes the handshake of an authorized upgrade, and sets the WebSocket up: pings after
+/// half the idle time and a drop after all of it, at most `maxMessage` bytes per incoming
+/// message. False (logged under `who`) when the handshake fails.
+template <class Stream>
+boost::asio::awaitable<bool> acceptWebSocket(boost::beast::websocket::stream<Stream>& ws,
+                                             const HttpRequest& request, ServerContext& context,
+                                             std::size_t maxMessage, const std::string& who) {
+    namespace websocket = boost::beast::websocket;
+    const RelayConfig& config = context.config;
+    boost::beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = config.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    ws.read_message_max(maxMessage);
+    ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(boost::beast::http::field::server, "tessik-vek-relay");
+    }));
+    boost::system::error_code ec;
+    co_await ws.async_accept(request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec)
+        context.log.line(who + ": handshake failed (" + ec.message() + ")");
+    co_return !ec;
+}
+
+/// Sends a plain-text HTTP answer, then closes the connection.
+template <class Stream>
+boost::asio::awaitable<void> refuse(Stream& stream, const HttpRequest& request,
+                                    boost::beast::http::status status, std::string text,
+                                    std::string wwwAuthenticate = {});
+
+/// Serves "/v1/rpc" for an authenticated device: accepts the upgrade, runs one command.
+template <class Stream>
+boost::asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext& context,
+                                      DeviceRequest device);
+
+/// Serves "/v1/tunnel?port=N" for an authenticated device.
+template <class Stream>
+boost::asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerContext& context,
+                                         DeviceRequest device);

@@ -1,0 +1,600 @@
+#include "CoroTest.h"
+#include "EchoServer.h"
+#include "FakeSsh.h"
+#include "MemorySecretStore.h"
+#include "RelayCredentials.h"
+#include "RelayLocalProxy.h"
+#include "RelayServiceProcess.h"
+#include "RelayTransport.h"
+#include "TestFiles.h"
+#include "VekConfiguration.h"
+#include "VekError.h"
+
+#include <QHttpServer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+/// A preview stand-in that records what it gets, and sends `greeting` then closes its side.
+struct PreviewPeer {
+    QTcpServer server;
+    QByteArray greeting;
+    bool closeAfterGreeting = false;
+    QByteArray received;
+    bool sawEnd = false;
+    int connections = 0;
+
+    PreviewPeer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            ++connections;
+            QObject::connect(socket, &QTcpSocket::readyRead,
+                             [this, socket] { received += socket->readAll(); });
+            QObject::connect(socket, &QTcpSocket::readChannelFinished, [this, socket] {
+                received += socket->readAll();
+                sawEnd = true;
+            });
+            if (!greeting.isEmpty())
+                socket->write(greeting);
+            if (closeAfterGreeting)
+                socket->disconnectFromHost(); // after the greeting has gone out
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+};
+
+/// A preview that sends without end for as long as its connection takes it.
+struct FloodPeer {
+    QTcpServer server;
+    QByteArray chunk = QByteArray(64 * 1024, 'x');
+    bool disconnected = false;
+    qint64 sent = 0;
+
+    FloodPeer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            auto fill = [this, socket] {
+                while (socket->bytesToWrite() < 256 * 1024) {
+                    socket->write(chunk);
+                    sent += chunk.size();
+                }
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, fill);
+            QObject::connect(socket, &QTcpSocket::disconnected, [this] { disconnected = true; });
+            fill();
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+};
+
+/// A tunnel WebSocket opened by hand, for what the app's proxy never does.
+struct TunnelClient {
+    QWebSocket socket;
+    bool ready = false;
+    QByteArray received;
+    bool closed = false;
+
+    TunnelClient(const QUrl& relay, const QString& credential, quint16 port) {
+        socket.setMaxAllowedIncomingMessageSize(4 * 1024 * 1024);
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            if (text.contains(u"\"ready\""_qs))
+                ready = true;
+        });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray& data) { received += data; });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+        RelayTransport transport(relay, credential);
+        socket.open(transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(port)}}));
+    }
+    bool waitReady() {
+        return spinUntil([this] { return ready || closed; }) && ready;
+    }
+    int closeCode() const { return socket.closeCode(); }
+};
+} // namespace
+
+/// The relay service as a running process: the app's own relay code, its command line and
+/// hostile clients against it.
+class TestRelayService : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void redemptionThroughTheApp();
+    void codeGuessingIsRateLimited();
+    void commandsReachTheToolUnchanged();
+    void accessCheck_data();
+    void accessCheck();
+    void toolFailuresEndTheExchange_data();
+    void toolFailuresEndTheExchange();
+    void handshakesNeedAValidCredential_data();
+    void handshakesNeedAValidCredential();
+    void tunnelRefusals_data();
+    void tunnelRefusals();
+    void proxyCarriesManyTunnelsAtOnce();
+    void tunnelLimitPerDevice();
+    void halfClosesLoseNoBytes();
+    void revokedDeviceLosesItsTunnelsAtOnce();
+    void clientThatNeverReadsIsBoundedAndDropped();
+    void oversizedMessagesEndOnlyTheirSession_data();
+    void oversizedMessagesEndOnlyTheirSession();
+    void commandLineThroughTheService();
+    void terminationClosesTunnelsAndExits();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<RelayServiceProcess> startService(QMap<QString, QString> extra = {},
+                                                      QList<quint16> ports = {});
+    QCoro::Task<HostResponse> remote(QString credential, QStringList arguments);
+
+    FakeSsh m_tool; // the host tool stand-in: records its arguments, plays a reply
+    EchoServer m_echo;
+    std::unique_ptr<RelayServiceProcess> m_relay;
+    RelayServiceProcess::Device m_ann;
+};
+
+void TestRelayService::initTestCase() {
+    // 200 tunnels take some 800 descriptors in this process.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    m_relay = startService();
+    QVERIFY(m_relay);
+    m_ann = m_relay->joinAs(u"Ann Lee"_qs);
+    QVERIFY(!m_ann.credential.isEmpty());
+}
+
+void TestRelayService::init() {
+    m_tool.play(R"({"ok": true})");
+    m_tool.delay(0);
+}
+
+std::unique_ptr<RelayServiceProcess> TestRelayService::startService(QMap<QString, QString> extra,
+                                                                    QList<quint16> ports) {
+    ports << m_echo.port();
+    QStringList portList;
+    for (quint16 port : ports)
+        portList << QString::number(port);
+    QMap<QString, QString> settings{{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())},
+                                    {u"previewPorts"_qs, portList.join(u", "_qs)},
+                                    {u"idleTimeout"_qs, u"2s"_qs}};
+    settings.insert(extra);
+    auto relay = std::make_unique<RelayServiceProcess>(settings);
+    if (!relay->start()) {
+        qWarning().noquote() << relay->log();
+        return nullptr;
+    }
+    return relay;
+}
+
+QCoro::Task<HostResponse> TestRelayService::remote(QString credential, QStringList arguments) {
+    RelayTransport transport(m_relay->url(), credential, 10s);
+    co_return co_await transport.remote(arguments);
+}
+
+void TestRelayService::redemptionThroughTheApp() {
+    const QString code = m_relay->invite(u"Bo"_qs, {u"--expires"_qs, u"2h"_qs});
+    QVERIFY(QRegularExpression(u"^[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}$"_qs).match(code).hasMatch());
+
+    MemorySecretStore store;
+    RelayCredentials credentials(store);
+    vekSettings()->clear();
+    // Typed as a person might: lower case, blanks around it.
+    auto outcome = runCoro(credentials.redeem(u"  "_qs + code.toLower() + u"\n"_qs,
+                                              m_relay->url().toString() + u"/team?x=1"_qs));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(vekSettings()->value(u"teammate"_qs).toString(), u"Bo"_qs);
+    QCOMPARE(vekSettings()->value(u"relayURL"_qs).toString(), m_relay->url().toString());
+    const QString token = QString::fromUtf8(store.secret().value_or(QByteArray()));
+    QVERIFY(token.size() >= 43);
+
+    // The credential works; the code is spent.
+    QVERIFY(runCoro(remote(token, {u"status"_qs})).succeeded());
+    outcome = runCoro(credentials.redeem(code, m_relay->url().toString()));
+    QCOMPARE(outcome.failureText(), u"That invitation is invalid or has expired."_qs);
+
+    // An expired code is refused like an unknown one.
+    const QString shortLived = m_relay->invite(u"Cy"_qs, {u"--expires=1s"_qs});
+    QTest::qWait(2100);
+    outcome = runCoro(credentials.redeem(shortLived, m_relay->url().toString()));
+    QCOMPARE(outcome.failureText(), u"That invitation is invalid or has expired."_qs);
+
+    const QString log = m_relay->log();
+    QVERIFY(!log.contains(code) && !log.contains(shortLived) && !log.contains(token));
+    QVERIFY(!log.contains(m_ann.credential));
+    const auto [status, listing, err] = m_relay->run({u"devices"_qs});
+    QCOMPARE(status, 0);
+    QVERIFY2(listing.contains(u"Bo\n"_qs) && listing.contains(u"last seen"_qs),
+             qPrintable(listing));
+    QVERIFY(listing.contains(u"Cy  (1 open invitation)"_qs) || listing.contains(u"Cy\n"_qs));
+}
+
+void TestRelayService::codeGuessingIsRateLimited() {
+    auto relay = startService({{u"redeemAttempts"_qs, u"3"_qs}});
+    QVERIFY(relay);
+    const QString code = relay->invite(u"Dee"_qs);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(relay
+                     ->postRedeem(R"({"code":"AAAA-BBBB-CCC)" + QByteArray::number(i) +
+                                  R"(","device_name":"x"})")
+                     .first,
+                 403);
+    // Now even the right code waits, so guessing cannot go on.
+    const auto [status, body] =
+        relay->postRedeem(R"({"code":")" + code.toUtf8() + R"(","device_name":"x"})");
+    QCOMPARE(status, 429);
+    QVERIFY(relay->log().contains(u"too many attempts"_qs));
+    QVERIFY(!relay->log().contains(code));
+    QCOMPARE(relay->postRedeem("not json").first, 429);
+}
+
+void TestRelayService::commandsReachTheToolUnchanged() {
+    // An integer beyond a double's precision arrives exact: the reply is passed on as written.
+    m_tool.play(R"({"ok":true,"jobs":[{"id":"7","teammate":"Ann Lee","branch":"main",)"
+                R"("state":"ready","port":49152,"started":9007199254740993}],"extra":{"a":1}})");
+    auto outcome = runCoro(remote(m_ann.credential, {u"status"_qs}));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(outcome.value->jobs->at(0).started, 9007199254740993LL);
+
+    m_tool.play(R"({"ok":false,"message":"No such branch."})");
+    const QString name = u"Ann Lee"_qs;
+    outcome = runCoro(remote(m_ann.credential, {u"submit"_qs, name, u"feat/x;rm -rf ~"_qs}));
+    QVERIFY(outcome.succeeded());
+    QCOMPARE(outcome.value->ok, false);
+    QCOMPARE(outcome.value->message, u"No such branch."_qs);
+    // Separate arguments, never through a shell.
+    QCOMPARE(m_tool.runs().constLast(),
+             (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x;rm -rf ~"_qs}));
+    QVERIFY(m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)));
+}
+
+void TestRelayService::accessCheck_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString other = u"This device belongs to Ann Lee; it cannot act for Bo."_qs;
+    QTest::addRow("stop a teammate's preview") << QStringList{u"stop"_qs, u"Bo"_qs} << other;
+    QTest::addRow("cancel a teammate's build") << QStringList{u"cancel"_qs, u"Bo"_qs} << other;
+    QTest::addRow("build for a teammate")
+        << QStringList{u"submit"_qs, u"Bo"_qs, u"main"_qs} << other;
+    QTest::addRow("another command")
+        << QStringList{u"sh"_qs, u"-c"_qs, u"id"_qs}
+        << u"The relay passes only status, branches, submit, cancel and stop."_qs;
+}
+
+void TestRelayService::accessCheck() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    const auto runsBefore = m_tool.runs().size();
+    const auto outcome = runCoro(remote(m_ann.credential, arguments));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(outcome.value->ok, false);
+    QCOMPARE(outcome.value->message, message);
+    QCOMPARE(m_tool.runs().size(), runsBefore); // the tool never ran
+}
+
+void TestRelayService::toolFailuresEndTheExchange_data() {
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("errorOutput");
+    QTest::addColumn<int>("exitStatus");
+    QTest::addColumn<double>("delay");
+    QTest::addColumn<QString>("logged");
+    QTest::addRow("tool fails") << QByteArray(R"({"ok":true})") << QByteArray("disk full\n") << 3
+                                << 0.0 << u"failed (exit 3: disk full)"_qs;
+    QTest::addRow("unreadable reply") << QByteArray("Welcome!\n{}") << QByteArray() << 0 << 0.0
+                                      << u"failed (unreadable reply)"_qs;
+    QTest::addRow("not an object")
+        << QByteArray("[1]") << QByteArray() << 0 << 0.0 << u"failed (unreadable reply)"_qs;
+    QTest::addRow("too slow") << QByteArray(R"({"ok":true})") << QByteArray() << 0 << 30.0
+                              << u"timed out"_qs;
+}
+
+void TestRelayService::toolFailuresEndTheExchange() {
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, errorOutput);
+    QFETCH(int, exitStatus);
+    QFETCH(double, delay);
+    QFETCH(QString, logged);
+    auto relay = startService({{u"hostTimeout"_qs, u"1s"_qs}});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    m_tool.play(output, errorOutput, exitStatus);
+    m_tool.delay(delay);
+
+    QElapsedTimer clock;
+    clock.start();
+    RelayTransport transport(relay->url(), credential, 20s);
+    const auto outcome = runCoro(transport.remote({u"status"_qs}));
+    // No made-up reply: the exchange ends without one, and the app reports a failure.
+    QVERIFY(outcome.failedWith<PlatformError>());
+    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(spinUntil([&] { return relay->log().contains(logged); }));
+}
+
+void TestRelayService::handshakesNeedAValidCredential_data() {
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<int>("status");
+    for (const QByteArray& target : {QByteArray("/v1/rpc"), QByteArray("/v1/tunnel?port=1")}) {
+        QTest::addRow("%s without a credential", target.constData())
+            << target << QByteArray() << 401;
+        QTest::addRow("%s with a wrong credential", target.constData())
+            << target << QByteArray("Bearer 0123456789abcdef0123456789abcdef0123456") << 401;
+        QTest::addRow("%s with another scheme", target.constData())
+            << target << QByteArray("Basic YW5uOnB3") << 401;
+    }
+    QTest::addRow("unknown path") << QByteArray("/v1/shell") << QByteArray() << 404;
+}
+
+void TestRelayService::handshakesNeedAValidCredential() {
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, authorization);
+    const auto runsBefore = m_tool.runs().size();
+    QTEST(m_relay->handshakeStatus(target, authorization), "status");
+    QCOMPARE(m_tool.runs().size(), runsBefore);
+    // The app's transport reports the refusal as a failure of its own.
+    if (target == "/v1/rpc" && !authorization.isEmpty() && authorization.startsWith("Bearer"))
+        QVERIFY(runCoro(remote(QString::fromUtf8(authorization.mid(7)), {u"status"_qs}))
+                    .failedWith<PlatformError>());
+}
+
+void TestRelayService::tunnelRefusals_data() {
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("status");
+    QTest::addRow("port outside the range") << QByteArray("port=22") << 403;
+    QTest::addRow("no port") << QByteArray("") << 400;
+    QTest::addRow("two ports") << QByteArray("port=1&port=2") << 400;
+    QTest::addRow("not a number") << QByteArray("port=80x") << 400;
+    QTest::addRow("preview not listening") << QByteArray("port=CLOSED") << 502;
+}
+
+void TestRelayService::tunnelRefusals() {
+    QFETCH(QByteArray, query);
+    const quint16 closed = freeLoopbackPort();
+    auto relay = startService({}, {closed});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    query.replace("CLOSED", QByteArray::number(closed));
+    QTEST(relay->handshakeStatus("/v1/tunnel?" + query, "Bearer " + credential.toUtf8()), "status");
+}
+
+void TestRelayService::proxyCarriesManyTunnelsAtOnce() {
+    RelayTransport transport(m_relay->url(), m_ann.credential);
+    RelayLocalProxy proxy(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(m_echo.port())}}));
+    proxy.start(0);
+    constexpr int kTunnels = 200;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::vector<QByteArray> sent, received(kTunnels);
+    for (int i = 0; i < kTunnels; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::readyRead,
+                         [&received, i, s = socket.get()] { received[size_t(i)] += s->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, proxy.serverPort());
+        sent.push_back(randomBytes(i == 0 ? 3 * 1024 * 1024 : 4096, quint32(i)));
+        socket->write(sent.back());
+        clients.push_back(std::move(socket));
+    }
+    QVERIFY(spinUntil(
+        [&] {
+            for (int i = 0; i < kTunnels; ++i)
+                if (received[size_t(i)].size() < sent[size_t(i)].size())
+                    return false;
+            return true;
+        },
+        60s));
+    for (int i = 0; i < kTunnels; ++i)
+        QVERIFY(received[size_t(i)] == sent[size_t(i)]);
+    clients.clear();
+    proxy.stop();
+}
+
+void TestRelayService::tunnelLimitPerDevice() {
+    auto relay = startService({{u"maxTunnelsPerDevice"_qs, u"2"_qs}});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    TunnelClient first(relay->url(), credential, m_echo.port());
+    TunnelClient second(relay->url(), credential, m_echo.port());
+    QVERIFY(first.waitReady() && second.waitReady());
+    const QByteArray bearer = "Bearer " + credential.toUtf8();
+    const QByteArray target = "/v1/tunnel?port=" + QByteArray::number(m_echo.port());
+    QCOMPARE(relay->handshakeStatus(target, bearer), 429);
+    // Another device of the same member has its own allowance; a closed tunnel frees a place.
+    const QString other = relay->joinAs(u"Ann Lee"_qs).credential;
+    QCOMPARE(relay->handshakeStatus(target, "Bearer " + other.toUtf8()), 101);
+    first.socket.close();
+    QVERIFY(spinUntil([&] { return relay->log().contains(u"closed by device"_qs); }));
+    QCOMPARE(relay->handshakeStatus(target, bearer), 101);
+}
+
+void TestRelayService::halfClosesLoseNoBytes() {
+    PreviewPeer preview;
+    preview.greeting = randomBytes(700 * 1024, 1);
+    preview.closeAfterGreeting = true;
+    auto relay = startService({}, {preview.port()});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+
+    // The preview says everything and ends: all of it arrives, then a normal close.
+    {
+        TunnelClient client(relay->url(), credential, preview.port());
+        QVERIFY(client.waitReady());
+        QVERIFY(spinUntil([&] { return client.closed; }));
+        QCOMPARE(client.received.size(), preview.greeting.size());
+        QVERIFY(client.received == preview.greeting);
+        QCOMPARE(client.closeCode(), 1000);
+    }
+
+    // The device sends and closes: the preview gets every byte, then the end of its input.
+    preview.greeting.clear();
+    preview.closeAfterGreeting = false;
+    preview.received.clear();
+    preview.sawEnd = false;
+    TunnelClient client(relay->url(), credential, preview.port());
+    QVERIFY(client.waitReady());
+    const QByteArray upload = randomBytes(900 * 1024, 2);
+    for (qsizetype at = 0; at < upload.size(); at += 65536)
+        client.socket.sendBinaryMessage(upload.mid(at, 65536));
+    client.socket.close(QWebSocketProtocol::CloseCodeNormal);
+    QVERIFY(spinUntil([&] { return preview.sawEnd; }));
+    QCOMPARE(preview.received.size(), upload.size());
+    QVERIFY(preview.received == upload);
+}
+
+void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce() {
+    const auto device = m_relay->joinAs(u"Ann Lee"_qs);
+    TunnelClient client(m_relay->url(), device.credential, m_echo.port());
+    QVERIFY(client.waitReady());
+    client.socket.sendBinaryMessage("ping");
+    QVERIFY(spinUntil([&] { return client.received == "ping"; }));
+
+    QVERIFY(m_relay->revoke(device.id));
+    QVERIFY(spinUntil([&] { return client.closed; }, 3s));
+    QCOMPARE(client.closeCode(), 1008);
+    const QByteArray target = "/v1/tunnel?port=" + QByteArray::number(m_echo.port());
+    QCOMPARE(m_relay->handshakeStatus(target, "Bearer " + device.credential.toUtf8()), 401);
+    QVERIFY(runCoro(remote(device.credential, {u"status"_qs})).failedWith<PlatformError>());
+    // Other devices carry on.
+    QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
+    QVERIFY(!m_relay->revoke(999999));
+}
+
+void TestRelayService::clientThatNeverReadsIsBoundedAndDropped() {
+    FloodPeer flood;
+    auto relay = startService({{u"idleTimeout"_qs, u"1s"_qs}}, {flood.port()});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+
+    // A handshake by hand, and then not one byte read.
+    QTcpSocket raw;
+    raw.setReadBufferSize(16 * 1024);
+    raw.connectToHost(QHostAddress::LocalHost, quint16(relay->url().port()));
+    QVERIFY(raw.waitForConnected(5000));
+    raw.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    raw.write("GET /v1/tunnel?port=" + QByteArray::number(flood.port()) +
+              " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Authorization: Bearer " +
+              credential.toUtf8() + "\r\n\r\n");
+    const qint64 before = relay->residentKiB();
+    QVERIFY(spinUntil([&] { return flood.sent > 4 * 1024 * 1024; }, 5s) || flood.sent > 0);
+    QTest::qWait(500);
+    const qint64 after = relay->residentKiB();
+    QVERIFY2(after - before < 16 * 1024, qPrintable(u"%1 -> %2 KiB"_qs.arg(before).arg(after)));
+    QVERIFY(spinUntil([&] { return flood.disconnected; }, 10s));
+    QVERIFY2(spinUntil([&] { return relay->log().contains(u": closed by device ("_qs); }),
+             qPrintable(relay->log()));
+}
+
+void TestRelayService::oversizedMessagesEndOnlyTheirSession_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("size");
+    QTest::addRow("command") << u"/v1/rpc"_qs << 200 * 1024;
+    QTest::addRow("tunnel message") << u"/v1/tunnel"_qs << 3 * 1024 * 1024;
+}
+
+void TestRelayService::oversizedMessagesEndOnlyTheirSession() {
+    QFETCH(QString, path);
+    QFETCH(int, size);
+    RelayTransport transport(m_relay->url(), m_ann.credential);
+    QWebSocket socket;
+    bool closed = false, open = false;
+    QObject::connect(&socket, &QWebSocket::connected, [&] { open = true; });
+    QObject::connect(&socket, &QWebSocket::disconnected, [&] { closed = true; });
+    socket.open(path == u"/v1/rpc"_qs
+                    ? transport.request(path)
+                    : transport.request(path, {{u"port"_qs, QString::number(m_echo.port())}}));
+    QVERIFY(spinUntil([&] { return open; }));
+    socket.sendBinaryMessage(QByteArray(size, 'a'));
+    QVERIFY(spinUntil([&] { return closed; }));
+    QCOMPARE(int(socket.closeCode()), 1009);
+    QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
+}
+
+// Uses the real keychain: the test command runs the suite with an unlocked Secret Service.
+void TestRelayService::commandLineThroughTheService() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("served through the relay service"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    auto relay = startService({}, {previewPort});
+    QVERIFY(relay);
+    const quint16 localPort = freeLoopbackPort();
+    vekSettings()->clear();
+    vekSettings()->setValue(u"localPort"_qs, localPort);
+    const auto cli = [](const QStringList& arguments) {
+        QProcess process;
+        process.start(QStringLiteral(VEK_CLI_PATH),
+                      QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
+        spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30s);
+        return std::make_tuple(process.exitCode(),
+                               QString::fromUtf8(process.readAllStandardOutput()),
+                               QString::fromUtf8(process.readAllStandardError()));
+    };
+
+    const QString code = relay->invite(u"Ann Lee"_qs);
+    auto [status, out, err] = cli({u"connect"_qs, relay->url().toString(), code});
+    QVERIFY2(status == 0, qPrintable(err));
+    QCOMPARE(out, u"Connected to the relay as Ann Lee.\n"_qs);
+
+    m_tool.play(QByteArray(R"({"ok":true,"jobs":[{"id":"1","teammate":"Ann Lee","branch":"main",)"
+                           R"("state":"ready","port":)") +
+                QByteArray::number(previewPort) + "}]}");
+    std::tie(status, out, err) = cli({u"status"_qs});
+    QVERIFY2(status == 0, qPrintable(err));
+    QCOMPARE(out, u"Ann Lee\tmain\tready\n"_qs);
+
+    QProcess open;
+    open.start(QStringLiteral(VEK_CLI_PATH),
+               {u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(previewPort)});
+    QVERIFY(
+        spinUntil([&] { return open.canReadLine() || open.state() == QProcess::NotRunning; }, 30s));
+    QVERIFY2(open.readLine().startsWith("Preview open at"),
+             open.readAllStandardError().constData());
+    QNetworkAccessManager http;
+    std::unique_ptr<QNetworkReply> reply(
+        http.get(QNetworkRequest(QUrl(u"http://127.0.0.1:%1/"_qs.arg(localPort)))));
+    QVERIFY(spinUntil([&] { return reply->isFinished(); }));
+    QCOMPARE(reply->readAll(), QByteArray("served through the relay service"));
+    open.terminate();
+    QVERIFY(spinUntil([&] { return open.state() == QProcess::NotRunning; }));
+    QCOMPARE(open.exitCode(), 0);
+}
+
+void TestRelayService::terminationClosesTunnelsAndExits() {
+    auto relay = startService();
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    TunnelClient client(relay->url(), credential, m_echo.port());
+    QVERIFY(client.waitReady());
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(relay->terminate(), 0);
+    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY(spinUntil([&] { return client.closed; }));
+    QCOMPARE(client.closeCode(), 1001);
+    QVERIFY(relay->log().contains(u"stopped"_qs));
+}
+
+// Leaves the keyring as it was found: the command line stored a credential there.
+void TestRelayService::cleanupTestCase() {
+    removeStoredRelayCredential();
+}
+
+QTEST_GUILESS_MAIN(TestRelayService)
+#include "tst_relayservice.moc"
