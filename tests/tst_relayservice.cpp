@@ -419,8 +419,8 @@ void TestRelayService::tunnelLimitPerDevice() {
     const QString other = relay->joinAs(u"Ann Lee"_qs).credential;
     QCOMPARE(relay->handshakeStatus(target, "Bearer " + other.toUtf8()), 101);
     first.socket.close();
-    QVERIFY(spinUntil([&] { return relay->log().contains(u"closed by device"_qs); }));
-    QCOMPARE(relay->handshakeStatus(target, bearer), 101);
+    // Refused attempts hold no place, so asking until one is let in is safe.
+    QVERIFY(spinUntil([&] { return relay->handshakeStatus(target, bearer) == 101; }));
 }
 
 void TestRelayService::halfClosesLoseNoBytes() {
