@@ -28,7 +28,8 @@ struct HostToolResult {
 /// Limits of one run.
 struct HostToolLimits {
     std::chrono::milliseconds timeout{std::chrono::seconds(50)};
-    std::size_t maxOutput = 16 * 1024 * 1024;
+    /// The app takes replies of up to 4 MiB, envelope included.
+    std::size_t maxOutput = 4 * 1024 * 1024 - 1024;
     std::size_t maxErrorOutput = 64 * 1024;
     /// How long the pipes may stay open once the tool has exited (held by a child it left
     /// running), before what came so far is taken as its output.
