@@ -88,6 +88,11 @@ void RelayTunnelConnection::shutdown(QWebSocketProtocol::CloseCode code) {
         m_socket->close(code, QString());
 }
 
+qint64 RelayTunnelConnection::sentToRelay() const {
+    // Frame headers and answers to pings make this a little less than the bytes relayed.
+    return m_queuedForRelay - (m_socket ? m_socket->bytesToWrite() : 0);
+}
+
 qint64 RelayTunnelConnection::bufferedBytes() const {
     qint64 bytes = m_gate->bufferedBytes();
     if (m_local)
@@ -122,6 +127,17 @@ void RelayTunnelConnection::waitTimedOut() {
         end(QWebSocketProtocol::CloseCodeNormal, false);
     } else if (m_state == State::WaitingForReady) {
         // The far end never came up; the client has had nothing and gets nothing.
+        end(QWebSocketProtocol::CloseCodeNormal, true);
+    } else if (m_state == State::Relaying && m_socket && m_socket->bytesToWrite() > 0) {
+        if (sentToRelay() > m_sentMark) {
+            m_sentMark = sentToRelay();
+            m_waitTimer.start(m_settings.stallTimeout);
+            return;
+        }
+        // The relay has taken nothing for a whole time-out: it is stuck, and whatever would
+        // close the WebSocket would be stuck behind the unsent bytes.
+        m_socketClosed = true;
+        m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, true);
     } else if (m_state == State::Ended) {
         // A relay that never answers the close frame must not keep the WebSocket open. The
@@ -171,6 +187,12 @@ void RelayTunnelConnection::pumpLocal() {
             end(QWebSocketProtocol::CloseCodeNormal, false);
             return;
         }
+        m_queuedForRelay += data.size();
+    }
+    // Bytes are waiting for the relay: watch that it keeps taking them.
+    if (m_socket->bytesToWrite() > 0 && !m_waitTimer.isActive()) {
+        m_sentMark = sentToRelay();
+        m_waitTimer.start(m_settings.stallTimeout);
     }
     // The client's last bytes have gone out after its end of stream.
     if (m_localEnded && m_local->bytesAvailable() == 0)

@@ -21,7 +21,8 @@ class WebSocketReadGate;
 /// at most maximumMessageSize bytes goes out as one binary message, and the bytes of the
 /// relay's messages are written to the local connection. Each side is held back while the
 /// other has more than maxPendingBytes unsent. A pair whose relay is not ready in time, or
-/// whose local client leaves before that, is ended.
+/// whose local client leaves before that, is ended, and so is one whose relay stops taking
+/// bytes.
 class RelayTunnelConnection : public QObject {
     Q_OBJECT
 public:
@@ -63,6 +64,8 @@ private:
     /// Ends the pair: the local connection by `abortLocal` or after its last bytes, and the
     /// WebSocket with `code`.
     void end(QWebSocketProtocol::CloseCode code, bool abortLocal);
+    /// Bytes of the local client that have left for the relay, give or take frame headers.
+    qint64 sentToRelay() const;
     void checkFinished();
 
     const RelayTunnelSettings m_settings;
@@ -70,10 +73,13 @@ private:
     QPointer<QWebSocket> m_socket;
     WebSocketReadGate* m_gate = nullptr;
     WebSocketGuard* m_guard = nullptr;
-    /// Runs while the WebSocket opens, while the relay is not yet ready, and while an ended
-    /// pair's sockets close.
+    /// Runs while the WebSocket opens, while the relay is not yet ready, while bytes wait for
+    /// the relay, and while an ended pair's sockets close.
     QTimer m_waitTimer;
     State m_state = State::Opening;
+    qint64 m_queuedForRelay = 0;
+    /// sentToRelay() when the wait for the relay to take bytes began.
+    qint64 m_sentMark = 0;
     bool m_localEnded = false;
     bool m_socketClosed = false;
     bool m_finished = false;

@@ -12,6 +12,9 @@ struct RelayTunnelSettings {
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};
     /// How long an open tunnel may wait for the relay's ready message before it is ended.
     std::chrono::milliseconds readyTimeout{std::chrono::seconds(30)};
+    /// How long the relay may take none of the bytes waiting for it before the tunnel is
+    /// ended.
+    std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
     /// How long an ended tunnel waits for the relay to finish the closing handshake before
     /// its socket is dropped.
     std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};

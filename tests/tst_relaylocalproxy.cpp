@@ -143,6 +143,7 @@ private Q_SLOTS:
     void startFailures();
     void endsPairsThatWaitForReady_data();
     void endsPairsThatWaitForReady();
+    void dropsARelayThatStopsReading();
     void dropsAFloodingRelay_data();
     void dropsAFloodingRelay();
     void findsQtWebSocketsInternals();
@@ -562,6 +563,28 @@ void TestRelayLocalProxy::endsPairsThatWaitForReady() {
     locals.clear();
     // The relay's side of every tunnel is gone too; only a few descriptors may be in flux.
     QVERIFY(spinUntil([&] { return openDescriptorCount() <= descriptorsBefore + 8; }));
+}
+
+// A relay that stops reading holds a tunnel's bytes, and any close frame behind them, for
+// ever; the client cannot even be seen to leave, since the proxy no longer reads from it.
+void TestRelayLocalProxy::dropsARelayThatStopsReading() {
+    HostileRelay relay;
+    relay.mode = HostileRelay::Mode::ReadyThenMute;
+    QUrl url = relay.url();
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/v1/tunnel"));
+    RelayTunnelSettings settings = testSettings();
+    settings.stallTimeout = 200ms;
+    RelayLocalProxy proxy{QNetworkRequest(url), settings};
+    proxy.start(0);
+
+    LocalClient client(proxy.serverPort());
+    QVERIFY(client.waitConnected());
+    client.socket.write(randomBytes(16 << 20, 13));
+
+    // The relay, reading nothing, does not notice either; only this side can be checked.
+    QVERIFY(spinUntil([&] { return client.disconnected; }));
+    QVERIFY(spinUntil([&] { return proxy.connectionCount() == 0; }));
 }
 
 void TestRelayLocalProxy::dropsAFloodingRelay_data() {

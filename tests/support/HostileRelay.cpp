@@ -119,6 +119,10 @@ void HostileRelay::headRead(QTcpSocket* socket, const QByteArray& head, Mode mod
     case Mode::PingFloodReading:
         flood(socket, pings);
         break;
+    case Mode::ReadyThenMute:
+        stopReading(socket);
+        socket->write(frame(0x1, R"({"type":"ready"})"));
+        break;
     case Mode::ReadyThenPingFlood:
         stopReading(socket);
         socket->write(frame(0x1, R"({"type":"ready"})"));

@@ -23,6 +23,8 @@ public:
         PingFloodReading,
         /// The tunnel's ready message, then pings without end, reading nothing.
         ReadyThenPingFlood,
+        /// The tunnel's ready message, then nothing: reads nothing and never closes.
+        ReadyThenMute,
         /// After the first bytes from the client: `reply` as it is, then reads and drops.
         Reply,
         /// After the first bytes from the client: one binary message that never ends.
