@@ -1,0 +1,46 @@
+#include "BuildNotifications.h"
+
+#include "PreviewSession.h"
+#include "VekConfiguration.h"
+
+#include <QSettings>
+
+BuildNotifications::BuildNotifications(PreviewSession& session, DesktopNotifier notifier,
+                                       std::function<bool()> enabled, QObject* parent)
+    : QObject(parent)
+    , m_session(session)
+    , m_notifier(std::move(notifier))
+    , m_enabled(enabled ? std::move(enabled) : &BuildNotifications::enabledInSettings)
+    , m_previous(session.phase()) {
+    connect(&m_session, &PreviewSession::phaseChanged, this, &BuildNotifications::phaseChanged);
+    connect(&m_session, &PreviewSession::previewOpened, this, &BuildNotifications::previewOpened);
+}
+
+bool BuildNotifications::enabledInSettings() {
+    return vekSettings()->value(QStringLiteral("notifications"), true).toBool();
+}
+
+void BuildNotifications::phaseChanged() {
+    const SessionPhase phase = m_session.phase();
+    const SessionPhase previous = std::exchange(m_previous, phase);
+    // A failure counts as the build's own only when a build of the user's was under way;
+    // other failures happen while the user is looking at the panel.
+    const bool buildWasRunning = previous.is(SessionPhase::Kind::Queued) ||
+                                 previous.is(SessionPhase::Kind::Building);
+    if (!phase.is(SessionPhase::Kind::Failed) || !buildWasRunning || !m_enabled())
+        return;
+    const QString branch = m_session.branch();
+    m_notifier(branch.isEmpty() ? QStringLiteral("Your preview build failed")
+                                : QStringLiteral("Your preview of %1 failed").arg(branch),
+               phase.failureText());
+}
+
+void BuildNotifications::previewOpened() {
+    if (!m_enabled())
+        return;
+    const std::optional<HostJob> job = m_session.myJob();
+    const QString branch = job ? job->branch : m_session.branch();
+    m_notifier(QStringLiteral("Your preview is ready"),
+               branch.isEmpty() ? QStringLiteral("It is open in your browser.")
+                                : QStringLiteral("%1 is open in your browser.").arg(branch));
+}

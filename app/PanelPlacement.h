@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+/// Where the panel opens: next to the tray icon when the tray reports where the icon is,
+/// otherwise by the cursor; always inside the screen's available area.
+QPoint panelPosition(const QRect& iconGeometry, const QPoint& cursor, const QSize& panel,
+                     const QRect& available);

@@ -1,0 +1,515 @@
+#include "PreviewMenu.h"
+
+#include "ActivitySpinner.h"
+#include "ElidedLabel.h"
+#include "Launch.h"
+#include "PanelStyle.h"
+#include "PreviewSession.h"
+#include "RelayCredentials.h"
+#include "StatusTexts.h"
+#include "VekConfiguration.h"
+#include "VekSymbols.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int symbolSize = 14;
+
+QString storedRelayURL() {
+    return vekSettings()->value(QStringLiteral("relayURL")).toString();
+}
+
+QFrame* divider(QWidget* parent, const QString& name) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(name);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    widget->setPalette(palette);
+}
+
+QPushButton* commandButton(const QString& text, const QString& name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setAutoDefault(false);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return button;
+}
+
+QPushButton* menuEntryButton(const QString& text, const QString& name, QWidget* parent) {
+    auto* button = commandButton(text, name, parent);
+    button->setFlat(true);
+    button->setProperty("menuEntry", true);
+    return button;
+}
+} // namespace
+
+PreviewMenu::PreviewMenu(PreviewSession& session, RelayCredentials& credentials, QWidget* parent)
+    : QWidget(parent)
+    , m_session(session)
+    , m_credentials(credentials)
+    , m_clock(&StatusTexts::currentEpochSeconds)
+    , m_ticker(new QTimer(this)) {
+    setObjectName(QStringLiteral("previewMenu"));
+    setWindowTitle(QStringLiteral("Tessik Vek"));
+    setAccessibleName(QStringLiteral("Tessik Vek"));
+    m_close = [this] { hide(); };
+    m_ticker->setInterval(1000);
+    connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::rebuildDetail);
+    build();
+
+    for (auto changed : {&PreviewSession::phaseChanged, &PreviewSession::myJobChanged,
+                         &PreviewSession::branchChanged, &PreviewSession::branchesChanged,
+                         &PreviewSession::canStartChanged, &PreviewSession::relayURLChanged,
+                         &PreviewSession::pairingCodeChanged})
+        connect(&m_session, changed, this, &PreviewMenu::rebuild);
+    connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildWorkload);
+    connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildHeader);
+    connect(&m_credentials, &RelayCredentials::tokenChanged, this, &PreviewMenu::rebuildRelay);
+    rebuildWorkload();
+    rebuild();
+}
+
+PreviewMenu::~PreviewMenu() = default;
+
+QLabel* PreviewMenu::sectionHeading(const QString& text, const QString& name) {
+    auto* heading = new QLabel(text, m_workload);
+    heading->setObjectName(name);
+    QFont font = PanelStyle::extraSmallFont(this->font());
+    font.setWeight(QFont::DemiBold);
+    heading->setFont(font);
+    setTextColour(heading, PanelStyle::secondaryText(palette()));
+    return heading;
+}
+
+void PreviewMenu::build() {
+    setFixedWidth(panelWidth);
+    setStyleSheet(QStringLiteral(
+        "QPushButton[prominent=\"true\"] { background-color: palette(highlight);"
+        " color: palette(highlighted-text); border: none; border-radius: 5px;"
+        " padding: 5px 10px; font-weight: 600; }"
+        "QPushButton[prominent=\"true\"]:pressed { background-color: palette(dark); }"
+        "QPushButton[prominent=\"true\"]:disabled { background-color: palette(midlight);"
+        " color: palette(mid); }"
+        "QPushButton[menuEntry=\"true\"] { text-align: left; padding: 3px 4px; border: none;"
+        " border-radius: 4px; }"
+        "QPushButton[menuEntry=\"true\"]:hover { background-color: palette(highlight);"
+        " color: palette(highlighted-text); }"
+        "QToolButton#branchMenuButton::menu-indicator { image: none; width: 0px; }"
+        "QToolButton#relayToggle { border: none; padding: 0px; }"));
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(margin, margin, margin, margin);
+    column->setSpacing(12);
+
+    // Status line.
+    auto* status = new QHBoxLayout;
+    status->setSpacing(6);
+    m_spinner = new ActivitySpinner(this);
+    m_spinner->setObjectName(QStringLiteral("spinner"));
+    m_statusIcon = new QLabel(this);
+    m_statusIcon->setObjectName(QStringLiteral("statusIcon"));
+    m_statusIcon->setFixedSize(symbolSize + 2, symbolSize + 2);
+    m_statusIcon->setAlignment(Qt::AlignCenter);
+    m_statusTitle = new QLabel(this);
+    m_statusTitle->setObjectName(QStringLiteral("statusTitle"));
+    m_statusTitle->setTextFormat(Qt::PlainText);
+    m_statusTitle->setWordWrap(true);
+    m_statusTitle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    QFont titleFont = font();
+    titleFont.setWeight(QFont::DemiBold);
+    m_statusTitle->setFont(titleFont);
+    m_liveCount = new QLabel(this);
+    m_liveCount->setObjectName(QStringLiteral("liveCount"));
+    m_liveCount->setFont(PanelStyle::smallFont(font()));
+    m_liveCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    status->addWidget(m_spinner, 0, Qt::AlignVCenter);
+    status->addWidget(m_statusIcon, 0, Qt::AlignVCenter);
+    status->addWidget(m_statusTitle, 1, Qt::AlignVCenter);
+    status->addWidget(m_liveCount, 0, Qt::AlignVCenter);
+    column->addLayout(status);
+
+    // Detail line.
+    m_detail = new QLabel(this);
+    m_detail->setObjectName(QStringLiteral("detail"));
+    m_detail->setTextFormat(Qt::PlainText);
+    m_detail->setWordWrap(true);
+    m_detail->setFont(PanelStyle::smallFont(font()));
+    column->addWidget(m_detail);
+
+    // Simulators and build queue.
+    m_workload = new QWidget(this);
+    m_workload->setObjectName(QStringLiteral("workload"));
+    m_workloadLayout = new QVBoxLayout(m_workload);
+    m_workloadLayout->setContentsMargins(0, 0, 0, 0);
+    m_workloadLayout->setSpacing(7);
+    column->addWidget(m_workload);
+
+    // Branch field and its menu.
+    m_branchRow = new QWidget(this);
+    m_branchRow->setObjectName(QStringLiteral("branchRow"));
+    auto* branchLayout = new QHBoxLayout(m_branchRow);
+    branchLayout->setContentsMargins(0, 0, 0, 0);
+    branchLayout->setSpacing(6);
+    m_branchField = new QLineEdit(m_branchRow);
+    m_branchField->setObjectName(QStringLiteral("branchField"));
+    m_branchField->setPlaceholderText(QStringLiteral("Branch"));
+    m_branchField->setClearButtonEnabled(false);
+    connect(m_branchField, &QLineEdit::textEdited, &m_session, &PreviewSession::setBranch);
+    connect(m_branchField, &QLineEdit::returnPressed, this, [this] {
+        if (m_session.canStart())
+            m_session.start();
+    });
+    m_branchButton = new QToolButton(m_branchRow);
+    m_branchButton->setObjectName(QStringLiteral("branchMenuButton"));
+    m_branchButton->setToolTip(QStringLiteral("Choose a branch"));
+    m_branchButton->setAccessibleName(QStringLiteral("Choose a branch"));
+    m_branchButton->setAutoRaise(true);
+    m_branchButton->setFixedSize(24, 22);
+    m_branchButton->setIconSize(QSize(symbolSize, symbolSize));
+    m_branchButton->setPopupMode(QToolButton::InstantPopup);
+    m_branchMenu = new QMenu(m_branchButton);
+    m_branchMenu->setObjectName(QStringLiteral("branchMenu"));
+    m_branchButton->setMenu(m_branchMenu);
+    branchLayout->addWidget(m_branchField, 1);
+    branchLayout->addWidget(m_branchButton);
+    column->addWidget(m_branchRow);
+
+    // Commands of the phase.
+    auto* commands = new QVBoxLayout;
+    commands->setSpacing(6);
+    m_build = commandButton(QStringLiteral("Build Preview"), QStringLiteral("buildButton"), this);
+    m_build->setProperty("prominent", true);
+    m_checkAgain =
+        commandButton(QStringLiteral("Check Again"), QStringLiteral("checkAgainButton"), this);
+    m_cancel =
+        commandButton(QStringLiteral("Cancel My Build"), QStringLiteral("cancelButton"), this);
+    m_open = commandButton(QStringLiteral("Open My Preview"), QStringLiteral("openButton"), this);
+    m_open->setProperty("prominent", true);
+    m_stop = commandButton(QStringLiteral("Stop My Preview"), QStringLiteral("stopButton"), this);
+    connect(m_build, &QPushButton::clicked, &m_session, &PreviewSession::start);
+    connect(m_checkAgain, &QPushButton::clicked, &m_session, &PreviewSession::refresh);
+    connect(m_cancel, &QPushButton::clicked, &m_session, &PreviewSession::cancel);
+    connect(m_open, &QPushButton::clicked, &m_session, &PreviewSession::openPreview);
+    connect(m_stop, &QPushButton::clicked, &m_session, &PreviewSession::stop);
+    for (QPushButton* button : {m_build, m_checkAgain, m_cancel, m_open, m_stop})
+        commands->addWidget(button);
+    column->addLayout(commands);
+
+    column->addWidget(divider(this, QStringLiteral("relayDivider")));
+
+    // Relay form, collapsed at first.
+    auto* relay = new QVBoxLayout;
+    relay->setSpacing(0);
+    m_relayToggle = new QToolButton(this);
+    m_relayToggle->setObjectName(QStringLiteral("relayToggle"));
+    m_relayToggle->setCheckable(true);
+    m_relayToggle->setAutoRaise(true);
+    m_relayToggle->setArrowType(Qt::RightArrow);
+    m_relayToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_relayToggle->setIconSize(QSize(10, 10));
+    m_relayToggle->setFont(PanelStyle::smallFont(font()));
+    m_relayBody = new QWidget(this);
+    m_relayBody->setObjectName(QStringLiteral("relayBody"));
+    auto* relayForm = new QVBoxLayout(m_relayBody);
+    relayForm->setContentsMargins(0, 6, 0, 0);
+    relayForm->setSpacing(8);
+    m_relayField = new QLineEdit(m_relayBody);
+    m_relayField->setObjectName(QStringLiteral("relayField"));
+    m_relayField->setPlaceholderText(QStringLiteral("https://relay.example.com"));
+    m_codeField = new QLineEdit(m_relayBody);
+    m_codeField->setObjectName(QStringLiteral("codeField"));
+    m_codeField->setPlaceholderText(QStringLiteral("Invitation code"));
+    m_connect = commandButton(QStringLiteral("Connect"), QStringLiteral("connectButton"),
+                              m_relayBody);
+    for (QWidget* widget : {static_cast<QWidget*>(m_relayField),
+                            static_cast<QWidget*>(m_codeField), static_cast<QWidget*>(m_connect)}) {
+        widget->setFont(PanelStyle::smallFont(font()));
+        relayForm->addWidget(widget);
+    }
+    connect(m_relayField, &QLineEdit::textEdited, &m_session, &PreviewSession::setRelayURL);
+    connect(m_codeField, &QLineEdit::textEdited, &m_session, &PreviewSession::setPairingCode);
+    connect(m_connect, &QPushButton::clicked, &m_session, &PreviewSession::saveRelay);
+    m_relayBody->setVisible(false);
+    connect(m_relayToggle, &QToolButton::toggled, this, [this](bool expanded) {
+        m_relayToggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+        m_relayBody->setVisible(expanded);
+        fitHeight();
+    });
+    relay->addWidget(m_relayToggle, 0, Qt::AlignLeft);
+    relay->addWidget(m_relayBody);
+    column->addLayout(relay);
+
+    m_updateDivider = divider(this, QStringLiteral("updateDivider"));
+    column->addWidget(m_updateDivider);
+
+    // Updates and quit.
+    auto* closing = new QVBoxLayout;
+    closing->setSpacing(2);
+    m_updates = menuEntryButton(QStringLiteral("Check for Updates…"),
+                                QStringLiteral("updatesButton"), this);
+    m_quitButton =
+        menuEntryButton(QStringLiteral("Quit Tessik Vek"), QStringLiteral("quitButton"), this);
+    m_quitButton->setToolTip(QKeySequence(QKeySequence::Quit).toString(QKeySequence::NativeText));
+    connect(m_updates, &QPushButton::clicked, this, [this] {
+        if (m_update)
+            m_update();
+    });
+    connect(m_quitButton, &QPushButton::clicked, this, [this] {
+        if (m_quit)
+            m_quit();
+    });
+    auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    connect(quitShortcut, &QShortcut::activated, m_quitButton, &QPushButton::click);
+    m_updates->setVisible(false);
+    closing->addWidget(m_updates);
+    closing->addWidget(m_quitButton);
+    column->addLayout(closing);
+}
+
+void PreviewMenu::setUpdateCommand(std::function<void()> command) {
+    m_update = std::move(command);
+    m_updates->setVisible(bool(m_update));
+    fitHeight();
+}
+
+void PreviewMenu::setQuitCommand(std::function<void()> command) {
+    m_quit = std::move(command);
+}
+
+void PreviewMenu::setCloseCommand(std::function<void()> command) {
+    m_close = std::move(command);
+}
+
+void PreviewMenu::setClock(std::function<qint64()> clock) {
+    m_clock = std::move(clock);
+    rebuildDetail();
+}
+
+void PreviewMenu::setTickInterval(std::chrono::milliseconds interval) {
+    m_ticker->setInterval(interval);
+}
+
+bool PreviewMenu::isTicking() const {
+    return m_ticker->isActive();
+}
+
+void PreviewMenu::rebuild() {
+    rebuildHeader();
+    rebuildDetail();
+    rebuildBranchMenu();
+    rebuildControls();
+    rebuildRelay();
+    fitHeight();
+}
+
+void PreviewMenu::rebuildHeader() {
+    const StatusTexts::Header header = StatusTexts::header(m_session.phase());
+    const QColor colour = PanelStyle::colour(header.colour, palette());
+    m_spinner->setVisible(header.isWorking);
+    m_statusIcon->setPixmap(
+        VekSymbols::pixmap(header.symbolName, symbolSize, colour, devicePixelRatioF()));
+    m_statusIcon->setProperty("symbol", header.symbolName);
+    m_statusTitle->setText(header.title);
+    setTextColour(m_statusTitle, colour);
+    m_liveCount->setText(StatusTexts::liveCount(m_session.jobs()));
+    setTextColour(m_liveCount, PanelStyle::secondaryText(palette()));
+}
+
+void PreviewMenu::rebuildDetail() {
+    const std::optional<QString> detail = StatusTexts::activityDetail(m_session.myJob(), m_clock());
+    m_detail->setVisible(detail.has_value());
+    if (detail && m_detail->text() != *detail)
+        m_detail->setText(*detail);
+    setTextColour(m_detail, PanelStyle::secondaryText(palette()));
+}
+
+void PreviewMenu::rebuildWorkload() {
+    while (QLayoutItem* item = m_workloadLayout->takeAt(0)) {
+        if (QWidget* widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    const StatusTexts::Workload workload = StatusTexts::workload(m_session.jobs());
+    m_workload->setVisible(workload.shown);
+    if (!workload.shown) {
+        fitHeight();
+        return;
+    }
+    const QFont small = PanelStyle::smallFont(font());
+    const QColor secondary = PanelStyle::secondaryText(palette());
+    auto addRows = [&](const StatusTexts::JobGroup& group) {
+        const QColor tint = PanelStyle::colour(group.colour, palette());
+        for (const HostJob& job : group.jobs) {
+            const StatusTexts::JobRow texts = StatusTexts::jobRow(job);
+            auto* row = new QWidget(m_workload);
+            row->setObjectName(QStringLiteral("jobRow"));
+            row->setProperty("jobId", job.id);
+            row->setProperty("symbol", group.symbolName);
+            auto* layout = new QHBoxLayout(row);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(8);
+            auto* symbol = new QLabel(row);
+            symbol->setObjectName(QStringLiteral("symbol"));
+            symbol->setFixedWidth(symbolSize);
+            symbol->setAlignment(Qt::AlignCenter);
+            symbol->setPixmap(
+                VekSymbols::pixmap(group.symbolName, symbolSize - 2, tint, devicePixelRatioF()));
+            auto* teammate = new ElidedLabel(Qt::ElideRight, row);
+            teammate->setObjectName(QStringLiteral("teammate"));
+            QFont medium = small;
+            medium.setWeight(QFont::Medium);
+            teammate->setFont(medium);
+            teammate->setFullText(texts.teammate);
+            teammate->setMaximumWidth(panelWidth / 3);
+            auto* branch = new ElidedLabel(Qt::ElideMiddle, row);
+            branch->setObjectName(QStringLiteral("branch"));
+            branch->setFont(small);
+            branch->setFullText(texts.branch);
+            branch->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+            setTextColour(branch, secondary);
+            layout->addWidget(symbol, 0, Qt::AlignVCenter);
+            layout->addWidget(teammate, 0, Qt::AlignVCenter);
+            layout->addWidget(branch, 1, Qt::AlignVCenter);
+            if (texts.position) {
+                auto* position = new QLabel(*texts.position, row);
+                position->setObjectName(QStringLiteral("position"));
+                position->setFont(small);
+                layout->addWidget(position, 0, Qt::AlignVCenter);
+            }
+            m_workloadLayout->addWidget(row);
+        }
+    };
+    m_workloadLayout->addWidget(sectionHeading(QStringLiteral("SIMULATORS"),
+                                               QStringLiteral("simulatorsHeading")));
+    addRows(workload.ready);
+    addRows(workload.active);
+    if (workload.hasBuildQueue()) {
+        m_workloadLayout->addWidget(divider(m_workload, QStringLiteral("queueDivider")));
+        m_workloadLayout->addWidget(sectionHeading(QStringLiteral("BUILD QUEUE"),
+                                                   QStringLiteral("queueHeading")));
+        addRows(workload.queued);
+    }
+    fitHeight();
+}
+
+void PreviewMenu::rebuildBranchMenu() {
+    // Only a real change reaches the field, so typing keeps its cursor and selection.
+    if (m_branchField->text() != m_session.branch())
+        m_branchField->setText(m_session.branch());
+    const PreviewSession::Phase phase = m_session.phase();
+    m_branchRow->setEnabled(!phase.is(SessionPhase::Kind::Queued) &&
+                            !phase.is(SessionPhase::Kind::Building));
+    m_branchButton->setIcon(VekSymbols::icon(QStringLiteral("chevron.down"),
+                                             palette().color(QPalette::ButtonText)));
+
+    m_branchMenu->clear();
+    const QStringList branches = m_session.branches();
+    if (branches.isEmpty()) {
+        m_branchMenu->addAction(QStringLiteral("No branches loaded"))->setEnabled(false);
+    } else {
+        const QIcon check = VekSymbols::icon(QStringLiteral("checkmark"));
+        for (const QString& name : branches) {
+            QAction* entry = m_branchMenu->addAction(name);
+            entry->setData(name);
+            if (name == m_session.branch())
+                entry->setIcon(check);
+            connect(entry, &QAction::triggered, &m_session,
+                    [this, name] { m_session.setBranch(name); });
+        }
+    }
+    m_branchMenu->addSeparator();
+    connect(m_branchMenu->addAction(QStringLiteral("Refresh Branches")), &QAction::triggered,
+            &m_session, &PreviewSession::refreshBranches);
+}
+
+void PreviewMenu::rebuildControls() {
+    using Kind = SessionPhase::Kind;
+    const Kind kind = m_session.phase().kind();
+    const bool working = kind == Kind::Queued || kind == Kind::Building;
+    const bool previewing = kind == Kind::Previewing;
+    m_cancel->setVisible(working);
+    m_open->setVisible(previewing);
+    m_stop->setVisible(previewing);
+    m_build->setVisible(!working && !previewing);
+    m_build->setEnabled(m_session.canStart());
+    m_checkAgain->setVisible(kind == Kind::Unavailable);
+    setTextColour(m_stop, PanelStyle::colour(StatusTexts::ColourRole::Red, palette()));
+}
+
+void PreviewMenu::rebuildRelay() {
+    const QString stored = storedRelayURL();
+    // The keychain is asked only once an address is stored.
+    const bool hasCredential = !stored.isEmpty() && m_credentials.token().has_value();
+    m_relayToggle->setText(StatusTexts::relayTitle(stored, hasCredential));
+    if (m_relayField->text() != m_session.relayURL())
+        m_relayField->setText(m_session.relayURL());
+    if (m_codeField->text() != m_session.pairingCode())
+        m_codeField->setText(m_session.pairingCode());
+    m_connect->setEnabled(!m_session.relayURL().isEmpty() && !m_session.pairingCode().isEmpty());
+}
+
+void PreviewMenu::fitHeight() {
+    if (QLayout* column = layout()) {
+        column->activate();
+        const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(panelWidth)
+                                                       : column->totalSizeHint().height();
+        setFixedHeight(height);
+    }
+}
+
+void PreviewMenu::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_ticker->start();
+    rebuildDetail();
+    if (!storedRelayURL().isEmpty())
+        launch(m_credentials.readToken(), this);
+    m_session.refresh();
+    m_session.refreshBranches();
+}
+
+void PreviewMenu::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_ticker->stop();
+}
+
+void PreviewMenu::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        if (m_close)
+            m_close();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PreviewMenu::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        // Colours follow a switch between light and dark.
+        if (m_statusTitle) {
+            rebuildHeader();
+            rebuildDetail();
+            rebuildControls();
+        }
+    }
+}

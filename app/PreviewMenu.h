@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+
+class ActivitySpinner;
+class PreviewSession;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+class RelayCredentials;
+
+/// The panel that opens from the tray icon: the build host's state, its simulators and build
+/// queue, the branch to build, the commands of the current phase, the relay form, updates and
+/// quit. A view over one session: it keeps no data of its own, rebuilds from the session's
+/// change signals, and every button calls a session command.
+class PreviewMenu : public QWidget {
+    Q_OBJECT
+public:
+    /// The panel's width, and its margin on every side.
+    static constexpr int panelWidth = 340;
+    static constexpr int margin = 14;
+
+    PreviewMenu(PreviewSession& session, RelayCredentials& credentials,
+                QWidget* parent = nullptr);
+    ~PreviewMenu() override;
+
+    /// What "Check for Updates…" does; without one the command is not shown.
+    void setUpdateCommand(std::function<void()> command);
+    /// What "Quit Tessik Vek" (and its shortcut) does.
+    void setQuitCommand(std::function<void()> command);
+    /// What closing the panel with Escape does; by default it hides the panel.
+    void setCloseCommand(std::function<void()> command);
+
+    /// The clock of the elapsed time, as whole seconds since the Unix epoch.
+    void setClock(std::function<qint64()> clock);
+    /// How often the elapsed time is redrawn while the panel is visible.
+    void setTickInterval(std::chrono::milliseconds interval);
+    bool isTicking() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void build();
+    void rebuild();
+    void rebuildHeader();
+    void rebuildDetail();
+    void rebuildWorkload();
+    void rebuildBranchMenu();
+    void rebuildControls();
+    void rebuildRelay();
+    void fitHeight();
+    QLabel* sectionHeading(const QString& text, const QString& name);
+
+    PreviewSession& m_session;
+    RelayCredentials& m_credentials;
+    std::function<void()> m_update;
+    std::function<void()> m_quit;
+    std::function<void()> m_close;
+    std::function<qint64()> m_clock;
+    QTimer* m_ticker;
+
+    ActivitySpinner* m_spinner = nullptr;
+    QLabel* m_statusIcon = nullptr;
+    QLabel* m_statusTitle = nullptr;
+    QLabel* m_liveCount = nullptr;
+    QLabel* m_detail = nullptr;
+    QWidget* m_workload = nullptr;
+    QVBoxLayout* m_workloadLayout = nullptr;
+    QWidget* m_branchRow = nullptr;
+    QLineEdit* m_branchField = nullptr;
+    QToolButton* m_branchButton = nullptr;
+    QMenu* m_branchMenu = nullptr;
+    QPushButton* m_build = nullptr;
+    QPushButton* m_checkAgain = nullptr;
+    QPushButton* m_cancel = nullptr;
+    QPushButton* m_open = nullptr;
+    QPushButton* m_stop = nullptr;
+    QToolButton* m_relayToggle = nullptr;
+    QWidget* m_relayBody = nullptr;
+    QLineEdit* m_relayField = nullptr;
+    QLineEdit* m_codeField = nullptr;
+    QPushButton* m_connect = nullptr;
+    QWidget* m_updateDivider = nullptr;
+    QPushButton* m_updates = nullptr;
+    QPushButton* m_quitButton = nullptr;
+};

@@ -1,0 +1,215 @@
+#include "TessikVekApp.h"
+
+#include "BuildNotifications.h"
+#include "DesktopNotifier.h"
+#include "HostClient.h"
+#include "KeychainSecretStore.h"
+#include "Launch.h"
+#include "PanelPlacement.h"
+#include "PreviewMenu.h"
+#include "PreviewSession.h"
+#include "RelayCredentials.h"
+#include "VekDeepLinkRouter.h"
+#include "VekMenuBarIcon.h"
+#include "VekRelayRoute.h"
+
+#ifdef VEK_WITH_UPDATER
+#include "TessikUpdater.h"
+#endif
+
+#include <QApplication>
+#include <QCursor>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QFileOpenEvent>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+
+namespace {
+/// A click on the icon that closes the open panel arrives right after the panel closed.
+constexpr qint64 closingClickWindowMs = 350;
+} // namespace
+
+TessikVekApp::TessikVekApp(QObject* parent) : QObject(parent) {
+#ifdef VEK_WITH_UPDATER
+    m_updater = std::make_unique<TessikUpdater>(QVersionNumber::fromString(
+        QStringLiteral(TESSIK_VEK_VERSION)));
+#endif
+    m_keychain = std::make_unique<KeychainSecretStore>();
+    m_credentials = std::make_unique<RelayCredentials>(*m_keychain);
+    VekConfiguration configuration = VekConfiguration::fromSettings();
+    configuration.relayRoute = std::make_shared<VekRelayRoute>(*m_credentials);
+    m_client = std::make_unique<HostClient>(configuration);
+    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
+
+#ifdef Q_OS_MACOS
+    DesktopNotifier notifier = [this](const QString& title, const QString& body) {
+        if (m_tray)
+            m_tray->showMessage(title, body, QSystemTrayIcon::Information);
+    };
+#else
+    DesktopNotifier notifier = freedesktopNotifier();
+#endif
+    m_notifications = std::make_unique<BuildNotifications>(*m_session, std::move(notifier));
+
+    m_panel = std::make_unique<PreviewMenu>(*m_session, *m_credentials);
+    m_panel->setQuitCommand([this] { quit(); });
+#ifdef VEK_WITH_UPDATER
+    m_panel->setUpdateCommand([this] { checkForUpdates(); });
+#endif
+    m_panel->installEventFilter(this);
+
+    m_contextMenu = std::make_unique<QMenu>();
+    m_contextMenu->setObjectName(QStringLiteral("trayMenu"));
+    connect(m_contextMenu->addAction(QStringLiteral("Open Tessik Vek")), &QAction::triggered,
+            this, &TessikVekApp::showPanel);
+#ifdef VEK_WITH_UPDATER
+    m_contextMenu->addSeparator();
+    connect(m_contextMenu->addAction(QStringLiteral("Check for Updates…")), &QAction::triggered,
+            this, &TessikVekApp::checkForUpdates);
+#endif
+    m_contextMenu->addSeparator();
+    QAction* quitAction = m_contextMenu->addAction(QStringLiteral("Quit Tessik Vek"));
+    quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quitAction, &QAction::triggered, this, &TessikVekApp::quit);
+
+    qApp->installEventFilter(this);
+#ifdef Q_OS_MACOS
+    QDesktopServices::setUrlHandler(QStringLiteral("tessik-vek"), this, "handleUrl");
+#endif
+}
+
+TessikVekApp::~TessikVekApp() {
+#ifdef Q_OS_MACOS
+    QDesktopServices::unsetUrlHandler(QStringLiteral("tessik-vek"));
+#endif
+    if (qApp)
+        qApp->removeEventFilter(this);
+}
+
+void TessikVekApp::start() {
+    launch(m_credentials->readToken(), this);
+#ifdef VEK_WITH_UPDATER
+    connect(m_updater.get(), &TessikUpdater::newerVersionFound, this,
+            [this](const UpdateFeed& feed) {
+                if (m_tray)
+                    m_tray->showMessage(
+                        QStringLiteral("Tessik Vek %1 is available").arg(feed.version.toString()),
+                        QStringLiteral("Choose “Check for Updates…” to get it."));
+            });
+    m_updater->start();
+#endif
+    m_windowMode = !QSystemTrayIcon::isSystemTrayAvailable();
+    if (m_windowMode) {
+        // Without a tray the panel is the app's window, so the app is never invisible.
+        m_panel->setWindowFlags(Qt::Window);
+        m_panel->setCloseCommand([this] { m_panel->showMinimized(); });
+        m_panel->show();
+        return;
+    }
+    m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    m_tray = new QSystemTrayIcon(VekMenuBarIcon::image(), this);
+    m_tray->setToolTip(QStringLiteral("Tessik Vek"));
+    m_tray->setContextMenu(m_contextMenu.get());
+    connect(m_tray, &QSystemTrayIcon::activated, this, &TessikVekApp::activated);
+    m_tray->show();
+}
+
+void TessikVekApp::activated(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+    case QSystemTrayIcon::Trigger:
+    case QSystemTrayIcon::DoubleClick:
+    case QSystemTrayIcon::MiddleClick:
+        togglePanel();
+        break;
+    default:
+        break;
+    }
+}
+
+void TessikVekApp::togglePanel() {
+    if (m_panel->isVisible() && !m_panel->isMinimized()) {
+        m_panel->hide();
+        return;
+    }
+    if (QDateTime::currentMSecsSinceEpoch() - m_closedAt < closingClickWindowMs)
+        return;
+    showPanel();
+}
+
+void TessikVekApp::showPanel() {
+    if (m_quitting)
+        return;
+    if (m_windowMode) {
+        m_panel->showNormal();
+        m_panel->raise();
+        m_panel->activateWindow();
+        return;
+    }
+    if (m_panel->isVisible())
+        return;
+    m_panel->ensurePolished();
+    placePanel();
+    m_panel->show();
+    m_panel->raise();
+    m_panel->activateWindow();
+}
+
+void TessikVekApp::placePanel() {
+    const QRect icon = m_tray ? m_tray->geometry() : QRect();
+    const QPoint cursor = QCursor::pos();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center())
+                                     : QGuiApplication::screenAt(cursor);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    m_panel->move(panelPosition(icon, cursor, m_panel->size(), screen->availableGeometry()));
+}
+
+void TessikVekApp::checkForUpdates() {
+#ifdef VEK_WITH_UPDATER
+    if (!m_windowMode)
+        m_panel->hide();
+    m_updater->checkInteractively(m_windowMode ? m_panel.get() : nullptr);
+#endif
+}
+
+void TessikVekApp::deliverLink(const QUrl& link) {
+    QMetaObject::invokeMethod(
+        qApp, [link] { VekDeepLinkRouter::shared().deliver(link); }, Qt::QueuedConnection);
+}
+
+void TessikVekApp::quit() {
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    m_panel->hide();
+    if (m_tray)
+        m_tray->hide();
+    // Quitting ends the user's preview: wait until the stop's status load shows the change,
+    // or quitGrace, whichever comes first. Without a job or a forward there is nothing to wait
+    // for.
+    const bool somethingToStop = m_session->myJob().has_value() || m_client->hasRunningTunnel();
+    auto leave = [] { QCoreApplication::quit(); };
+    if (somethingToStop) {
+        connect(m_session.get(), &PreviewSession::myJobChanged, qApp, leave,
+                Qt::QueuedConnection);
+    }
+    m_session->stop();
+    QTimer::singleShot(somethingToStop ? quitGrace : std::chrono::milliseconds(0), qApp, leave);
+}
+
+bool TessikVekApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_panel.get() && event->type() == QEvent::Hide)
+        m_closedAt = QDateTime::currentMSecsSinceEpoch();
+    if (event->type() == QEvent::FileOpen) {
+        const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
+        if (url.scheme().compare(QLatin1String("tessik-vek"), Qt::CaseInsensitive) == 0) {
+            deliverLink(url);
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

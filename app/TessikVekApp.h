@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+class BuildNotifications;
+class HostClient;
+class KeychainSecretStore;
+class PreviewMenu;
+class PreviewSession;
+class QMenu;
+class RelayCredentials;
+class TessikUpdater;
+
+/// The running app: the process-wide objects (updater, host client, session), the tray icon
+/// and its context menu, the panel, notifications and quitting.
+class TessikVekApp : public QObject {
+    Q_OBJECT
+public:
+    /// Builds everything from the settings, in the order updater, host client, session.
+    explicit TessikVekApp(QObject* parent = nullptr);
+    ~TessikVekApp() override;
+
+    PreviewSession& session() { return *m_session; }
+    PreviewMenu& panel() { return *m_panel; }
+
+    /// The longest quitting waits for the stop of the user's preview to reach the host.
+    std::chrono::milliseconds quitGrace{2000};
+
+    /// Shows the tray icon, or the panel as a normal window where there is no tray.
+    void start();
+
+    /// Shows the panel (next to the icon, or where the cursor is) and brings it forward.
+    void showPanel();
+    /// Shows the panel, or hides it when it is open.
+    void togglePanel();
+
+    /// Hands a link to the session through the deep-link router, from the event loop.
+    static void deliverLink(const QUrl& link);
+
+    /// Stops the user's preview, then quits once the stop has reached the host, or after
+    /// quitGrace at the latest.
+    void quit();
+
+public Q_SLOTS:
+    /// The system's URL handler for `tessik-vek:` links (macOS).
+    void handleUrl(const QUrl& link) { deliverLink(link); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void activated(QSystemTrayIcon::ActivationReason reason);
+    void placePanel();
+    void checkForUpdates();
+
+#ifdef VEK_WITH_UPDATER
+    std::unique_ptr<TessikUpdater> m_updater;
+#endif
+    std::unique_ptr<KeychainSecretStore> m_keychain;
+    std::unique_ptr<RelayCredentials> m_credentials;
+    std::unique_ptr<HostClient> m_client;
+    std::unique_ptr<PreviewSession> m_session;
+    std::unique_ptr<BuildNotifications> m_notifications;
+    std::unique_ptr<PreviewMenu> m_panel;
+    std::unique_ptr<QMenu> m_contextMenu;
+    QSystemTrayIcon* m_tray = nullptr;
+    bool m_windowMode = false;
+    bool m_quitting = false;
+    /// When the panel last closed because of a click outside it; a click on the icon that
+    /// closed it must not open it again at once.
+    qint64 m_closedAt = 0;
+};

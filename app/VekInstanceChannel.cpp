@@ -1,0 +1,113 @@
+#include "VekInstanceChannel.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+const QByteArray confirmation = QByteArrayLiteral("ok\n");
+
+/// Whether something answers on `path`; a refused or missing socket means nobody does.
+bool someoneListens(const QString& path) {
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    const bool connected = probe.waitForConnected(500);
+    probe.abort();
+    return connected;
+}
+} // namespace
+
+VekInstanceChannel::VekInstanceChannel(QString socketPath, QObject* parent)
+    : QObject(parent), m_path(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath)) {}
+
+VekInstanceChannel::~VekInstanceChannel() = default;
+
+QString VekInstanceChannel::defaultSocketPath() {
+    // Qt checks that the runtime directory belongs to this user and is private (0700), and
+    // makes one in the temporary directory when the session has none.
+    QString directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (directory.isEmpty())
+        directory = QDir::tempPath();
+    return QDir(directory).filePath(QStringLiteral("tessik-vek.socket"));
+}
+
+bool VekInstanceChannel::sendToRunning(const InstanceMessage& message,
+                                       std::chrono::milliseconds timeout) const {
+    const QByteArray line = message.encode();
+    if (line.size() > InstanceMessage::maximumSize)
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(m_path);
+    const int wait = static_cast<int>(timeout.count());
+    if (!socket.waitForConnected(wait))
+        return false;
+    socket.write(line);
+    if (!socket.waitForBytesWritten(wait))
+        return false;
+    QByteArray answer;
+    while (!answer.contains('\n') && answer.size() < confirmation.size()) {
+        if (!socket.waitForReadyRead(wait))
+            break;
+        answer += socket.read(confirmation.size() - answer.size());
+    }
+    socket.disconnectFromServer();
+    return answer == confirmation;
+}
+
+bool VekInstanceChannel::listen() {
+    if (m_server && m_server->isListening())
+        return true;
+    if (!m_server) {
+        m_server = new QLocalServer(this);
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+        m_server->setMaxPendingConnections(8);
+        connect(m_server, &QLocalServer::newConnection, this, &VekInstanceChannel::accept);
+    }
+    if (m_server->listen(m_path))
+        return true;
+    if (m_server->serverError() != QAbstractSocket::AddressInUseError || someoneListens(m_path))
+        return false;
+    // Left behind by an instance that ended without cleaning up.
+    QLocalServer::removeServer(m_path);
+    return m_server->listen(m_path);
+}
+
+bool VekInstanceChannel::isListening() const {
+    return m_server && m_server->isListening();
+}
+
+void VekInstanceChannel::accept() {
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+        // A client that never finishes its line is cut off.
+        QTimer::singleShot(readTimeout, socket, [socket] { socket->abort(); });
+        read(socket);
+    }
+}
+
+void VekInstanceChannel::read(QLocalSocket* socket) {
+    if (socket->property("vekDone").toBool())
+        return;
+    const qsizetype newline = socket->peek(InstanceMessage::maximumSize).indexOf('\n');
+    if (newline < 0) {
+        if (socket->bytesAvailable() >= InstanceMessage::maximumSize)
+            socket->abort(); // too long: dropped without an answer
+        return;
+    }
+    const QByteArray line = socket->read(newline + 1).chopped(1);
+    socket->setProperty("vekDone", true);
+    const std::optional<InstanceMessage> message = InstanceMessage::decode(line);
+    if (!message) {
+        socket->abort();
+        return;
+    }
+    socket->write(confirmation);
+    socket->disconnectFromServer();
+    if (message->kind == InstanceMessage::Kind::Show)
+        Q_EMIT showRequested();
+    else
+        Q_EMIT linkReceived(message->link);
+}

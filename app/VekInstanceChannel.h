@@ -1,0 +1,54 @@
+#pragma once
+
+#include "InstanceMessage.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+
+class QLocalServer;
+class QLocalSocket;
+
+/// Keeps the app to one instance per user: the first instance listens on a local socket in
+/// the user's runtime directory, and later starts hand it their request and exit.
+class VekInstanceChannel : public QObject {
+    Q_OBJECT
+public:
+    /// `socketPath` defaults to defaultSocketPath().
+    explicit VekInstanceChannel(QString socketPath = {}, QObject* parent = nullptr);
+    ~VekInstanceChannel() override;
+
+    /// "tessik-vek.socket" in the per-user runtime directory.
+    static QString defaultSocketPath();
+
+    QString socketPath() const { return m_path; }
+
+    /// How long a client may take to send its line before it is dropped.
+    std::chrono::milliseconds readTimeout{2000};
+
+    /// Hands `message` to a running instance and waits, at most `timeout`, until it confirms.
+    /// Returns false when no instance listens (or it did not confirm). Blocks: meant for the
+    /// moment before the event loop runs.
+    bool sendToRunning(const InstanceMessage& message,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+
+    /// Starts listening, readable by this user only. A socket left behind by an instance that
+    /// is gone is removed first; a live one is left alone. Returns false when it cannot listen.
+    bool listen();
+
+    bool isListening() const;
+
+Q_SIGNALS:
+    /// A later start asked for the panel.
+    void showRequested();
+    /// A later start handed over a link.
+    void linkReceived(const QUrl& link);
+
+private:
+    void accept();
+    void read(QLocalSocket* socket);
+
+    QString m_path;
+    QLocalServer* m_server = nullptr;
+};
