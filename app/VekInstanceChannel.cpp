@@ -1,6 +1,7 @@
 #include "VekInstanceChannel.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -65,12 +66,14 @@ bool VekInstanceChannel::listen() {
         m_server->setMaxPendingConnections(8);
         connect(m_server, &QLocalServer::newConnection, this, &VekInstanceChannel::accept);
     }
-    if (m_server->listen(m_path))
-        return true;
-    if (m_server->serverError() != QAbstractSocket::AddressInUseError || someoneListens(m_path))
-        return false;
-    // Left behind by an instance that ended without cleaning up.
-    QLocalServer::removeServer(m_path);
+    // Qt binds the socket in a private folder and then moves it into place, over whatever is
+    // there: look first whether an instance runs.
+    if (QFileInfo(m_path).exists() || QFileInfo(m_path).isSymLink()) {
+        if (someoneListens(m_path))
+            return false;
+        // Left behind by an instance that ended without cleaning up.
+        QLocalServer::removeServer(m_path);
+    }
     return m_server->listen(m_path);
 }
 

@@ -32,8 +32,6 @@ void TestCli::runs_data() {
                           << u"*Usage: tessik-vek*"_qs << QString();
     QTest::addRow("version") << QStringList{u"--version"_qs} << ok << QByteArray() << 0 << 0
                              << u"tessik-vek *"_qs << QString();
-    QTest::addRow("no command") << QStringList{} << ok << QByteArray() << 0 << 2 << QString()
-                                << u"Name a command.*"_qs;
     QTest::addRow("unknown command") << QStringList{u"build"_qs} << ok << QByteArray() << 0 << 2
                                      << QString() << u"Unknown command “build”.*"_qs;
     QTest::addRow("missing operand") << QStringList{u"submit"_qs} << ok << QByteArray() << 0 << 2

@@ -1,0 +1,110 @@
+#include "XvfbDesktop.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace {
+void stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+} // namespace
+
+XvfbDesktop::XvfbDesktop() = default;
+
+XvfbDesktop::~XvfbDesktop() {
+    stop(m_tray);
+    stop(m_xvfb);
+}
+
+bool XvfbDesktop::start(bool withTray) {
+    // -displayfd picks a free display number and writes it to the given descriptor.
+    m_xvfb.start(QStringLiteral("Xvfb"),
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                  QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                  QStringLiteral("tcp")});
+    QByteArray number;
+    QDeadlineTimer deadline(10000);
+    while (!number.contains('\n') && !deadline.hasExpired() &&
+           m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.waitForReadyRead(100);
+        number += m_xvfb.readAllStandardOutput();
+    }
+    if (!number.contains('\n')) {
+        m_error = QStringLiteral("Xvfb did not start: ") +
+                  QString::fromLocal8Bit(m_xvfb.readAllStandardError());
+        return false;
+    }
+    m_display = u':' + QString::fromLatin1(number.trimmed());
+    if (!withTray)
+        return true;
+
+    m_tray.setProcessEnvironment(environment(QProcessEnvironment::systemEnvironment()));
+    m_tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_tray.start(QStringLiteral("trayer"),
+                 {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                  QStringLiteral("right"), QStringLiteral("--widthtype"),
+                  QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24"),
+                  QStringLiteral("--SetDockType"), QStringLiteral("true")});
+    // The tray is ready once its panel window exists.
+    QDeadlineTimer trayDeadline(10000);
+    while (!trayDeadline.hasExpired()) {
+        if (!visibleWindows(QStringLiteral("trayer")).isEmpty())
+            return true;
+        QThread::msleep(50);
+    }
+    m_error = QStringLiteral("trayer did not show its panel");
+    return false;
+}
+
+QProcessEnvironment XvfbDesktop::environment(QProcessEnvironment base) const {
+    base.insert(QStringLiteral("DISPLAY"), m_display);
+    base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    base.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return base;
+}
+
+QByteArray XvfbDesktop::run(const QString& program, const QStringList& arguments) const {
+    QProcess tool;
+    tool.setProcessEnvironment(environment(QProcessEnvironment::systemEnvironment()));
+    tool.start(program, arguments);
+    tool.waitForFinished(10000);
+    return tool.readAllStandardOutput();
+}
+
+QList<XvfbDesktop::Window> XvfbDesktop::visibleWindows(const QString& windowClass) const {
+    QList<Window> windows;
+    const QByteArray ids =
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+             QStringLiteral("^%1$").arg(windowClass)});
+    static const QRegularExpression position(QStringLiteral("Position: (-?\\d+),(-?\\d+)"));
+    static const QRegularExpression size(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
+    for (const QByteArray& id : ids.split('\n')) {
+        if (id.trimmed().isEmpty())
+            continue;
+        const QString text = QString::fromLatin1(
+            run(QStringLiteral("xdotool"),
+                {QStringLiteral("getwindowgeometry"), QString::fromLatin1(id.trimmed())}));
+        const auto at = position.match(text);
+        const auto extent = size.match(text);
+        if (!at.hasMatch() || !extent.hasMatch())
+            continue;
+        windows.append({QString::fromLatin1(id.trimmed()),
+                        QRect(at.captured(1).toInt(), at.captured(2).toInt(),
+                              extent.captured(1).toInt(), extent.captured(2).toInt())});
+    }
+    return windows;
+}
+
+void XvfbDesktop::click(const QPoint& point, int button) const {
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
+         QStringLiteral("click"), QString::number(button)});
+}

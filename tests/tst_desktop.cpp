@@ -1,0 +1,180 @@
+#include "CoroTest.h"
+#include "FakeSsh.h"
+#include "XvfbDesktop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+/// The app on a real X display with a real system tray: the icon, the panel, the context
+/// menu, and later starts handing their request to the running app.
+class TestDesktop : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void iconTogglesPanelAndMenuQuits();
+    void plainSecondStartShowsPanel();
+    void secondStartHandsOverLink();
+    void firstStartWithLinkSubmits();
+
+private:
+    /// Starts `tessik-vek` with `arguments` on the test display.
+    std::unique_ptr<QProcess> startApp(const QStringList& arguments = {});
+    std::optional<XvfbDesktop::Window> trayIcon() const;
+    std::optional<XvfbDesktop::Window> panel() const;
+    bool submitted(const QString& branch) const;
+    int runsOf(const QString& command) const;
+
+    XvfbDesktop m_desktop;
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<FakeSsh> m_ssh;
+    QList<std::shared_ptr<QProcess>> m_apps;
+};
+
+void TestDesktop::initTestCase() {
+    QVERIFY2(m_desktop.start(true), qPrintable(m_desktop.error()));
+}
+
+void TestDesktop::init() {
+    m_home = std::make_unique<QTemporaryDir>();
+    m_ssh = std::make_unique<FakeSsh>();
+    m_ssh->play(R"({"ok":true,"jobs":[],"branches":["main"]})");
+    QDir(m_home->path()).mkpath(QStringLiteral("config/tessik-vek"));
+    QDir(m_home->path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile settings(m_home->filePath(QStringLiteral("config/tessik-vek/tessik-vek.conf")));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[General]\nhost=builder@mini\nteammate=Tess\nnotifications=false\nsshPath=" +
+                   QFile::encodeName(m_ssh->path()) + "\n");
+}
+
+void TestDesktop::cleanup() {
+    for (const auto& app : m_apps) {
+        if (app->state() != QProcess::NotRunning) {
+            app->terminate();
+            if (!app->waitForFinished(3000))
+                app->kill();
+            app->waitForFinished(3000);
+        }
+    }
+    m_apps.clear();
+}
+
+std::unique_ptr<QProcess> TestDesktop::startApp(const QStringList& arguments) {
+    auto app = std::make_unique<QProcess>();
+    QProcessEnvironment environment = m_desktop.environment(QProcessEnvironment::systemEnvironment());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
+    app->setProcessEnvironment(environment);
+    app->setProcessChannelMode(QProcess::ForwardedChannels);
+    app->start(QStringLiteral(VEK_CLI_PATH), arguments);
+    app->waitForStarted();
+    return app;
+}
+
+std::optional<XvfbDesktop::Window> TestDesktop::trayIcon() const {
+    for (const auto& window : m_desktop.visibleWindows(QStringLiteral("tessik-vek"))) {
+        // The icon is embedded in the tray's panel along the top edge.
+        if (window.geometry.width() <= 32 && window.geometry.top() < 24)
+            return window;
+    }
+    return std::nullopt;
+}
+
+std::optional<XvfbDesktop::Window> TestDesktop::panel() const {
+    for (const auto& window : m_desktop.visibleWindows(QStringLiteral("tessik-vek"))) {
+        if (window.geometry.width() == 340)
+            return window;
+    }
+    return std::nullopt;
+}
+
+bool TestDesktop::submitted(const QString& branch) const {
+    for (const QStringList& run : m_ssh->runs()) {
+        if (run.size() >= 3 && run.mid(run.size() - 3) ==
+                                   QStringList{QStringLiteral("submit"), QStringLiteral("Tess"), branch})
+            return true;
+    }
+    return false;
+}
+
+int TestDesktop::runsOf(const QString& command) const {
+    int count = 0;
+    for (const QStringList& run : m_ssh->runs())
+        count += run.contains(command) ? 1 : 0;
+    return count;
+}
+
+void TestDesktop::iconTogglesPanelAndMenuQuits() {
+    auto app = startApp();
+    std::optional<XvfbDesktop::Window> icon;
+    QVERIFY(spinUntil([&] { return (icon = trayIcon()).has_value(); }));
+    QVERIFY(!panel());
+
+    m_desktop.click(icon->geometry.center());
+    QVERIFY(spinUntil([&] { return panel().has_value(); }));
+    // The panel opens next to the icon, below the tray at the top of the screen.
+    const QRect placed = panel()->geometry;
+    QVERIFY2(placed.top() >= icon->geometry.bottom() && placed.top() < icon->geometry.bottom() + 40,
+             qPrintable(QStringLiteral("panel at %1,%2").arg(placed.left()).arg(placed.top())));
+    QVERIFY(placed.right() <= 1280);
+    // Opening it asks for the host's status and branches.
+    QVERIFY(spinUntil([&] { return runsOf(QStringLiteral("branches")) >= 1; }));
+
+    m_desktop.click(icon->geometry.center());
+    QVERIFY(spinUntil([&] { return !panel().has_value(); }));
+
+    m_desktop.click(icon->geometry.center(), 3);
+    std::optional<XvfbDesktop::Window> menu;
+    QVERIFY(spinUntil([&] {
+        for (const auto& window : m_desktop.visibleWindows(QStringLiteral("tessik-vek"))) {
+            if (window.id != icon->id && window.geometry.width() != 340)
+                menu = window;
+        }
+        return menu.has_value();
+    }));
+    // "Quit Tessik Vek" is the last entry.
+    m_desktop.click(QPoint(menu->geometry.center().x(), menu->geometry.bottom() - 10));
+    QVERIFY(app->waitForFinished(10000));
+    QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app->exitCode(), 0);
+}
+
+void TestDesktop::plainSecondStartShowsPanel() {
+    m_apps.append(startApp());
+    QVERIFY(spinUntil([&] { return trayIcon().has_value(); }));
+    QVERIFY(!panel());
+
+    auto second = startApp();
+    QVERIFY(second->waitForFinished(10000));
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(spinUntil([&] { return panel().has_value(); }));
+    QCOMPARE(m_apps.first()->state(), QProcess::Running);
+}
+
+void TestDesktop::secondStartHandsOverLink() {
+    m_apps.append(startApp());
+    QVERIFY(spinUntil([&] { return trayIcon().has_value(); }));
+
+    auto second = startApp({QStringLiteral("tessik-vek://preview?branch=feature%2Flogin")});
+    QVERIFY(second->waitForFinished(10000));
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(spinUntil([&] { return submitted(QStringLiteral("feature/login")); }));
+    QCOMPARE(m_apps.first()->state(), QProcess::Running);
+}
+
+void TestDesktop::firstStartWithLinkSubmits() {
+    m_apps.append(startApp({QStringLiteral("tessik-vek://preview?branch=release-2")}));
+    QVERIFY(spinUntil([&] { return submitted(QStringLiteral("release-2")); }));
+    QVERIFY(spinUntil([&] { return trayIcon().has_value(); }));
+}
+
+QTEST_GUILESS_MAIN(TestDesktop)
+#include "tst_desktop.moc"
