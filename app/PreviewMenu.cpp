@@ -9,6 +9,7 @@
 #include "StatusTexts.h"
 #include "VekConfiguration.h"
 #include "VekSymbols.h"
+#include "WrappingLabel.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
@@ -31,12 +33,26 @@ QString storedRelayURL() {
     return vekSettings()->value(QStringLiteral("relayURL")).toString();
 }
 
-QFrame* divider(QWidget* parent, const QString& name) {
-    auto* line = new QFrame(parent);
-    line->setObjectName(name);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
+/// A thin rule in a colour between the text and the window, so it suits light and dark.
+class Divider : public QWidget {
+public:
+    Divider(QWidget* parent, const QString& name) : QWidget(parent) {
+        setObjectName(name);
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QColor colour = palette().color(QPalette::WindowText);
+        colour.setAlphaF(0.16);
+        painter.fillRect(rect(), colour);
+    }
+};
+
+QWidget* divider(QWidget* parent, const QString& name) {
+    return new Divider(parent, name);
 }
 
 void setTextColour(QWidget* widget, const QColor& colour) {
@@ -130,11 +146,8 @@ void PreviewMenu::build() {
     m_statusIcon->setObjectName(QStringLiteral("statusIcon"));
     m_statusIcon->setFixedSize(symbolSize + 2, symbolSize + 2);
     m_statusIcon->setAlignment(Qt::AlignCenter);
-    m_statusTitle = new QLabel(this);
+    m_statusTitle = new WrappingLabel(this);
     m_statusTitle->setObjectName(QStringLiteral("statusTitle"));
-    m_statusTitle->setTextFormat(Qt::PlainText);
-    m_statusTitle->setWordWrap(true);
-    m_statusTitle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     QFont titleFont = font();
     titleFont.setWeight(QFont::DemiBold);
     m_statusTitle->setFont(titleFont);
@@ -144,15 +157,14 @@ void PreviewMenu::build() {
     m_liveCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     status->addWidget(m_spinner, 0, Qt::AlignVCenter);
     status->addWidget(m_statusIcon, 0, Qt::AlignVCenter);
-    status->addWidget(m_statusTitle, 1, Qt::AlignVCenter);
+    m_statusTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status->addWidget(m_statusTitle, 1);
     status->addWidget(m_liveCount, 0, Qt::AlignVCenter);
     column->addLayout(status);
 
     // Detail line.
-    m_detail = new QLabel(this);
+    m_detail = new WrappingLabel(this);
     m_detail->setObjectName(QStringLiteral("detail"));
-    m_detail->setTextFormat(Qt::PlainText);
-    m_detail->setWordWrap(true);
     m_detail->setFont(PanelStyle::smallFont(font()));
     column->addWidget(m_detail);
 
@@ -345,8 +357,10 @@ void PreviewMenu::rebuildDetail() {
 
 void PreviewMenu::rebuildWorkload() {
     while (QLayoutItem* item = m_workloadLayout->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     const StatusTexts::Workload workload = StatusTexts::workload(m_session.jobs());
@@ -397,16 +411,19 @@ void PreviewMenu::rebuildWorkload() {
                 layout->addWidget(position, 0, Qt::AlignVCenter);
             }
             m_workloadLayout->addWidget(row);
+            row->show();
         }
     };
-    m_workloadLayout->addWidget(sectionHeading(QStringLiteral("SIMULATORS"),
-                                               QStringLiteral("simulatorsHeading")));
+    auto add = [this](QWidget* item) {
+        m_workloadLayout->addWidget(item);
+        item->show();
+    };
+    add(sectionHeading(QStringLiteral("SIMULATORS"), QStringLiteral("simulatorsHeading")));
     addRows(workload.ready);
     addRows(workload.active);
     if (workload.hasBuildQueue()) {
-        m_workloadLayout->addWidget(divider(m_workload, QStringLiteral("queueDivider")));
-        m_workloadLayout->addWidget(sectionHeading(QStringLiteral("BUILD QUEUE"),
-                                                   QStringLiteral("queueHeading")));
+        add(divider(m_workload, QStringLiteral("queueDivider")));
+        add(sectionHeading(QStringLiteral("BUILD QUEUE"), QStringLiteral("queueHeading")));
         addRows(workload.queued);
     }
     fitHeight();
@@ -414,8 +431,12 @@ void PreviewMenu::rebuildWorkload() {
 
 void PreviewMenu::rebuildBranchMenu() {
     // Only a real change reaches the field, so typing keeps its cursor and selection.
-    if (m_branchField->text() != m_session.branch())
+    if (m_branchField->text() != m_session.branch()) {
         m_branchField->setText(m_session.branch());
+        // Show a long name from its start while nobody is typing in it.
+        if (!m_branchField->hasFocus())
+            m_branchField->setCursorPosition(0);
+    }
     const PreviewSession::Phase phase = m_session.phase();
     m_branchRow->setEnabled(!phase.is(SessionPhase::Kind::Queued) &&
                             !phase.is(SessionPhase::Kind::Building));
@@ -475,6 +496,26 @@ void PreviewMenu::fitHeight() {
                                                        : column->totalSizeHint().height();
         setFixedHeight(height);
     }
+}
+
+bool PreviewMenu::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Rows shown or hidden later change the height the content needs.
+    if (event->type() == QEvent::LayoutRequest)
+        fitHeight();
+    return handled;
+}
+
+void PreviewMenu::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!windowFlags().testFlag(Qt::Popup))
+        return;
+    // A frameless panel needs an edge of its own against a panel or window of the same colour.
+    QPainter painter(this);
+    QColor edge = palette().color(QPalette::WindowText);
+    edge.setAlphaF(0.25);
+    painter.setPen(edge);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void PreviewMenu::showEvent(QShowEvent* event) {

@@ -22,11 +22,14 @@ private Q_SLOTS:
     void plainSecondStartShowsPanel();
     void secondStartHandsOverLink();
     void firstStartWithLinkSubmits();
+    void quittingStopsMyBuild();
 
 private:
     /// Starts `tessik-vek` with `arguments` on the test display.
     std::unique_ptr<QProcess> startApp(const QStringList& arguments = {});
     std::optional<XvfbDesktop::Window> trayIcon() const;
+    /// Opens the icon's context menu and chooses its last entry, "Quit Tessik Vek".
+    bool quitFromMenu(const XvfbDesktop::Window& icon);
     std::optional<XvfbDesktop::Window> panel() const;
     bool submitted(const QString& branch) const;
     int runsOf(const QString& command) const;
@@ -112,6 +115,22 @@ int TestDesktop::runsOf(const QString& command) const {
     return count;
 }
 
+bool TestDesktop::quitFromMenu(const XvfbDesktop::Window& icon) {
+    m_desktop.click(icon.geometry.center(), 3);
+    std::optional<XvfbDesktop::Window> menu;
+    const bool opened = spinUntil([&] {
+        for (const auto& window : m_desktop.visibleWindows(QStringLiteral("tessik-vek"))) {
+            if (window.id != icon.id && window.geometry.width() != 340)
+                menu = window;
+        }
+        return menu.has_value();
+    });
+    if (!opened)
+        return false;
+    m_desktop.click(QPoint(menu->geometry.center().x(), menu->geometry.bottom() - 10));
+    return true;
+}
+
 void TestDesktop::iconTogglesPanelAndMenuQuits() {
     auto app = startApp();
     std::optional<XvfbDesktop::Window> icon;
@@ -131,17 +150,7 @@ void TestDesktop::iconTogglesPanelAndMenuQuits() {
     m_desktop.click(icon->geometry.center());
     QVERIFY(spinUntil([&] { return !panel().has_value(); }));
 
-    m_desktop.click(icon->geometry.center(), 3);
-    std::optional<XvfbDesktop::Window> menu;
-    QVERIFY(spinUntil([&] {
-        for (const auto& window : m_desktop.visibleWindows(QStringLiteral("tessik-vek"))) {
-            if (window.id != icon->id && window.geometry.width() != 340)
-                menu = window;
-        }
-        return menu.has_value();
-    }));
-    // "Quit Tessik Vek" is the last entry.
-    m_desktop.click(QPoint(menu->geometry.center().x(), menu->geometry.bottom() - 10));
+    QVERIFY(quitFromMenu(*icon));
     QVERIFY(app->waitForFinished(10000));
     QCOMPARE(app->exitStatus(), QProcess::NormalExit);
     QCOMPARE(app->exitCode(), 0);
@@ -174,6 +183,25 @@ void TestDesktop::firstStartWithLinkSubmits() {
     m_apps.append(startApp({QStringLiteral("tessik-vek://preview?branch=release-2")}));
     QVERIFY(spinUntil([&] { return submitted(QStringLiteral("release-2")); }));
     QVERIFY(spinUntil([&] { return trayIcon().has_value(); }));
+}
+
+void TestDesktop::quittingStopsMyBuild() {
+    m_ssh->play(R"({"ok":true,"jobs":[{"id":"7","teammate":"Tess","branch":"main","state":"queued"}]})");
+    auto app = startApp();
+    std::optional<XvfbDesktop::Window> icon;
+    QVERIFY(spinUntil([&] { return (icon = trayIcon()).has_value(); }));
+    m_desktop.click(icon->geometry.center());
+    QVERIFY(spinUntil([&] { return panel().has_value(); }));
+    QVERIFY(spinUntil([&] { return runsOf(QStringLiteral("status")) >= 1; }));
+    m_desktop.click(icon->geometry.center());
+    QVERIFY(spinUntil([&] { return !panel().has_value(); }));
+
+    QVERIFY(quitFromMenu(*icon));
+    QVERIFY(app->waitForFinished(10000));
+    QCOMPARE(app->exitCode(), 0);
+    // Quitting ends the preview on the host; it does not cancel the build.
+    QVERIFY(runsOf(QStringLiteral("stop")) >= 1);
+    QCOMPARE(runsOf(QStringLiteral("cancel")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDesktop)
