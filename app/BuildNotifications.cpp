@@ -1,7 +1,7 @@
 #include "BuildNotifications.h"
 
 #include "PreviewSession.h"
-#include "VekConfiguration.h"
+#include "VekSettings.h"
 
 #include <QSettings>
 
@@ -17,7 +17,7 @@ BuildNotifications::BuildNotifications(PreviewSession& session, DesktopNotifier 
 }
 
 bool BuildNotifications::enabledInSettings() {
-    return vekSettings()->value(QStringLiteral("notifications"), true).toBool();
+    return vekSettings()->value(SettingsKey::notifications, true).toBool();
 }
 
 void BuildNotifications::phaseChanged() {

@@ -7,7 +7,7 @@
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
 #include "StatusTexts.h"
-#include "VekConfiguration.h"
+#include "VekSettings.h"
 #include "VekSymbols.h"
 #include "WrappingLabel.h"
 
@@ -30,7 +30,7 @@ namespace {
 constexpr int symbolSize = 14;
 
 QString storedRelayURL() {
-    return vekSettings()->value(QStringLiteral("relayURL")).toString();
+    return vekSettings()->value(SettingsKey::relayURL).toString();
 }
 
 /// A thin rule in a colour between the text and the window, so it suits light and dark.

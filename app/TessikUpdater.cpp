@@ -1,6 +1,6 @@
 #include "TessikUpdater.h"
 
-#include "SignalLatch.h"
+#include "LaterPtr.h"
 
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -11,11 +11,11 @@
 
 #include <QCoroNetworkReply>
 
-#include "VekConfiguration.h"
+#include "VekSettings.h"
 
 namespace {
 QString settingFeedAddress() {
-    return vekSettings()->value(QStringLiteral("updateFeedURL")).toString().trimmed();
+    return vekSettings()->value(SettingsKey::updateFeedURL).toString().trimmed();
 }
 } // namespace
 
@@ -119,9 +119,9 @@ QString TessikUpdater::describe(const UpdateCheck& check) const {
         return QStringLiteral("Tessik Vek %1 is available. You have version %2.")
             .arg(check.feed.version.toString(), m_current.toString());
     case UpdateCheck::Result::NoFeed:
-        return QStringLiteral("Update checks are not set up. Set “updateFeedURL” in %1 to your "
-                              "team's update feed.")
-            .arg(vekSettings()->fileName());
+        return QStringLiteral("Update checks are not set up. Set “%1” in %2 to your team's "
+                              "update feed.")
+            .arg(SettingsKey::updateFeedURL, vekSettings()->fileName());
     case UpdateCheck::Result::Unreachable:
         return QStringLiteral("Tessik Vek could not check for updates. %1").arg(check.problem);
     }

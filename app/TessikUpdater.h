@@ -1,7 +1,7 @@
 #pragma once
 
 #include "UpdateFeed.h"
-#include "UrlOpener.h"
+#include "SystemUrlOpener.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -11,7 +11,8 @@
 #include "RelayCredentials.h"
 #include "VekDeepLinkRouter.h"
 #include "VekMenuBarIcon.h"
-#include "VekRelayRoute.h"
+#include "ConfiguredRelayRoute.h"
+#include "SystemUrlOpener.h"
 
 #ifdef VEK_WITH_UPDATER
 #include "TessikUpdater.h"
@@ -38,9 +39,9 @@ TessikVekApp::TessikVekApp(QObject* parent) : QObject(parent) {
 #endif
     m_keychain = std::make_unique<KeychainSecretStore>();
     m_credentials = std::make_unique<RelayCredentials>(*m_keychain);
-    VekConfiguration configuration = VekConfiguration::fromSettings();
-    configuration.relayRoute = std::make_shared<VekRelayRoute>(*m_credentials);
-    m_client = std::make_unique<HostClient>(configuration);
+    m_client = std::make_unique<HostClient>(
+        VekConfiguration::fromSettings(), std::make_shared<ConfiguredRelayRoute>(*m_credentials),
+        systemUrlOpener());
     m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
 
 #ifdef Q_OS_MACOS
