@@ -195,7 +195,7 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &done, checkSize);
     QObject::connect(reply, &QNetworkReply::readyRead, &done, checkSize);
     QObject::connect(reply, &QNetworkReply::finished, &done, &SignalLatch::release);
-    QObject::connect(reply, &QObject::destroyed, &done, &SignalLatch::release);
+    done.releaseWhenDestroyed(reply);
     // A relay that keeps sending never lets the inactivity time-out fire; this ends it anyway.
     const bool inTime = co_await done.wait(requestTimeout);
     if (!self || !reply)

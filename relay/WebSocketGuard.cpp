@@ -31,9 +31,13 @@ void WebSocketGuard::trip() {
     QMetaObject::invokeMethod(
         this,
         [this] {
+            // Whoever waits on the socket may go, and this guard with it, as soon as it is
+            // aborted.
+            const QPointer<WebSocketGuard> self(this);
             if (m_socket)
                 m_socket->abort();
-            Q_EMIT tripped();
+            if (self)
+                Q_EMIT tripped();
         },
         Qt::QueuedConnection);
 }
