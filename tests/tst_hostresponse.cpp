@@ -371,15 +371,16 @@ void TestHostResponse::limitsSize() {
                         : HostResponse::decode(bytes, error);
     };
 
-    const QByteArray largest = document(HostResponse::maximumDocumentSize);
-    QCOMPARE(largest.size(), HostResponse::maximumDocumentSize);
+    const qsizetype limit = 4 * 1024 * 1024;
+    const QByteArray largest = document(limit);
+    QCOMPARE(largest.size(), limit);
     const qint64 peakBefore = peakResidentKiB();
     QString error;
     QVERIFY2(decode(largest, &error), qPrintable(error));
     const qint64 growth = peakResidentKiB() - peakBefore;
     QVERIFY2(growth < 8 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
 
-    const QByteArray tooLarge = document(HostResponse::maximumDocumentSize + 1);
+    const QByteArray tooLarge = document(limit + 1);
     QVERIFY(!decode(tooLarge, &error));
     QCOMPARE(error, kFormat);
 }

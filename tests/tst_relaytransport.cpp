@@ -184,7 +184,7 @@ void TestRelayTransport::hostileRelay_data() {
     using Mode = HostileRelay::Mode;
     const QString unreadable = u"The Mac mini returned an unreadable response."_qs;
     const QString dropped = u"dropped"_qs;
-    const qsizetype limit = RelayTransport::maximumReplySize;
+    const qsizetype limit = 4 * 1024 * 1024;
     QTest::addRow("pings, answers unread, queue bound")
         << Mode::PingFlood << QByteArray() << 1000000 << dropped;
     QTest::addRow("pings, answers unread, rate")
