@@ -16,7 +16,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -134,6 +136,7 @@ private Q_SLOTS:
     void oversizedMessagesEndOnlyTheirSession_data();
     void oversizedMessagesEndOnlyTheirSession();
     void commandLineThroughTheService();
+    void tlsServesTheSamePaths();
     void terminationClosesTunnelsAndExits();
     void cleanupTestCase();
 
@@ -574,6 +577,46 @@ void TestRelayService::commandLineThroughTheService() {
     open.terminate();
     QVERIFY(spinUntil([&] { return open.state() == QProcess::NotRunning; }));
     QCOMPARE(open.exitCode(), 0);
+}
+
+void TestRelayService::tlsServesTheSamePaths() {
+    QTemporaryDir dir;
+    const QString certificate = dir.filePath(u"cert.pem"_qs);
+    const QString key = dir.filePath(u"key.pem"_qs);
+    QProcess openssl;
+    openssl.start(u"openssl"_qs,
+                  {u"req"_qs, u"-x509"_qs, u"-newkey"_qs, u"ec"_qs, u"-pkeyopt"_qs,
+                   u"ec_paramgen_curve:prime256v1"_qs, u"-nodes"_qs, u"-days"_qs, u"1"_qs,
+                   u"-subj"_qs, u"/CN=127.0.0.1"_qs, u"-addext"_qs,
+                   u"subjectAltName=IP:127.0.0.1"_qs, u"-keyout"_qs, key, u"-out"_qs, certificate});
+    QVERIFY(openssl.waitForFinished(20000) && openssl.exitCode() == 0);
+    auto relay = startService({{u"tlsCertificate"_qs, certificate}, {u"tlsKey"_qs, key}});
+    QVERIFY(relay);
+    QCOMPARE(relay->url().scheme(), u"https"_qs);
+
+    // The app trusts this relay's certificate as it would a real one.
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificates(certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+
+    MemorySecretStore store;
+    RelayCredentials credentials(store);
+    const auto joined =
+        runCoro(credentials.redeem(relay->invite(u"Ann Lee"_qs), relay->url().toString()));
+    QVERIFY2(joined.succeeded(), qPrintable(joined.failureText()));
+    QCOMPARE(vekSettings()->value(u"relayURL"_qs).toString(), relay->url().toString());
+    const QString token = QString::fromUtf8(store.secret().value_or(QByteArray()));
+    m_tool.play(R"({"ok":true,"branches":["main"]})");
+    RelayTransport transport(relay->url(), token, 10s);
+    const auto reply = runCoro(transport.remote({u"branches"_qs}));
+    QVERIFY2(reply.succeeded(), qPrintable(reply.failureText()));
+    QCOMPARE(reply.value->branches, QStringList{u"main"_qs});
+    TunnelClient tunnel(relay->url(), token, m_echo.port());
+    QVERIFY(tunnel.waitReady());
+    tunnel.socket.sendBinaryMessage("over tls");
+    QVERIFY(spinUntil([&] { return tunnel.received == "over tls"; }));
 }
 
 void TestRelayService::terminationClosesTunnelsAndExits() {

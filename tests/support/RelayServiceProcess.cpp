@@ -39,7 +39,7 @@ bool RelayServiceProcess::start() {
     m_process->setArguments({QStringLiteral("--config"), configPath(), QStringLiteral("serve")});
     m_process->start();
     const QRegularExpression listening(
-        QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
+        QStringLiteral("listening on (https?://127\\.0\\.0\\.1:\\d+)"));
     const bool up = spinUntil(
         [&] {
             const auto match = listening.match(log());

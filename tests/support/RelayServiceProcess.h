@@ -24,7 +24,7 @@ public:
     /// Sends SIGTERM and waits for the exit; returns the exit code, or -1 on a crash/hang.
     int terminate();
 
-    /// "http://127.0.0.1:PORT".
+    /// "http://127.0.0.1:PORT", or https with TLS.
     QUrl url() const { return m_url; }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
     /// What the service has written to standard error so far.
