@@ -121,10 +121,10 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
 
     HostToolLimits limits;
     limits.timeout = context.config.hostTimeout;
-    ++context.rpcInFlight;
+    // Shutting down waits for this command until its answer has gone out.
+    std::optional<CountedWork> inFlight(std::in_place, context.rpcInFlight);
     const HostToolResult result =
         co_await runHostTool(context.config.hostCommand, *arguments, limits);
-    --context.rpcInFlight;
 
     std::string failure;
     std::string reply;
@@ -177,6 +177,7 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     }
     ws.text(true);
     co_await ws.async_write(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    inFlight.reset();
     if (ec)
         co_return;
     // The app closes once it has the reply; give it a moment, then close from here.

@@ -47,6 +47,18 @@ struct ServerContext {
     }
 };
 
+/// Counts a piece of work for as long as it lives.
+class CountedWork {
+public:
+    explicit CountedWork(std::atomic<int>& counter) : m_counter(counter) { ++m_counter; }
+    ~CountedWork() { --m_counter; }
+    CountedWork(const CountedWork&) = delete;
+    CountedWork& operator=(const CountedWork&) = delete;
+
+private:
+    std::atomic<int>& m_counter;
+};
+
 /// A request of one WebSocket path from an authenticated device.
 struct DeviceRequest {
     RelayStore::Identity identity;

@@ -423,7 +423,11 @@ void TestRelayService::tunnelLimitPerDevice() {
     QCOMPARE(relay->handshakeStatus(target, "Bearer " + other.toUtf8()), 101);
     first.socket.close();
     // Refused attempts hold no place, so asking until one is let in is safe.
-    QVERIFY(spinUntil([&] { return relay->handshakeStatus(target, bearer) == 101; }));
+    bool admitted = false;
+    QVERIFY(spinUntil([&] {
+        admitted = admitted || relay->handshakeStatus(target, bearer) == 101;
+        return admitted;
+    }));
 }
 
 void TestRelayService::halfClosesLoseNoBytes() {
