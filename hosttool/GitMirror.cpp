@@ -1,0 +1,144 @@
+#include "GitMirror.h"
+
+#include "FileLock.h"
+#include "ProcessGroup.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+namespace {
+const QString kRemotePrefix = QStringLiteral("refs/remotes/origin/");
+}
+
+GitMirror::GitMirror(HostToolPaths paths, HostToolConfig config)
+    : m_paths(std::move(paths))
+    , m_config(std::move(config)) {}
+
+QProcessEnvironment GitMirror::environment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"GIT_TERMINAL_PROMPT"_qs, u"0"_qs); // never ask for a password
+    environment.insert(u"GIT_ASKPASS"_qs, u"/bin/false"_qs);
+    return environment;
+}
+
+QList<GitMirror::Command> GitMirror::prepareCommands() const {
+    const QString mirror = m_paths.mirror();
+    QList<Command> commands;
+    if (!QFileInfo::exists(mirror + u"/HEAD"_qs))
+        commands << Command{u"init"_qs, u"--quiet"_qs, u"--bare"_qs, u"--"_qs, mirror};
+    // The url is set on every run, so a changed "repository" setting takes effect.
+    commands << Command{u"-C"_qs, mirror, u"config"_qs, u"--"_qs, u"remote.origin.url"_qs,
+                        m_config.repository}
+             << Command{u"-C"_qs, mirror, u"config"_qs, u"--"_qs, u"remote.origin.fetch"_qs,
+                        u"+refs/heads/*:refs/remotes/origin/*"_qs};
+    return commands;
+}
+
+GitMirror::Command GitMirror::fetchCommand() const {
+    return {u"-C"_qs, m_paths.mirror(), u"fetch"_qs, u"--quiet"_qs, u"--prune"_qs,
+            u"--no-tags"_qs, u"origin"_qs};
+}
+
+QString GitMirror::remoteRef(const QString& branch) const {
+    return kRemotePrefix + branch;
+}
+
+GitMirror::Command GitMirror::branchExistsCommand(const QString& branch) const {
+    return {u"-C"_qs, m_paths.mirror(), u"show-ref"_qs, u"--verify"_qs, u"--quiet"_qs,
+            remoteRef(branch)};
+}
+
+QList<GitMirror::Command> GitMirror::checkoutCommands(const QString& branch,
+                                                      const QString& worktree) const {
+    const QString mirror = m_paths.mirror();
+    const QString name = QFileInfo(worktree).fileName();
+    QList<Command> commands;
+    const bool registered = QFileInfo::exists(worktree + u"/.git"_qs) &&
+                            QFileInfo::exists(mirror + u"/worktrees/"_qs + name);
+    if (!registered) {
+        QDir(worktree).removeRecursively();
+        commands << Command{u"-C"_qs, mirror, u"worktree"_qs, u"prune"_qs}
+                 << Command{u"-C"_qs, mirror, u"worktree"_qs, u"add"_qs, u"--quiet"_qs,
+                            u"--detach"_qs, u"--force"_qs, worktree, remoteRef(branch)};
+    }
+    // A worktree is kept per teammate, so ignored build output survives for the next build.
+    commands << Command{u"-C"_qs, worktree, u"reset"_qs, u"--quiet"_qs, u"--hard"_qs,
+                        remoteRef(branch), u"--"_qs}
+             << Command{u"-C"_qs, worktree, u"clean"_qs, u"-ffdq"_qs};
+    return commands;
+}
+
+QString GitMirror::fetchStamp() const {
+    return m_paths.mirror() + u"/tessik-vek-fetched"_qs;
+}
+
+void GitMirror::noteFetched() const {
+    QFile stamp(fetchStamp());
+    if (stamp.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        stamp.write(QByteArray::number(QDateTime::currentSecsSinceEpoch()));
+}
+
+bool GitMirror::fetchedWithin(int seconds) const {
+    QFile stamp(fetchStamp());
+    if (!stamp.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 at = stamp.readAll().trimmed().toLongLong();
+    const qint64 age = QDateTime::currentSecsSinceEpoch() - at;
+    return at > 0 && age >= 0 && age <= seconds;
+}
+
+std::optional<QString> GitMirror::listBranches(QStringList* branches) const {
+    const int timeoutMs = m_config.stepTimeoutSeconds * 1000;
+    const QString unreadable = QStringLiteral("The repository %1 cannot be read: %2");
+    QDir().mkpath(m_paths.stateDir);
+    FileLock lock(m_paths.mirrorLock());
+    if (!lock.lock(timeoutMs))
+        return u"The repository is busy; try again in a moment."_qs;
+    if (!fetchedWithin(60)) {
+        QList<Command> commands = prepareCommands();
+        commands << fetchCommand();
+        for (const Command& command : commands) {
+            const ProcessGroup::Result result =
+                ProcessGroup::run(u"git"_qs, command, timeoutMs, {}, environment());
+            if (!result.started)
+                return unreadable.arg(m_config.repository, result.errorText);
+            if (result.timedOut)
+                return unreadable.arg(m_config.repository, u"git took too long."_qs);
+            if (result.exitCode != 0)
+                return unreadable.arg(m_config.repository,
+                                      lastLines(QString::fromUtf8(result.err)));
+        }
+        noteFetched();
+    }
+    const ProcessGroup::Result listed = ProcessGroup::run(
+        u"git"_qs,
+        {u"-C"_qs, m_paths.mirror(), u"for-each-ref"_qs, u"--format=%(refname)"_qs,
+         u"--sort=refname"_qs, kRemotePrefix},
+        timeoutMs, {}, environment());
+    if (!listed.started || listed.exitCode != 0)
+        return unreadable.arg(m_config.repository, lastLines(QString::fromUtf8(listed.err)));
+    branches->clear();
+    for (const QByteArray& line : listed.out.split('\n')) {
+        const QString ref = QString::fromUtf8(line);
+        if (ref.startsWith(kRemotePrefix) && ref != kRemotePrefix + u"HEAD"_qs)
+            *branches << ref.mid(kRemotePrefix.size());
+    }
+    return std::nullopt;
+}
+
+QString lastLines(const QString& text, int limit) {
+    QString tail = text.trimmed();
+    if (tail.size() <= limit)
+        return tail;
+    tail = tail.right(limit);
+    if (tail.front().isLowSurrogate())
+        tail.remove(0, 1);
+    // Start at a line where one begins within the kept part.
+    const qsizetype newline = tail.indexOf(u'\n');
+    if (newline >= 0 && newline + 1 < tail.size())
+        tail = tail.mid(newline + 1);
+    return tail.trimmed();
+}

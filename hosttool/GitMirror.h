@@ -1,0 +1,50 @@
+#pragma once
+
+#include "HostToolConfig.h"
+
+#include <QList>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+/// The tool's own bare copy of the configured repository, from which each teammate's
+/// worktree is checked out. Git runs with argument vectors only; no value passes through a
+/// shell.
+class GitMirror {
+public:
+    GitMirror(HostToolPaths paths, HostToolConfig config);
+
+    /// One git invocation: its arguments after `git`.
+    using Command = QStringList;
+
+    /// The commands that create the copy if needed and point it at the repository.
+    QList<Command> prepareCommands() const;
+    Command fetchCommand() const;
+    /// Exits 0 when `branch` exists on the repository after a fetch.
+    Command branchExistsCommand(const QString& branch) const;
+    /// The commands that leave `worktree` at the fetched tip of `branch`.
+    QList<Command> checkoutCommands(const QString& branch, const QString& worktree) const;
+
+    /// Marks the copy as fetched just now.
+    void noteFetched() const;
+    /// Whether the last successful fetch is at most `seconds` old.
+    bool fetchedWithin(int seconds) const;
+
+    /// The branch names of the repository, fetching first when the copy is older than a
+    /// minute. Returns the problem when the repository cannot be read.
+    std::optional<QString> listBranches(QStringList* branches) const;
+
+    static QProcessEnvironment environment();
+
+private:
+    QString remoteRef(const QString& branch) const;
+    QString fetchStamp() const;
+
+    HostToolPaths m_paths;
+    HostToolConfig m_config;
+};
+
+/// The last lines of `text`, at most `limit` characters, trimmed.
+QString lastLines(const QString& text, int limit = 400);

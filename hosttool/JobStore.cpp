@@ -1,0 +1,167 @@
+#include "JobStore.h"
+
+#include <QRandomGenerator>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+const QString kColumns = QStringLiteral(
+    "seq, id, teammate, branch, state, submitted, started, port, pgid, message, seen, attempts, "
+    "ended");
+
+QVariant optional(const std::optional<qint64>& value) {
+    return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::LongLong));
+}
+
+std::optional<qint64> optionalAt(const QSqlQuery& query, int column) {
+    const QVariant value = query.value(column);
+    if (value.isNull())
+        return std::nullopt;
+    return value.toLongLong();
+}
+
+[[noreturn]] void raise(const QString& what, const QSqlError& error) {
+    throw StoreError{QStringLiteral("The build queue cannot be %1: %2").arg(what, error.text())};
+}
+
+QSqlQuery exec(QSqlDatabase& db, const QString& sql, const QVariantList& values = {}) {
+    QSqlQuery query(db);
+    if (!query.prepare(sql))
+        raise(u"read"_qs, query.lastError());
+    for (const QVariant& value : values)
+        query.addBindValue(value);
+    if (!query.exec())
+        raise(u"updated"_qs, query.lastError());
+    return query;
+}
+} // namespace
+
+bool Job::building() const {
+    return state == JobState::fetching || state == JobState::building ||
+           state == JobState::launching;
+}
+
+JobStore::JobStore(const QString& databaseFile)
+    : m_connection(QStringLiteral("jobs-%1").arg(QRandomGenerator::global()->generate())) {
+    if (!QSqlDatabase::isDriverAvailable(u"QSQLITE"_qs))
+        throw StoreError{u"Qt's SQLite driver (QSQLITE) is not installed on the build host."_qs};
+    m_db = QSqlDatabase::addDatabase(u"QSQLITE"_qs, m_connection);
+    m_db.setDatabaseName(databaseFile);
+    // Concurrent commands wait for each other's write lock rather than fail.
+    m_db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=20000"_qs);
+    if (!m_db.open())
+        raise(u"opened"_qs, m_db.lastError());
+    exec(m_db, u"PRAGMA journal_mode=WAL"_qs);
+    transaction([this] {
+        exec(m_db, u"CREATE TABLE IF NOT EXISTS jobs("
+                   "seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+                   "teammate TEXT NOT NULL, branch TEXT NOT NULL, state TEXT NOT NULL, "
+                   "submitted INTEGER NOT NULL, started INTEGER, port INTEGER, pgid INTEGER, "
+                   "message TEXT, seen INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, "
+                   "ended INTEGER)"_qs);
+        exec(m_db, u"CREATE UNIQUE INDEX IF NOT EXISTS one_job_per_teammate "
+                   "ON jobs(teammate) WHERE ended IS NULL"_qs);
+    });
+}
+
+JobStore::~JobStore() {
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+void JobStore::begin(bool write) {
+    // Taking the write lock up front means a transaction never has to upgrade, which SQLite
+    // could only refuse.
+    exec(m_db, write ? u"BEGIN IMMEDIATE"_qs : u"BEGIN"_qs);
+}
+
+void JobStore::commit() {
+    exec(m_db, u"COMMIT"_qs);
+}
+
+void JobStore::rollback() {
+    QSqlQuery query(m_db);
+    query.exec(u"ROLLBACK"_qs);
+}
+
+QList<Job> JobStore::select(const QString& where, const QVariantList& values) {
+    QSqlQuery query = exec(m_db, u"SELECT "_qs + kColumns + u" FROM jobs WHERE "_qs + where, values);
+    QList<Job> jobs;
+    while (query.next()) {
+        Job job;
+        job.seq = query.value(0).toLongLong();
+        job.id = query.value(1).toString();
+        job.teammate = query.value(2).toString();
+        job.branch = query.value(3).toString();
+        job.state = query.value(4).toString();
+        job.submitted = query.value(5).toLongLong();
+        job.started = optionalAt(query, 6);
+        job.port = optionalAt(query, 7);
+        job.pgid = optionalAt(query, 8);
+        job.message = query.value(9).toString();
+        job.seen = query.value(10).toLongLong();
+        job.attempts = query.value(11).toInt();
+        job.ended = optionalAt(query, 12);
+        jobs << job;
+    }
+    return jobs;
+}
+
+QList<Job> JobStore::currentJobs() {
+    return select(u"ended IS NULL ORDER BY seq"_qs);
+}
+
+QList<Job> JobStore::endingJobs() {
+    return select(u"ended IS NOT NULL AND pgid IS NOT NULL ORDER BY seq"_qs);
+}
+
+std::optional<Job> JobStore::currentJobOf(const QString& teammate) {
+    const QList<Job> jobs = select(u"ended IS NULL AND teammate = ?"_qs, {teammate});
+    return jobs.isEmpty() ? std::nullopt : std::optional<Job>(jobs.first());
+}
+
+std::optional<Job> JobStore::latestJobOf(const QString& teammate) {
+    const QList<Job> jobs = select(u"teammate = ? ORDER BY seq DESC LIMIT 1"_qs, {teammate});
+    return jobs.isEmpty() ? std::nullopt : std::optional<Job>(jobs.first());
+}
+
+Job JobStore::add(const QString& teammate, const QString& branch, qint64 now) {
+    // A random part keeps ids new even when the state directory is started afresh, so the
+    // app never takes a new build for one it has already opened.
+    const QString tag = QString::number(QRandomGenerator::system()->generate(), 36);
+    QSqlQuery query = exec(m_db,
+                           u"INSERT INTO jobs(id, teammate, branch, state, submitted, seen) "
+                           "VALUES(?, ?, ?, ?, ?, ?)"_qs,
+                           {u"pending-"_qs + tag, teammate, branch, JobState::queued, now, now});
+    const qint64 seq = query.lastInsertId().toLongLong();
+    exec(m_db, u"UPDATE jobs SET id = ? WHERE seq = ?"_qs,
+         {QStringLiteral("j-%1-%2").arg(seq).arg(tag), seq});
+    return select(u"seq = ?"_qs, {seq}).first();
+}
+
+void JobStore::save(const Job& job) {
+    exec(m_db,
+         u"UPDATE jobs SET state = ?, started = ?, port = ?, pgid = ?, message = ?, seen = ?, "
+         "attempts = ?, ended = ? WHERE seq = ?"_qs,
+         {job.state, optional(job.started), optional(job.port), optional(job.pgid),
+          job.message.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : job.message,
+          job.seen, job.attempts, optional(job.ended), job.seq});
+}
+
+void JobStore::end(Job& job, qint64 now) {
+    job.ended = now;
+    save(job);
+}
+
+QStringList JobStore::pruneEnded() {
+    const QList<Job> old = select(u"ended IS NOT NULL AND pgid IS NULL AND seq < "
+                                  "(SELECT MAX(seq) FROM jobs AS later "
+                                  "WHERE later.teammate = jobs.teammate)"_qs);
+    QStringList ids;
+    for (const Job& job : old) {
+        exec(m_db, u"DELETE FROM jobs WHERE seq = ?"_qs, {job.seq});
+        ids << job.id;
+    }
+    return ids;
+}
