@@ -194,7 +194,7 @@ int worker(const QStringList& arguments) {
     HostToolConfig config;
     if (const auto problem = HostToolConfig::load(paths.configFile, &config))
         return Reply::fail(*problem);
-    if (!QDir().mkpath(paths.stateDir))
+    if (!onDemand && !QDir().mkpath(paths.stateDir))
         return Reply::fail(QStringLiteral("Cannot create %1.").arg(paths.stateDir));
     if (onDemand)
         ::setsid(); // leaves the session of the command that started it

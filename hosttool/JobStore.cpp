@@ -1,5 +1,7 @@
 #include "JobStore.h"
 
+#include "FileLock.h"
+
 #include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -51,6 +53,11 @@ JobStore::JobStore(const QString& databaseFile)
     m_db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=20000"_qs);
     if (!m_db.open())
         raise(u"opened"_qs, m_db.lastError());
+    // Switching a new database to WAL fails at once, without waiting, while another process
+    // does the same; so processes set it up one at a time.
+    FileLock setup(databaseFile + u".lock"_qs);
+    if (!setup.lock(20000))
+        throw StoreError{u"Build queue is locked; try again in a minute."_qs};
     exec(m_db, u"PRAGMA journal_mode=WAL"_qs);
     transaction([this] {
         exec(m_db, u"CREATE TABLE IF NOT EXISTS jobs("

@@ -62,8 +62,13 @@ int Worker::run() {
     std::signal(SIGINT, requestStop);
     std::signal(SIGHUP, SIG_IGN); // the ssh session that started it may go away
     std::signal(SIGPIPE, SIG_IGN);
-    QDir().mkpath(m_paths.logs());
-    QDir().mkpath(m_paths.worktrees());
+    // The commands create the state directory; a worker never brings back one that was
+    // removed.
+    const QDir state(m_paths.stateDir);
+    if (!state.exists())
+        return 0;
+    state.mkdir(u"logs"_qs);
+    state.mkdir(u"worktrees"_qs);
     try {
         m_store = std::make_unique<JobStore>(m_paths.database());
         recover();
@@ -74,7 +79,8 @@ int Worker::run() {
     note(QStringLiteral("worker %1 started").arg(QCoreApplication::applicationPid()));
     m_idleSince = QDeadlineTimer(m_config.workerIdleSeconds * 1000);
     m_timer.start();
-    tick();
+    // The first look runs inside the event loop too, so that a stop it decides on can end it.
+    QTimer::singleShot(0, this, &Worker::tick);
     QCoreApplication::exec();
     return m_exitCode;
 }

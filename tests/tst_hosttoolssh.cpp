@@ -1,0 +1,174 @@
+#include "HostToolFixture.h"
+#include "LoopbackSshd.h"
+#include "TestFiles.h"
+#include "VekConfiguration.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+/// The app's command line against tessik-vek-host, over a real OpenSSH client and server.
+class TestHostToolSsh : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void previewOfABranchOpensHere();
+    void refusalsReachTheUser_data();
+    void refusalsReachTheUser();
+    void cancelEndsTheBuild();
+
+private:
+    struct Run {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+    Run cli(const QStringList& arguments) const;
+    std::optional<QJsonObject> ownJob() const;
+    std::optional<QJsonObject> waitForOwnState(const QString& state) const;
+
+    LoopbackSshd m_sshd;
+    std::unique_ptr<HostToolFixture> m_host;
+    QString m_tool;
+    const QString m_teammate = u"Ana's MacBook $(id)"_qs;
+};
+
+void TestHostToolSsh::initTestCase() {
+    QString error;
+    QVERIFY2(m_sshd.start(&error), qPrintable(error));
+    m_tool = m_sshd.filePath(u"tessik-vek-host"_qs);
+}
+
+void TestHostToolSsh::init() {
+    m_host = std::make_unique<HostToolFixture>();
+    QString error;
+    QVERIFY2(m_host->setUp(&error), qPrintable(error));
+    // sshd starts commands with a fresh environment: the tool learns its configuration here.
+    QVERIFY(writeExecutable(m_tool, QStringLiteral("#!/bin/sh\n"
+                                                   "export TESSIK_VEK_HOST_CONFIG='%1'\n"
+                                                   "export HOSTTOOL_TEST_DIR='%2'\n"
+                                                   "exec '%3' \"$@\"\n")
+                                        .arg(m_host->configFile(), m_host->directory(),
+                                             HostToolFixture::toolPath())));
+    vekSettings()->clear();
+    vekSettings()->setValue(u"teammate"_qs, m_teammate);
+    vekSettings()->setValue(u"localPort"_qs, freeLoopbackPort());
+}
+
+void TestHostToolSsh::cleanup() {
+    m_host.reset();
+}
+
+TestHostToolSsh::Run TestHostToolSsh::cli(const QStringList& arguments) const {
+    QProcess process;
+    process.start(QStringLiteral(VEK_CLI_PATH),
+                  QStringList{u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool,
+                              u"--ssh"_qs, m_sshd.sshPath()} +
+                      arguments);
+    // A tool that left its worker attached to the session would keep ssh open here.
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return {-1, {}, u"timed out"_qs};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+std::optional<QJsonObject> TestHostToolSsh::ownJob() const {
+    const Run status = cli({u"status"_qs, u"--json"_qs});
+    const QJsonObject reply = QJsonDocument::fromJson(status.out.toUtf8()).object();
+    for (const QJsonValue& job : reply.value(u"jobs"_qs).toArray())
+        if (job.toObject().value(u"teammate"_qs).toString() == m_teammate)
+            return job.toObject();
+    return std::nullopt;
+}
+
+std::optional<QJsonObject> TestHostToolSsh::waitForOwnState(const QString& state) const {
+    QDeadlineTimer deadline(30000);
+    do {
+        const std::optional<QJsonObject> job = ownJob();
+        if (job && job->value(u"state"_qs).toString() == state)
+            return job;
+        QThread::msleep(200); // a teammate's app polls too, but not in a tight loop
+    } while (!deadline.hasExpired());
+    return std::nullopt;
+}
+
+void TestHostToolSsh::previewOfABranchOpensHere() {
+    const Run branches = cli({u"branches"_qs});
+    QCOMPARE(branches.err, QString());
+    QCOMPARE(branches.out, u"feature/night\nfeature/sunrise\nmain\n"_qs);
+
+    const Run submitted = cli({u"submit"_qs, u"feature/sunrise"_qs});
+    QCOMPARE(submitted.err, QString());
+    QCOMPARE(submitted.exitCode, 0);
+    const auto ready = waitForOwnState(u"ready"_qs);
+    QVERIFY(ready);
+    const qint64 port = ready->value(u"port"_qs).toInteger();
+    QVERIFY(port > 0);
+    QCOMPARE(cli({u"status"_qs}).out, m_teammate + u"\tfeature/sunrise\tready\n"_qs);
+
+    // Through the SSH forward, at this computer's own address.
+    QProcess open;
+    open.start(QStringLiteral(VEK_CLI_PATH),
+               {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
+                m_sshd.sshPath(), u"open"_qs, QString::number(port)});
+    QByteArray opened;
+    QTRY_VERIFY_WITH_TIMEOUT((opened += open.readAllStandardOutput()).contains("Preview open at") ||
+                                 open.state() == QProcess::NotRunning,
+                             30000);
+    QVERIFY2(opened.contains("Preview open at"), open.readAllStandardError().constData());
+    const quint16 localPort = quint16(vekSettings()->value(u"localPort"_qs).toUInt());
+    const LoopbackGet page = loopbackGet(localPort);
+    QCOMPARE(page.status, 200);
+    QVERIFY2(page.body.contains("<title>Demo app · sunrise</title>"), page.body.constData());
+    QCOMPARE(loopbackGet(localPort, u"/built-for.txt"_qs).body, m_teammate.toUtf8() + '\n');
+    ::kill(static_cast<pid_t>(open.processId()), SIGTERM);
+    QVERIFY(open.waitForFinished(10000));
+
+    const Run stopped = cli({u"stop"_qs});
+    QCOMPARE(stopped.exitCode, 0);
+    QCOMPARE(cli({u"status"_qs}).out, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(loopbackGet(quint16(port)).status, 0, 10000);
+}
+
+void TestHostToolSsh::refusalsReachTheUser_data() {
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("err");
+    QTest::addRow("git refuses the name") << u"x.lock"_qs
+                                          << u"“x.lock” is not a branch name that can be built.\n"_qs;
+    QTest::addRow("the app refuses the name") << u"a b"_qs << u"Enter a valid Git branch.\n"_qs;
+}
+
+void TestHostToolSsh::refusalsReachTheUser() {
+    QFETCH(QString, branch);
+    const Run submitted = cli({u"submit"_qs, branch});
+    QTEST(submitted.err, "err");
+    QCOMPARE(submitted.exitCode, 1);
+    QVERIFY(!ownJob());
+}
+
+void TestHostToolSsh::cancelEndsTheBuild() {
+    m_host->setSetting(u"build"_qs, u"echo $$ > \"$HOSTTOOL_TEST_DIR/pid\"; sleep 60"_qs);
+    QCOMPARE(cli({u"submit"_qs, u"main"_qs}).exitCode, 0);
+    QVERIFY(waitForOwnState(u"building"_qs));
+    QCOMPARE(cli({u"cancel"_qs}).exitCode, 0);
+    QVERIFY(!ownJob());
+    QFile pid(m_host->directory() + u"/pid"_qs);
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    const pid_t step = pid_t(pid.readAll().trimmed().toLongLong());
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(step, 0) != 0, 10000);
+}
+
+QTEST_GUILESS_MAIN(TestHostToolSsh)
+#include "tst_hosttoolssh.moc"
