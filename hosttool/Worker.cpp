@@ -60,8 +60,6 @@ Worker::~Worker() = default;
 int Worker::run() {
     std::signal(SIGTERM, requestStop);
     std::signal(SIGINT, requestStop);
-    std::signal(SIGHUP, SIG_IGN); // the ssh session that started it may go away
-    std::signal(SIGPIPE, SIG_IGN);
     // The commands create the state directory; a worker never brings back one that was
     // removed.
     const QDir state(m_paths.stateDir);

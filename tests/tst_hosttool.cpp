@@ -67,7 +67,14 @@ bool TestHostTool::submit(const QString& teammate, const QString& branch) const 
 }
 
 bool TestHostTool::processAlive(qint64 pid) {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    // An orphan that has exited stays a zombie until init reaps it, which can take a while.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    return fields.mid(fields.lastIndexOf(')') + 2, 1) != "Z";
 }
 
 QString TestHostTool::pageTitle(quint16 port) {
