@@ -110,7 +110,7 @@ void TessikVekApp::start() {
         return;
     }
     m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
-    m_tray = new QSystemTrayIcon(VekMenuBarIcon::image(), this);
+    m_tray = new QSystemTrayIcon(VekMenuBarIcon::forTray(), this);
     m_tray->setToolTip(QStringLiteral("Tessik Vek"));
     m_tray->setContextMenu(m_contextMenu.get());
     connect(m_tray, &QSystemTrayIcon::activated, this, &TessikVekApp::activated);

@@ -3,6 +3,7 @@
 #include "VekSymbols.h"
 
 #include <QFile>
+#include <QPainter>
 #include <QPixmap>
 
 namespace VekMenuBarIcon {
@@ -17,6 +18,50 @@ QIcon load(const QString& path) {
         }
     }
     return VekSymbols::icon(QStringLiteral("scope"));
+}
+
+namespace {
+QPixmap rimmed(const QIcon& mask, int size, qreal ratio) {
+    const QPixmap glyph = mask.pixmap(QSize(size, size), ratio);
+    auto tinted = [&](const QColor& colour) {
+        QPixmap copy(glyph.size());
+        copy.setDevicePixelRatio(glyph.devicePixelRatio());
+        copy.fill(Qt::transparent);
+        QPainter painter(&copy);
+        painter.drawPixmap(0, 0, glyph);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(copy.rect(), colour);
+        return copy;
+    };
+    const QPixmap rim = tinted(QColor(0x20, 0x20, 0x20, 170));
+    const QPixmap light = tinted(QColor(0xf2, 0xf2, 0xf2));
+    QPixmap result(glyph.size());
+    result.setDevicePixelRatio(glyph.devicePixelRatio());
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    const qreal step = 1.0 / glyph.devicePixelRatio();
+    for (const QPointF offset : {QPointF(-step, 0), QPointF(step, 0), QPointF(0, -step),
+                                 QPointF(0, step)})
+        painter.drawPixmap(offset, rim);
+    painter.drawPixmap(0, 0, light);
+    return result;
+}
+} // namespace
+
+QIcon forTray() {
+#ifdef Q_OS_MACOS
+    return image();
+#else
+    static const QIcon icon = [] {
+        QIcon result;
+        for (const int size : {16, 22, 24, 32, 48, 64}) {
+            for (const qreal ratio : {1.0, 2.0})
+                result.addPixmap(rimmed(image(), size, ratio));
+        }
+        return result;
+    }();
+    return icon;
+#endif
 }
 
 QIcon image() {

@@ -8,6 +8,11 @@ namespace VekMenuBarIcon {
 /// The process-wide icon, built on first use and kept; never null.
 QIcon image();
 
+/// The icon as the tray shows it. macOS draws the mask in the menu bar's colour itself; other
+/// trays show pixels as they are, and their panels may be light or dark whatever the app's
+/// theme, so there the glyph is light with a thin dark rim, which reads on both.
+QIcon forTray();
+
 /// Builds the icon from the SVG at `path`: a monochrome mask icon when it loads, otherwise the
 /// theme's stand-in (or, without one, the bundled fallback symbol).
 QIcon load(const QString& path);
