@@ -15,23 +15,35 @@ bool startsTrayApp(int argc, char** argv) {
     return argc == 2 && strncasecmp(argv[1], "tessik-vek:", 11) == 0;
 }
 
+namespace {
+void nameApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("tessik-vek"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
+}
+} // namespace
+
 int runTrayApp(int argc, char** argv) {
     // Qt would take options such as "-platform" from the arguments; a link is kept aside first.
     const QByteArray link = argc == 2 ? QByteArray(argv[1]) : QByteArray();
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    QApplication::setApplicationName(QStringLiteral("tessik-vek"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tessik Vek"));
-    QApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("tessik-vek"));
-    QApplication::setQuitOnLastWindowClosed(false);
-
     const QUrl url = QUrl::fromEncoded(link);
     const InstanceMessage request =
         link.isEmpty() ? InstanceMessage::show() : InstanceMessage::open(url);
+    int qtArgc = 1;
+    {
+        // Handing over to the running app needs no display, so it works from any terminal.
+        QCoreApplication handOver(qtArgc, argv);
+        nameApplication();
+        if (VekInstanceChannel().sendToRunning(request))
+            return 0;
+    }
+
+    QApplication app(qtArgc, argv);
+    nameApplication();
+    QApplication::setApplicationDisplayName(QStringLiteral("Tessik Vek"));
+    QApplication::setDesktopFileName(QStringLiteral("tessik-vek"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
     VekInstanceChannel channel;
-    if (channel.sendToRunning(request))
-        return 0;
     if (!channel.listen()) {
         std::fprintf(stderr, "tessik-vek: cannot listen on %s; later starts will not find "
                              "this one.\n",
