@@ -11,6 +11,7 @@
 #include "RelayCredentials.h"
 #include "VekDeepLinkRouter.h"
 #include "VekMenuBarIcon.h"
+#include "VekSettings.h"
 #include "ConfiguredRelayRoute.h"
 #include "SystemUrlOpener.h"
 
@@ -25,6 +26,7 @@
 #include <QFileOpenEvent>
 #include <QMenu>
 #include <QScreen>
+#include <QSettings>
 #include <QTimer>
 
 namespace {
@@ -90,7 +92,8 @@ TessikVekApp::~TessikVekApp() {
 }
 
 void TessikVekApp::start() {
-    launch(m_credentials->readToken(), this);
+    if (!vekSettings()->value(SettingsKey::relayURL).toString().isEmpty())
+        launch(m_credentials->readToken(), this);
 #ifdef VEK_WITH_UPDATER
     connect(m_updater.get(), &TessikUpdater::newerVersionFound, this,
             [this](const UpdateFeed& feed) {
