@@ -494,7 +494,8 @@ void PreviewMenu::fitHeight() {
         column->activate();
         const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(panelWidth)
                                                        : column->totalSizeHint().height();
-        setFixedHeight(height);
+        if (height != minimumHeight() || height != maximumHeight())
+            setFixedHeight(height);
     }
 }
 
