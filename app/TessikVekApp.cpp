@@ -182,7 +182,13 @@ void TessikVekApp::checkForUpdates() {
 
 void TessikVekApp::deliverLink(const QUrl& link) {
     QMetaObject::invokeMethod(
-        qApp, [link] { VekDeepLinkRouter::shared().deliver(link); }, Qt::QueuedConnection);
+        this,
+        [this, link] {
+            if (!m_quitting)
+                m_session->refresh();
+            VekDeepLinkRouter::shared().deliver(link);
+        },
+        Qt::QueuedConnection);
 }
 
 void TessikVekApp::quit() {

@@ -40,8 +40,10 @@ public:
     /// Shows the panel, or hides it when it is open.
     void togglePanel();
 
-    /// Hands a link to the session through the deep-link router, from the event loop.
-    static void deliverLink(const QUrl& link);
+    /// Hands a link to the session through the deep-link router, from the event loop. The
+    /// session's status polling starts too (if the panel has not started it yet), so the build
+    /// the link asks for is followed, opened when ready and notified.
+    void deliverLink(const QUrl& link);
 
     /// Stops the user's preview, then quits once the stop has reached the host, or after
     /// quitGrace at the latest.

@@ -57,6 +57,6 @@ int runTrayApp(int argc, char** argv) {
                      &TessikVekApp::deliverLink);
     tray.start();
     if (!link.isEmpty())
-        TessikVekApp::deliverLink(url);
+        tray.deliverLink(url);
     return app.exec();
 }

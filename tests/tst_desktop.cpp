@@ -186,6 +186,10 @@ void TestDesktop::firstStartWithLinkSubmits() {
     m_apps.append(startApp({QStringLiteral("tessik-vek://preview?branch=release-2")}));
     QVERIFY(spinUntil([&] { return submitted(QStringLiteral("release-2")); }));
     QVERIFY(spinUntil([&] { return trayIcon().has_value(); }));
+    // The build is followed although the panel was never opened: the host is polled (one load
+    // for the link, one after the submission, then the polls).
+    QVERIFY(spinUntil([&] { return runsOf(QStringLiteral("status")) >= 3; }, std::chrono::seconds(15)));
+    QVERIFY(!panel());
 }
 
 void TestDesktop::quittingStopsMyBuild() {
