@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
+#include <algorithm>
+
 namespace {
 const QString kRemotePrefix = QStringLiteral("refs/remotes/origin/");
 }
@@ -91,13 +93,16 @@ bool GitMirror::fetchedWithin(int seconds) const {
 }
 
 std::optional<QString> GitMirror::listBranches(QStringList* branches) const {
-    const int timeoutMs = m_config.stepTimeoutSeconds * 1000;
+    // The app waits for this answer, so a slow remote must not hold it for a build's time.
+    const int timeoutMs = std::min(m_config.stepTimeoutSeconds, 120) * 1000;
     const QString unreadable = QStringLiteral("The repository %1 cannot be read: %2");
     QDir().mkpath(m_paths.stateDir);
     FileLock lock(m_paths.mirrorLock());
-    if (!lock.lock(timeoutMs))
-        return u"The repository is busy; try again in a moment."_qs;
-    if (!fetchedWithin(60)) {
+    // While a build fetches, the copy it is updating is as fresh as a fetch of our own.
+    const bool fetching = !lock.lock(10000);
+    if (fetching && !QFileInfo::exists(m_paths.mirror() + u"/HEAD"_qs))
+        return u"The repository is being fetched; try again in a moment."_qs;
+    if (!fetching && !fetchedWithin(60)) {
         QList<Command> commands = prepareCommands();
         commands << fetchCommand();
         for (const Command& command : commands) {

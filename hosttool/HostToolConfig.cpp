@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 const QString kToolName = QStringLiteral("tessik-vek-host");
 
@@ -46,6 +48,19 @@ std::optional<QString> readNumber(const QSettings& settings, const QString& key,
             .arg(low)
             .arg(high);
     *out = number;
+    return std::nullopt;
+}
+
+/// Minutes, fractions allowed; kept as whole seconds, at least one.
+std::optional<QString> readMinutes(const QSettings& settings, const QString& key, qint64* seconds) {
+    if (!settings.contains(key))
+        return std::nullopt;
+    bool ok = false;
+    const double minutes = textValue(settings, key).trimmed().toDouble(&ok);
+    if (!ok || !(minutes > 0) || minutes > 365.0 * 24 * 60)
+        return QStringLiteral("The setting “%1” must be a number of minutes greater than 0.")
+            .arg(key);
+    *seconds = std::max<qint64>(1, qint64(minutes * 60));
     return std::nullopt;
 }
 
@@ -109,8 +124,7 @@ std::optional<QString> HostToolConfig::load(const QString& file, HostToolConfig*
         readNumber(settings, u"stepTimeoutSeconds"_qs, 1, 7 * 24 * 3600,
                    &loaded.stepTimeoutSeconds),
         readNumber(settings, u"readyTimeoutSeconds"_qs, 1, 24 * 3600, &loaded.readyTimeoutSeconds),
-        readNumber(settings, u"previewIdleMinutes"_qs, 1, 365 * 24 * 60,
-                   &loaded.previewIdleMinutes),
+        readMinutes(settings, u"previewIdleMinutes"_qs, &loaded.previewIdleSeconds),
         readNumber(settings, u"pollMilliseconds"_qs, 10, 60000, &loaded.pollMilliseconds),
         readNumber(settings, u"workerIdleSeconds"_qs, 1, 7 * 24 * 3600,
                    &loaded.workerIdleSeconds),

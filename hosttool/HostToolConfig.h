@@ -32,7 +32,7 @@ struct HostToolConfig {
     QString launch;
     int stepTimeoutSeconds = 1800;
     int readyTimeoutSeconds = 120;
-    int previewIdleMinutes = 120;
+    qint64 previewIdleSeconds = 120 * 60; // the setting is in minutes
     /// How often the worker looks at the queue.
     int pollMilliseconds = 250;
     /// How long a worker started on demand stays when there is nothing to do.

@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 
 namespace {
+constexpr int kSchemaVersion = 1;
 const QString kColumns = QStringLiteral(
     "seq, id, teammate, branch, state, submitted, started, port, pgid, message, seen, attempts, "
     "ended");
@@ -53,11 +54,15 @@ JobStore::JobStore(const QString& databaseFile)
     m_db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=20000"_qs);
     if (!m_db.open())
         raise(u"opened"_qs, m_db.lastError());
+    if (schemaVersion() >= kSchemaVersion)
+        return; // set up before: WAL mode stays with the file
     // Switching a new database to WAL fails at once, without waiting, while another process
     // does the same; so processes set it up one at a time.
     FileLock setup(databaseFile + u".lock"_qs);
     if (!setup.lock(20000))
         throw StoreError{u"Build queue is locked; try again in a minute."_qs};
+    if (schemaVersion() >= kSchemaVersion)
+        return;
     exec(m_db, u"PRAGMA journal_mode=WAL"_qs);
     transaction([this] {
         exec(m_db, u"CREATE TABLE IF NOT EXISTS jobs("
@@ -68,7 +73,13 @@ JobStore::JobStore(const QString& databaseFile)
                    "ended INTEGER)"_qs);
         exec(m_db, u"CREATE UNIQUE INDEX IF NOT EXISTS one_job_per_teammate "
                    "ON jobs(teammate) WHERE ended IS NULL"_qs);
+        exec(m_db, QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
     });
+}
+
+int JobStore::schemaVersion() {
+    QSqlQuery query = exec(m_db, u"PRAGMA user_version"_qs);
+    return query.next() ? query.value(0).toInt() : 0;
 }
 
 JobStore::~JobStore() {

@@ -88,6 +88,7 @@ private:
     void commit();
     void rollback();
     QList<Job> select(const QString& where, const QVariantList& values = {});
+    int schemaVersion();
 
     QString m_connection;
     QSqlDatabase m_db;

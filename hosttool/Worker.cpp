@@ -220,7 +220,7 @@ void Worker::endGroups(QList<Job>& jobs, qint64 now) {
 }
 
 void Worker::expireIdle(QList<Job>& jobs, qint64 now) {
-    const qint64 limit = now - qint64(m_config.previewIdleMinutes) * 60;
+    const qint64 limit = now - m_config.previewIdleSeconds;
     for (Job& job : jobs) {
         if ((job.state == JobState::ready || job.state == JobState::failed) && job.seen < limit) {
             note(QStringLiteral("job %1 expired").arg(job.id));
@@ -260,9 +260,8 @@ void Worker::advance(QList<Job>& jobs, qint64 now, int probe) {
     if (m_exits.contains(build.pgid)) {
         const Exit exit = m_exits.value(build.pgid);
         const QString tail = stderrTail(*job);
-        const QString err = QFile::exists(errFile(*job)) ? stderrTail(*job, 1 << 20) : QString();
-        if (command.kind != Command::Launch && !err.isEmpty())
-            appendLog(*job, err + u'\n');
+        if (command.kind != Command::Launch)
+            appendErrToLog(*job);
         if (command.kind == Command::Launch) {
             fail(*job, withTail(QStringLiteral("The launch step ended before the preview "
                                                "answered on port %1.")
@@ -503,6 +502,17 @@ void Worker::appendLog(const Job& job, const QString& text) const {
     QFile log(logFile(job));
     if (log.open(QIODevice::WriteOnly | QIODevice::Append))
         log.write(text.toUtf8());
+}
+
+void Worker::appendErrToLog(const Job& job) const {
+    QFile err(errFile(job));
+    QFile log(logFile(job));
+    if (!err.open(QIODevice::ReadOnly) || err.size() == 0 ||
+        !log.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    while (!err.atEnd())
+        log.write(err.read(1 << 16));
+    log.write("\n");
 }
 
 QString Worker::stderrTail(const Job& job, int limit) const {

@@ -74,6 +74,7 @@ private:
     QString errFile(const Job& job) const;
     void appendLog(const Job& job, const QString& text) const;
     QString stderrTail(const Job& job, int limit = 400) const;
+    void appendErrToLog(const Job& job) const;
     bool ended(qint64 pgid) const;
     void killLater(qint64 pgid);
     void escalateKills();

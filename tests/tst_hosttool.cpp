@@ -28,6 +28,7 @@ private Q_SLOTS:
     void failedStepsExplainThemselves_data();
     void failedStepsExplainThemselves();
     void fourthTeammateWaitsForAFreeSlot();
+    void forgottenPreviewsExpire();
     void endingAJobEndsItsProcesses_data();
     void endingAJobEndsItsProcesses();
     void hostileTeammatesReachOnlyTheEnvironment();
@@ -272,6 +273,27 @@ void TestHostTool::fourthTeammateWaitsForAFreeSlot() {
     QVERIFY(!m_host->jobOf(u"b"_qs));
     if (started->value(u"port"_qs).toInt() != stoppedPort)
         QCOMPARE(loopbackGet(stoppedPort).status, 0); // nothing answers there any more
+}
+
+void TestHostTool::forgottenPreviewsExpire() {
+    m_host->setSetting(u"previewIdleMinutes"_qs, 0.05); // three seconds
+    QVERIFY(submit(u"kept"_qs, u"main"_qs));
+    QVERIFY(submit(u"forgotten"_qs, u"feature/night"_qs));
+    QVERIFY(m_host->waitForState(u"kept"_qs, u"ready"_qs));
+    const auto forgotten = m_host->waitForState(u"forgotten"_qs, u"ready"_qs);
+    QVERIFY(forgotten);
+    // `status TEAMMATE` is a sign of life; plain `status` names no one.
+    QDeadlineTimer quiet(6000);
+    while (!quiet.hasExpired()) {
+        QCOMPARE(tool({u"status"_qs, u"kept"_qs}).reply.value(u"ok"_qs), QJsonValue(true));
+        QThread::msleep(200);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!m_host->jobOf(u"forgotten"_qs), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(loopbackGet(quint16(forgotten->value(u"port"_qs).toInt())).status,
+                              0, 10000);
+    const auto kept = m_host->jobOf(u"kept"_qs);
+    QVERIFY(kept);
+    QCOMPARE(kept->value(u"state"_qs).toString(), u"ready"_qs);
 }
 
 void TestHostTool::endingAJobEndsItsProcesses_data() {
