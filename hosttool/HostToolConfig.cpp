@@ -1,6 +1,7 @@
 #include "HostToolConfig.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
@@ -23,6 +24,38 @@ QString textValue(const QSettings& settings, const QString& key) {
     return value.toString();
 }
 
+/// QSettings reads a value that is not in double quotes with its own rules: a comma splits
+/// it, a semicolon ends it and a bare quote vanishes. For a command line that silently changes
+/// what runs ("$TESSIK_TEAMMATE" would lose its quotes), so such a value is refused. Quotes
+/// written as \" are fine; QSettings writes them so itself.
+bool needsQuotes(const QString& file, const QString& key) {
+    QFile ini(file);
+    if (!ini.open(QIODevice::ReadOnly))
+        return false;
+    bool general = true;
+    while (!ini.atEnd()) {
+        const QString line = QString::fromUtf8(ini.readLine()).trimmed();
+        if (line.startsWith(u'[')) {
+            general = line == u"[General]"_qs;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (!general || equals < 0 || line.left(equals).trimmed() != key)
+            continue;
+        const QString value = line.mid(equals + 1).trimmed();
+        if (value.startsWith(u'"'))
+            return false;
+        for (qsizetype i = 0; i < value.size(); ++i) {
+            if (value.at(i) == u'\\')
+                ++i; // an escape
+            else if (value.at(i) == u'"' || value.at(i) == u';')
+                return true;
+        }
+        return false;
+    }
+    return false;
+}
+
 std::optional<QString> readText(const QSettings& settings, const QString& key, QString* out) {
     if (!settings.contains(key))
         return QStringLiteral("The setting “%1” is missing.").arg(key);
@@ -34,6 +67,15 @@ std::optional<QString> readText(const QSettings& settings, const QString& key, Q
     if (out->trimmed().isEmpty())
         return QStringLiteral("The setting “%1” is empty.").arg(key);
     return std::nullopt;
+}
+
+std::optional<QString> readCommand(const QSettings& settings, const QString& key, QString* out) {
+    if (settings.contains(key) && needsQuotes(settings.fileName(), key))
+        return QStringLiteral("The setting “%1” holds a quote or a semicolon outside double "
+                              "quotes; write the whole value in double quotes, with \\\" for a "
+                              "quote and \\\\ for a backslash inside.")
+            .arg(key);
+    return readText(settings, key, out);
 }
 
 std::optional<QString> readNumber(const QSettings& settings, const QString& key, int low, int high,
@@ -119,8 +161,8 @@ std::optional<QString> HostToolConfig::load(const QString& file, HostToolConfig*
         readText(settings, u"repository"_qs, &loaded.repository),
         readNumber(settings, u"slots"_qs, 1, 100, &loaded.slots),
         readPorts(settings, &loaded),
-        readText(settings, u"build"_qs, &loaded.build),
-        readText(settings, u"launch"_qs, &loaded.launch),
+        readCommand(settings, u"build"_qs, &loaded.build),
+        readCommand(settings, u"launch"_qs, &loaded.launch),
         readNumber(settings, u"stepTimeoutSeconds"_qs, 1, 7 * 24 * 3600,
                    &loaded.stepTimeoutSeconds),
         readNumber(settings, u"readyTimeoutSeconds"_qs, 1, 24 * 3600, &loaded.readyTimeoutSeconds),

@@ -103,6 +103,11 @@ void TestHostTool::badConfigurationNamesTheKey_data() {
     // QSettings splits an unquoted value at its commas; running half a command would be worse.
     QTest::addRow("build split at a comma")
         << u"build"_qs << QVariant() << u"build=make a, b"_qs;
+    // Unquoted, QSettings would drop these quotes and run the name unquoted.
+    QTest::addRow("launch with bare quotes")
+        << u"launch"_qs << QVariant() << u"launch=serve --name \"$TESSIK_TEAMMATE\""_qs;
+    QTest::addRow("build cut at a semicolon")
+        << u"build"_qs << QVariant() << u"build=make; make install"_qs;
 }
 
 void TestHostTool::badConfigurationNamesTheKey() {
