@@ -63,7 +63,7 @@ int Worker::run() {
     // The commands create the state directory; a worker never brings back one that was
     // removed.
     const QDir state(m_paths.stateDir);
-    if (!state.exists())
+    if (!state.exists() || (m_onDemand && !QFileInfo::exists(m_paths.database())))
         return 0;
     state.mkdir(u"logs"_qs);
     state.mkdir(u"worktrees"_qs);
@@ -154,8 +154,8 @@ void Worker::tick() {
         shutdown();
         return;
     }
-    if (!QFileInfo(m_paths.stateDir).isDir()) {
-        note(u"the state directory is gone; stopping"_qs);
+    if (!QFileInfo::exists(m_paths.database())) {
+        note(u"the job store is gone; stopping"_qs);
         shutdown();
         return;
     }

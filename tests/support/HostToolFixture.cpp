@@ -22,6 +22,8 @@
 HostToolFixture::HostToolFixture() = default;
 
 HostToolFixture::~HostToolFixture() {
+    // Without a configuration no command starts another worker while this one stops.
+    QFile::remove(configFile());
     stopWorker();
 }
 
