@@ -1,9 +1,11 @@
 #include "BenchPeers.h"
 
+#include "FixedRelayRoute.h"
 #include "HostClient.h"
 #include "RelayLocalProxy.h"
 #include "RelayTransport.h"
 #include "TestRelay.h"
+#include "Workload.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -38,28 +40,6 @@ void say(const QByteArray& line) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
-
-/// The relay of a configured endpoint, for host commands only.
-class FixedRelayRoute : public RelayRoute {
-public:
-    explicit FixedRelayRoute(RelayEndpoint endpoint)
-        : m_endpoint(std::move(endpoint)) {}
-    QCoro::Task<std::optional<RelayEndpoint>> configured() override {
-        std::optional<RelayEndpoint> endpoint = m_endpoint;
-        co_return endpoint;
-    }
-    QCoro::Task<HostResponse> remote(RelayEndpoint relay, QStringList arguments,
-                                     std::shared_ptr<CancelToken> cancel) override {
-        RelayTransport transport(relay.url, relay.token);
-        co_return co_await transport.remote(arguments, cancel);
-    }
-    std::unique_ptr<PreviewProxy> startProxy(const RelayEndpoint&, qint64, qint64) override {
-        return nullptr;
-    }
-
-private:
-    RelayEndpoint m_endpoint;
-};
 
 double cpuMillisecondsSoFar() {
     double total = 0;
@@ -107,6 +87,14 @@ int runRelay(int argc, char** argv) {
     }
     quitWhenInputEnds(app);
     say(QByteArray::number(relay.port()));
+    return app.exec();
+}
+
+int runTarget(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    WorkloadServer target;
+    quitWhenInputEnds(app);
+    say(QByteArray::number(target.port()));
     return app.exec();
 }
 

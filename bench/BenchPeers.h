@@ -1,7 +1,7 @@
 #pragma once
 
-/// The helper roles of the benchmark program (`vek-bench ROLE ...`), each run as a child process of its own so that
-/// its memory and CPU time can be measured apart from the client.
+/// The helper roles of the benchmark program (`vek-bench ROLE ...`), each run as a child process of
+/// its own so that its memory and CPU time can be measured apart from the client.
 
 /// `relay`: a relay on loopback (the test relay, its tunnel bounds opened up to production
 /// sizes). Prints its port, then runs until its standard input closes.
@@ -15,6 +15,10 @@ int runProxy(int argc, char** argv);
 /// host client for the status COUNT times, one after another, and prints the mean wall time
 /// and CPU time (this process and its children) of one poll in milliseconds.
 int runPoll(int argc, char** argv);
+
+/// `target`: the workload server (see Workload.h). Prints its port, then runs until its
+/// standard input closes.
+int runTarget(int argc, char** argv);
 
 /// `tray`: a bare Qt tray application that does nothing, the baseline of the idle app.
 int runBareTray(int argc, char** argv);

@@ -3,8 +3,10 @@
 // the options.
 
 #include "BenchPeers.h"
+#include "Child.h"
 #include "LoopbackSshd.h"
 #include "ProcessTree.h"
+#include "Soak.h"
 #include "TestFiles.h"
 #include "Workload.h"
 
@@ -70,49 +72,6 @@ struct Figures {
     double splitP50 = NAN, splitP99 = NAN;
     double localRss = NAN, localCpu = NAN, farRss = NAN, farCpu = NAN;
     std::string failure;
-};
-
-/// A child process that is ended when it goes out of scope.
-class Child {
-public:
-    Child(const QString& program, const QStringList& arguments,
-          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(program, arguments);
-        m_process.waitForStarted(10000);
-    }
-    ~Child() { end(); }
-
-    /// The first line the child prints, waiting at most `seconds`.
-    std::optional<QByteArray> line(int seconds = 30) {
-        const QDeadlineTimer deadline(seconds * 1000);
-        while (!m_process.canReadLine()) {
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                return std::nullopt;
-            m_process.waitForReadyRead(100);
-        }
-        return m_process.readLine().trimmed();
-    }
-    pid_t pid() const { return pid_t(m_process.processId()); }
-    bool running() const { return m_process.state() == QProcess::Running; }
-
-    /// Closes its input (how the benchmark's own peers are told to end), then terminates.
-    void end() {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        if (m_process.waitForFinished(2000))
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-
-private:
-    QProcess m_process;
 };
 
 bool waitUntilAnswers(uint16_t port, int seconds) {
@@ -435,6 +394,10 @@ int main(int argc, char** argv) {
         return runProxy(argc, argv);
     if (mode == QLatin1String("poll"))
         return runPoll(argc, argv);
+    if (mode == QLatin1String("target"))
+        return runTarget(argc, argv);
+    if (mode == QLatin1String("soak"))
+        return runSoak(argc, argv);
     if (mode == QLatin1String("tray"))
         return runBareTray(argc, argv);
 
