@@ -80,11 +80,8 @@ int runRelay(int argc, char** argv) {
     // Production-like bounds: the kernel sizes its own buffers, a megabyte may wait per side.
     relay.tunnel.socketBufferSize = 0;
     relay.tunnel.maxPendingBytes = 1024 * 1024;
-    if (!arguments.isEmpty()) {
-        QFile reply(arguments.first());
-        if (reply.open(QIODevice::ReadOnly))
-            relay.rpc.hostReply = QJsonDocument::fromJson(reply.readAll()).object();
-    }
+    if (!arguments.isEmpty())
+        relay.rpc.hostReply = QJsonDocument::fromJson(arguments.first().toUtf8()).object();
     quitWhenInputEnds(app);
     say(QByteArray::number(relay.port()));
     return app.exec();

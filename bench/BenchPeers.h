@@ -3,8 +3,9 @@
 /// The helper roles of the benchmark program (`vek-bench ROLE ...`), each run as a child process of
 /// its own so that its memory and CPU time can be measured apart from the client.
 
-/// `relay`: a relay on loopback (the test relay, its tunnel bounds opened up to production
-/// sizes). Prints its port, then runs until its standard input closes.
+/// `relay [REPLY]`: a relay on loopback (the test relay, its tunnel bounds opened up to
+/// production sizes) that answers host commands with the JSON REPLY. Prints its port, then
+/// runs until its standard input closes.
 int runRelay(int argc, char** argv);
 
 /// `proxy URL TOKEN REMOTE_PORT LOCAL_PORT`: the app's relay local proxy. Prints "listening"

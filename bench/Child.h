@@ -9,10 +9,17 @@
 /// A child process that is ended when it goes out of scope.
 class Child {
 public:
+    /// With a `logFile`, all the child prints goes there instead of to line() and stderr.
     Child(const QString& program, const QStringList& arguments,
-          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+          const QString& logFile = {}) {
         m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setProcessChannelMode(logFile.isEmpty() ? QProcess::ForwardedErrorChannel
+                                                          : QProcess::SeparateChannels);
+        if (!logFile.isEmpty()) {
+            m_process.setStandardOutputFile(logFile, QIODevice::Append);
+            m_process.setStandardErrorFile(logFile, QIODevice::Append);
+        }
         m_process.start(program, arguments);
         m_process.waitForStarted(10000);
     }

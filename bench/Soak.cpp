@@ -5,10 +5,12 @@
 #include "FixedRelayRoute.h"
 #include "HostClient.h"
 #include "LoopbackSshd.h"
+#include "RelayPeer.h"
 #include "TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -230,12 +232,19 @@ int runSoak(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int count = 200;
     uint64_t size = 16ull << 20;
+#ifdef VEK_RELAY_SERVICE_PATH
+    QString relayService = QStringLiteral(VEK_RELAY_SERVICE_PATH);
+#else
+    QString relayService;
+#endif
     const QStringList arguments = app.arguments().mid(2);
     for (qsizetype i = 0; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == QLatin1String("--tunnels"))
             count = arguments[i + 1].toInt();
         else if (arguments[i] == QLatin1String("--size"))
             size = arguments[i + 1].toULongLong() << 20;
+        else if (arguments[i] == QLatin1String("--relay-service"))
+            relayService = arguments[i + 1];
     }
     if (count < 1 || size < 1) {
         std::fputs("usage: vek-bench soak [--tunnels N] [--size MiB]\n", stderr);
@@ -254,12 +263,14 @@ int runSoak(int argc, char** argv) {
     }
     const QString hostTool = sshd.filePath(QStringLiteral("tessik-vek-host"));
     writeExecutable(hostTool, QStringLiteral("#!/bin/sh\necho '{\"ok\":true}'\n"));
-    Child relay(QCoreApplication::applicationFilePath(), {QStringLiteral("relay")});
-    const auto relayPort = relay.line();
-    if (!relayPort || targetPort == 0) {
-        std::fputs("the relay or the echo service did not start\n", stderr);
+    QTemporaryDir scratch;
+    const RelayPeer relay(relayService, hostTool, scratch.path());
+    if (relay.url().isEmpty() || targetPort == 0) {
+        std::fprintf(stderr, "the relay or the echo service did not start: %s\n",
+                     qPrintable(relay.failure()));
         return 1;
     }
+    say("relay route through the " + relay.kind().toStdString() + "\n");
 
     const auto noBrowser = [](const QUrl&) {};
     PreviewTimings timings;
@@ -274,9 +285,8 @@ int runSoak(int argc, char** argv) {
                  quint16(ssh.localPort)};
     VekConfiguration viaRelay = ssh;
     viaRelay.localPort = freeLoopbackPort();
-    const auto relayRoute = std::make_shared<FixedRelayRoute>(
-        RelayEndpoint{QUrl(QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(*relayPort)),
-                      QStringLiteral("soak-device-credential")});
+    const auto relayRoute =
+        std::make_shared<FixedRelayRoute>(RelayEndpoint{QUrl(relay.url()), relay.token()});
     routes[1] = {"relay route",
                  std::make_unique<HostClient>(viaRelay, relayRoute, noBrowser, timings),
                  quint16(viaRelay.localPort)};

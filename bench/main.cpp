@@ -6,6 +6,7 @@
 #include "Child.h"
 #include "LoopbackSshd.h"
 #include "ProcessTree.h"
+#include "RelayPeer.h"
 #include "Soak.h"
 #include "TestFiles.h"
 #include "Workload.h"
@@ -304,18 +305,21 @@ int runBenchmark(const Options& options) {
         else
             print("  app SSH    did not open\n");
     }
-    Child relay(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("relay"), options.statusReply});
-    const auto relayPort = relay.line();
-    const QString relayUrl =
-        QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(relayPort.value_or("0")));
-    const QString token = QStringLiteral("bench-device-credential");
+    QDir().mkpath(scratch.filePath(QStringLiteral("relay")));
+    const RelayPeer relay(options.relayService, hostTool,
+                          scratch.filePath(QStringLiteral("relay")));
+    if (relay.url().isEmpty())
+        print("  " + relay.kind().toStdString() + ": " + relay.failure().toStdString() + "\n");
+    else
+        print("  (relay route through the " + relay.kind().toStdString() + ")\n");
+    const QString relayUrl = relay.url();
+    const QString token = relay.token();
     {
         const quint16 port = freeLoopbackPort();
         Child proxy(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("proxy"), relayUrl, token, QString::number(target.port()),
                      QString::number(port)});
-        if (relayPort && proxy.line() && waitUntilAnswers(port, 10))
+        if (!relayUrl.isEmpty() && proxy.line() && waitUntilAnswers(port, 10))
             all.push_back(measure("app relay", port, {proxy.pid()}, {relay.pid()}, options));
         else
             print("  app relay  did not start\n");
@@ -379,10 +383,12 @@ int runBenchmark(const Options& options) {
 
 void usage() {
     print("usage: vek-bench [--size N[K|M|G]] [--rounds N] [--fresh N] [--gets N] [--polls N]\n"
-          "                 [--idle SECONDS] [--cli PATH] [--app PATH] [--status-reply FILE]\n"
+          "                 [--idle SECONDS] [--cli PATH] [--app PATH] [--relay-service PATH]\n"
+          "                 [--status-reply FILE]\n"
           "Measures direct loopback, socat, ssh -L, the app's SSH route and its relay route.\n"
           "--size is the bytes of each throughput figure (default 1G); --idle 0 skips the idle\n"
-          "measurement.\n");
+          "measurement. The relay route goes through tessik-vek-relay (--relay-service) when\n"
+          "it is built, else through the test relay.\n");
 }
 } // namespace
 
@@ -429,6 +435,8 @@ int main(int argc, char** argv) {
             options.cli = value;
         else if (takes("--app"))
             options.trayApp = value;
+        else if (takes("--relay-service"))
+            options.relayService = value;
         else if (takes("--status-reply"))
             options.statusReply = value;
         else {
@@ -438,6 +446,10 @@ int main(int argc, char** argv) {
     }
     if (options.cli.isEmpty())
         options.cli = QStringLiteral(VEK_CLI_PATH);
+#ifdef VEK_RELAY_SERVICE_PATH
+    if (options.relayService.isEmpty())
+        options.relayService = QStringLiteral(VEK_RELAY_SERVICE_PATH);
+#endif
     if (options.statusReply.isEmpty())
         options.statusReply = QStringLiteral(VEK_TEST_DATA "/status-reply.json");
     if (options.size < 4 || options.rounds < 1 || options.fresh < 1 || options.gets < 1 ||
