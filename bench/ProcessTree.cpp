@@ -14,6 +14,8 @@ struct ProcessStat {
     pid_t parent = 0;
     /// utime + stime + cutime + cstime, in clock ticks.
     unsigned long long ticks = 0;
+    /// utime + stime alone.
+    unsigned long long ownTicks = 0;
 };
 
 bool readStat(pid_t pid, ProcessStat* stat) {
@@ -34,6 +36,8 @@ bool readStat(pid_t pid, ProcessStat* stat) {
         if (index >= 14 && index <= 17) {
             value = std::stoull(field);
             stat->ticks += value;
+            if (index <= 15)
+                stat->ownTicks += value;
         }
         if (index == 17)
             break;
@@ -79,7 +83,8 @@ std::map<pid_t, ProcessStat> trees(const std::vector<pid_t>& roots) {
 
 ProcessTreeWatch::ProcessTreeWatch(std::vector<pid_t> roots)
     : m_roots(std::move(roots))
-    , m_startCpu(cpuSecondsOf(m_roots)) {
+    , m_startCpu(cpuSecondsOf(m_roots))
+    , m_startOwnCpu(ownCpuSecondsOf(m_roots)) {
     m_peakRssKiB = rssKiBOf(m_roots);
     m_sampler = std::thread([this] {
         while (!m_stop) {
@@ -103,12 +108,23 @@ void ProcessTreeWatch::finish() {
     if (now > m_peakRssKiB)
         m_peakRssKiB = now;
     m_cpuSeconds = cpuSecondsOf(m_roots) - m_startCpu;
+    m_ownCpuSeconds = ownCpuSecondsOf(m_roots) - m_startOwnCpu;
 }
 
 double ProcessTreeWatch::cpuSecondsOf(const std::vector<pid_t>& roots) {
     unsigned long long ticks = 0;
     for (const auto& [pid, stat] : trees(roots))
         ticks += stat.ticks;
+    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double ProcessTreeWatch::ownCpuSecondsOf(const std::vector<pid_t>& roots) {
+    unsigned long long ticks = 0;
+    for (const pid_t pid : roots) {
+        ProcessStat stat;
+        if (readStat(pid, &stat))
+            ticks += stat.ownTicks;
+    }
     return double(ticks) / double(::sysconf(_SC_CLK_TCK));
 }
 

@@ -19,9 +19,13 @@ public:
     double peakRssMiB() const { return double(m_peakRssKiB.load()) / 1024.0; }
     /// CPU seconds used since the watch started.
     double cpuSeconds() const { return m_cpuSeconds; }
+    /// The part of cpuSeconds() that the roots used themselves, without any children.
+    double ownCpuSeconds() const { return m_ownCpuSeconds; }
 
     /// The CPU seconds the trees have used so far, reaped children included.
     static double cpuSecondsOf(const std::vector<pid_t>& roots);
+    /// The CPU seconds the roots themselves have used so far.
+    static double ownCpuSecondsOf(const std::vector<pid_t>& roots);
     /// Summed resident memory of the trees, in KiB.
     static long rssKiBOf(const std::vector<pid_t>& roots);
 
@@ -29,6 +33,8 @@ private:
     std::vector<pid_t> m_roots;
     double m_startCpu = 0;
     double m_cpuSeconds = 0;
+    double m_startOwnCpu = 0;
+    double m_ownCpuSeconds = 0;
     std::atomic<long> m_peakRssKiB{0};
     std::atomic<bool> m_stop{false};
     std::thread m_sampler;

@@ -196,14 +196,16 @@ const Figures* find(const std::vector<Figures>& all, const std::string& name) {
     return nullptr;
 }
 
-QProcessEnvironment cliEnvironment(const QString& scratch, uint16_t localPort) {
+QProcessEnvironment cliEnvironment(const QString& scratch, uint16_t localPort,
+                                   const QString& moreSettings = {}) {
     // The command line reads its local port from its settings, and opens the preview with the
     // desktop's opener: here a stand-in that does nothing.
     QDir().mkpath(scratch + QStringLiteral("/config/tessik-vek"));
     QDir().mkpath(scratch + QStringLiteral("/bin"));
     QFile settings(scratch + QStringLiteral("/config/tessik-vek/tessik-vek.conf"));
     settings.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    settings.write(QStringLiteral("[General]\nlocalPort=%1\n").arg(localPort).toUtf8());
+    settings.write(
+        (QStringLiteral("[General]\nlocalPort=%1\n").arg(localPort) + moreSettings).toUtf8());
     settings.close();
     writeExecutable(scratch + QStringLiteral("/bin/xdg-open"), QStringLiteral("#!/bin/sh\n"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -236,7 +238,8 @@ std::string pollCost(const QStringList& arguments, std::vector<pid_t> far) {
                   fields.value(0).constData(), fields.value(1).constData(), farMs);
 }
 
-/// RSS and CPU of a process left idle for `seconds` (after a few seconds to settle).
+/// RSS and CPU of a process left idle for `seconds` (after a few seconds to settle). The CPU
+/// share is the process's own; what its children (ssh) used is given apart.
 std::string idleCost(const QString& program, const QStringList& arguments, int seconds,
                      const QProcessEnvironment& environment, double* rssMiB, double* cpuShare) {
     Child child(program, arguments, environment);
@@ -247,8 +250,14 @@ std::string idleCost(const QString& program, const QStringList& arguments, int s
     QThread::sleep(unsigned(seconds));
     watch.finish();
     *rssMiB = watch.peakRssMiB();
-    *cpuShare = watch.cpuSeconds() / seconds;
-    return format("%.1f MiB peak RSS, %.2f%% of a core", *rssMiB, *cpuShare * 100);
+    *cpuShare = watch.ownCpuSeconds() / seconds;
+    return format("%.1f MiB peak RSS, %.2f%% of a core (%.2f%% more in its children)", *rssMiB,
+                  *cpuShare * 100, (watch.cpuSeconds() - watch.ownCpuSeconds()) / seconds * 100);
+}
+
+int lineCount(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
 }
 
 int runBenchmark(const Options& options) {
@@ -270,7 +279,9 @@ int runBenchmark(const Options& options) {
     const pid_t sshdRoot = sshdPid(sshd);
     // The host tool that answers status polls over SSH.
     const QString hostTool = sshd.filePath(QStringLiteral("tessik-vek-host"));
-    writeExecutable(hostTool, QStringLiteral("#!/bin/sh\ncat '%1'\n").arg(options.statusReply));
+    const QString pollLog = sshd.filePath(QStringLiteral("polls.log"));
+    writeExecutable(hostTool, QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\ncat '%2'\n")
+                                  .arg(pollLog, options.statusReply));
 
     std::vector<Figures> all;
     print("Measuring\n");
@@ -349,13 +360,17 @@ int runBenchmark(const Options& options) {
               idleCost(QCoreApplication::applicationFilePath(), {QStringLiteral("tray")},
                        options.idleSeconds, environment, &trayRss, &trayCpu) +
               "\n");
-        if (!options.trayApp.isEmpty())
-            print(
-                "- the app, polling every 2 s: " +
-                idleCost(options.trayApp, {}, options.idleSeconds, environment, &appRss, &appCpu) +
-                "\n");
-        else
-            print("- the app: not measured (no tray app given with --app)\n");
+        // Without a tray (offscreen) the app shows its panel as a window, which starts its
+        // status polling, here over SSH.
+        const QProcessEnvironment appEnvironment =
+            cliEnvironment(scratch.filePath(QStringLiteral("idle-app")), freeLoopbackPort(),
+                           QStringLiteral("host=%1\nsshPath=%2\nhostCommand=%3\n")
+                               .arg(sshd.destination(), sshd.sshPath(), hostTool));
+        const int pollsBefore = lineCount(pollLog);
+        const std::string cost =
+            idleCost(options.trayApp, {}, options.idleSeconds, appEnvironment, &appRss, &appCpu);
+        print("- the app, polling over SSH: " + cost +
+              format(", %d polls\n", lineCount(pollLog) - pollsBefore));
     }
 
     std::vector<Target> targets;
@@ -446,6 +461,9 @@ int main(int argc, char** argv) {
     }
     if (options.cli.isEmpty())
         options.cli = QStringLiteral(VEK_CLI_PATH);
+    // Without arguments the same program is the tray app.
+    if (options.trayApp.isEmpty())
+        options.trayApp = options.cli;
 #ifdef VEK_RELAY_SERVICE_PATH
     if (options.relayService.isEmpty())
         options.relayService = QStringLiteral(VEK_RELAY_SERVICE_PATH);

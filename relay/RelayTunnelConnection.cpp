@@ -1,6 +1,7 @@
 #include "RelayTunnelConnection.h"
 
 #include "WebSocketGuard.h"
+#include "WebSocketInternals.h"
 #include "WebSocketReadGate.h"
 
 #include <QTcpSocket>
@@ -108,6 +109,9 @@ void RelayTunnelConnection::opened() {
         return;
     m_state = State::WaitingForReady;
     m_gate->attach();
+    // The relay's side carries the same small requests and answers as the local one.
+    if (QAbstractSocket* transport = webSocketTransport(*m_socket))
+        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_waitTimer.start(m_settings.readyTimeout);
 }
 
@@ -182,8 +186,12 @@ void RelayTunnelConnection::pumpLocal() {
         return;
     while (m_local->bytesAvailable() > 0 &&
            m_socket->bytesToWrite() <= m_settings.maxPendingBytes) {
-        const QByteArray data = m_local->read(maximumMessageSize);
-        if (m_socket->sendBinaryMessage(data) != data.size()) {
+        // One buffer serves every read; the WebSocket copies the bytes into its frame.
+        const qint64 got = m_local->read(m_readBuffer.data(), maximumMessageSize);
+        if (got <= 0)
+            break;
+        const QByteArray data = QByteArray::fromRawData(m_readBuffer.constData(), got);
+        if (m_socket->sendBinaryMessage(data) != got) {
             end(QWebSocketProtocol::CloseCodeNormal, false);
             return;
         }

@@ -70,6 +70,8 @@ private:
 
     const RelayTunnelSettings m_settings;
     QPointer<QTcpSocket> m_local;
+    /// What each read from the local connection goes into.
+    QByteArray m_readBuffer{maximumMessageSize, Qt::Uninitialized};
     QPointer<QWebSocket> m_socket;
     WebSocketReadGate* m_gate = nullptr;
     WebSocketGuard* m_guard = nullptr;
