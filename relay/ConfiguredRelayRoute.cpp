@@ -39,9 +39,8 @@ QCoro::Task<HostResponse> ConfiguredRelayRoute::remote(RelayEndpoint relay, QStr
     }
 }
 
-std::unique_ptr<PreviewProxy> ConfiguredRelayRoute::startProxy(const RelayEndpoint& relay,
-                                                               qint64 remotePort,
-                                                               qint64 localPort) {
+std::unique_ptr<PreviewProxy>
+ConfiguredRelayRoute::startProxy(const RelayEndpoint& relay, qint64 remotePort, qint64 localPort) {
     const RelayTransport transport(relay.url, relay.token, m_requestTimeout);
     auto proxy = std::make_unique<RelayLocalProxy>(transport.request(
         QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), QString::number(remotePort)}}));

@@ -11,8 +11,9 @@
 /// read anew for every command, and the credential that RelayCredentials keeps once read.
 class ConfiguredRelayRoute : public RelayRoute {
 public:
-    explicit ConfiguredRelayRoute(RelayCredentials& credentials,
-                                  std::chrono::milliseconds requestTimeout = std::chrono::seconds(60));
+    explicit ConfiguredRelayRoute(
+        RelayCredentials& credentials,
+        std::chrono::milliseconds requestTimeout = std::chrono::seconds(60));
 
     QCoro::Task<std::optional<RelayEndpoint>> configured() override;
     /// Runs the command through a fresh RelayTransport. A relay that refuses the credential

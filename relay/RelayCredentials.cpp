@@ -1,9 +1,9 @@
 #include "RelayCredentials.h"
 
+#include "LaterPtr.h"
 #include "Redemption.h"
 #include "SecretStore.h"
 #include "SignalLatch.h"
-#include "LaterPtr.h"
 #include "VekConfiguration.h"
 #include "VekError.h"
 

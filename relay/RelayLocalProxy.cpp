@@ -1,31 +1,76 @@
 #include "RelayLocalProxy.h"
 
-#include "RelayTunnelConnection.h"
+#include "RelayTunnelWorker.h"
 #include "VekError.h"
 
 #include <QTcpServer>
-#include <QTcpSocket>
+#include <QThread>
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
-// The listener, the connections and their WebSockets all deliver their signals on the main
-// thread's event loop, so the list of connections needs no lock. Handlers are connected with
-// this proxy as their context: once it is gone, none of them runs.
+namespace {
+/// A listener that hands each accepted connection on as its bare descriptor, so that the
+/// socket for it can be made on the thread that will run it.
+class DescriptorListener : public QTcpServer {
+public:
+    DescriptorListener(std::function<void(qintptr)> accept, QObject* parent)
+        : QTcpServer(parent)
+        , m_accept(std::move(accept)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_accept(descriptor); }
+
+private:
+    std::function<void(qintptr)> m_accept;
+};
+
+int workerThreadCount(int configured) {
+    if (configured > 0)
+        return configured;
+    return std::clamp(QThread::idealThreadCount(), 1, 4);
+}
+} // namespace
+
+// The listener delivers on the owner's thread; each worker's tunnels deliver their signals on
+// that worker's own event loop, one at a time, so no tunnel needs a lock. The proxy talks to
+// a worker only through calls queued to its thread; stop() and bufferedBytes() wait for them.
 
 RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSettings settings,
                                  QObject* parent)
     : QObject(parent)
     , m_tunnelRequest(std::move(tunnelRequest))
-    , m_settings(settings) {}
+    , m_settings(settings) {
+    const int count = workerThreadCount(settings.workerThreads);
+    for (int i = 0; i < count; ++i) {
+        auto thread = std::make_unique<QThread>();
+        thread->setObjectName(QStringLiteral("relay tunnels %1").arg(i + 1));
+        auto* worker = new RelayTunnelWorker(m_tunnelRequest, m_settings);
+        worker->moveToThread(thread.get());
+        thread->start();
+        m_workers.push_back(worker);
+        m_threads.push_back(std::move(thread));
+    }
+}
 
 RelayLocalProxy::~RelayLocalProxy() {
     stop();
+    for (size_t i = 0; i < m_threads.size(); ++i) {
+        RelayTunnelWorker* worker = m_workers[i];
+        // The worker goes on its own thread, which then ends.
+        QMetaObject::invokeMethod(
+            worker, [worker] { delete worker; }, Qt::QueuedConnection);
+        m_threads[i]->quit();
+        m_threads[i]->wait();
+    }
 }
 
 void RelayLocalProxy::start(qint64 localPort) {
     if (localPort < 0 || localPort > 65535)
         throw VekError::invalidResponse();
-    auto* listener = new QTcpServer(this);
+    auto* listener =
+        new DescriptorListener([this](qintptr descriptor) { accept(descriptor); }, this);
     if (!listener->listen(QHostAddress::LocalHost, quint16(localPort))) {
         const QString failure = listener->errorString();
         delete listener;
@@ -34,20 +79,17 @@ void RelayLocalProxy::start(qint64 localPort) {
     if (m_listener)
         m_listener->close();
     m_listener = listener;
-    connect(listener, &QTcpServer::newConnection, this, &RelayLocalProxy::accept);
 }
 
 void RelayLocalProxy::stop() {
     if (m_listener)
         m_listener->close();
-    const auto connections = std::exchange(m_connections, {});
-    for (const auto& connection : connections) {
-        if (!connection)
-            continue;
-        connection->disconnect(this);
-        connection->shutdown(QWebSocketProtocol::CloseCodeGoingAway);
-        connection->deleteLater();
-    }
+    // Connections handed over before this point reach their worker first: its calls run in
+    // order.
+    for (RelayTunnelWorker* worker : m_workers)
+        QMetaObject::invokeMethod(
+            worker, [worker] { worker->endAll(QWebSocketProtocol::CloseCodeGoingAway); },
+            Qt::BlockingQueuedConnection);
 }
 
 quint16 RelayLocalProxy::serverPort() const {
@@ -55,27 +97,31 @@ quint16 RelayLocalProxy::serverPort() const {
 }
 
 int RelayLocalProxy::connectionCount() const {
-    return int(m_connections.size());
+    int count = 0;
+    for (const RelayTunnelWorker* worker : m_workers)
+        count += worker->connectionCount();
+    return count;
 }
 
 qint64 RelayLocalProxy::bufferedBytes() const {
     qint64 bytes = 0;
-    for (const auto& connection : m_connections)
-        if (connection)
-            bytes += connection->bufferedBytes();
+    for (RelayTunnelWorker* worker : m_workers) {
+        qint64 held = 0;
+        QMetaObject::invokeMethod(
+            worker, [worker, &held] { held = worker->bufferedBytes(); },
+            Qt::BlockingQueuedConnection);
+        bytes += held;
+    }
     return bytes;
 }
 
-void RelayLocalProxy::accept() {
-    if (!m_listener)
-        return;
-    while (QTcpSocket* local = m_listener->nextPendingConnection()) {
-        auto* connection = new RelayTunnelConnection(local, m_tunnelRequest, m_settings, this);
-        m_connections.append(connection);
-        // A pair that has closed both ways is dropped rather than kept until stop().
-        connect(connection, &RelayTunnelConnection::finished, this, [this, connection] {
-            m_connections.removeOne(connection);
-            connection->deleteLater();
+void RelayLocalProxy::accept(qintptr descriptor) {
+    // The least busy worker takes it; on a tie, the first.
+    RelayTunnelWorker* worker =
+        *std::min_element(m_workers.begin(), m_workers.end(), [](const auto* a, const auto* b) {
+            return a->connectionCount() < b->connectionCount();
         });
-    }
+    worker->expect();
+    QMetaObject::invokeMethod(
+        worker, [worker, descriptor] { worker->adopt(descriptor); }, Qt::QueuedConnection);
 }

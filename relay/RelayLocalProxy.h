@@ -3,17 +3,25 @@
 #include "RelayRoute.h"
 #include "RelayTunnelSettings.h"
 
-#include <QList>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
+#include <vector>
+
 class QTcpServer;
-class RelayTunnelConnection;
+class QThread;
+class RelayTunnelWorker;
 
 /// The local end of a preview reached through the relay: a listener on this computer's
 /// loopback interface whose every connection is carried to the build host over its own
 /// tunnel WebSocket.
+///
+/// The listener runs on the thread that owns the proxy; the tunnels run on a few worker
+/// threads of the proxy's own (RelayTunnelSettings::workerThreads), so that bulk transfers
+/// neither hold up that thread nor share one core. Each accepted connection goes to the least
+/// busy worker and stays there. Call the proxy's functions from the thread that owns it.
 class RelayLocalProxy : public QObject, public PreviewProxy {
     Q_OBJECT
 public:
@@ -26,6 +34,7 @@ public:
     /// for a port outside 0 to 65535, and PlatformError when it cannot listen.
     void start(qint64 localPort);
     /// Closes the listener, ends every local connection and closes every tunnel with 1001.
+    /// Returns once every tunnel and its sockets are gone.
     void stop() override;
 
     /// The port listened on, or 0.
@@ -35,11 +44,16 @@ public:
     /// Bytes held in the sockets of all connections.
     qint64 bufferedBytes() const;
 
+    /// The number of worker threads the tunnels run on.
+    int workerCount() const { return int(m_workers.size()); }
+
 private:
-    void accept();
+    void accept(qintptr descriptor);
 
     const QNetworkRequest m_tunnelRequest;
     const RelayTunnelSettings m_settings;
     QPointer<QTcpServer> m_listener;
-    QList<QPointer<RelayTunnelConnection>> m_connections;
+    std::vector<std::unique_ptr<QThread>> m_threads;
+    /// One per thread, living there.
+    std::vector<RelayTunnelWorker*> m_workers;
 };

@@ -4,11 +4,12 @@
 #include "WebSocketInternals.h"
 #include "WebSocketReadGate.h"
 
+#include <QDeadlineTimer>
 #include <QTcpSocket>
 #include <QWebSocket>
 
-// Everything here runs on the main thread's event loop: the sockets' signals are delivered
-// one at a time, so the pair's state needs no lock.
+// Everything here runs on the event loop of the thread the pair lives in: the sockets' signals
+// are delivered one at a time, so the pair's state needs no lock.
 
 RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
                                              const QNetworkRequest& tunnelRequest,
@@ -73,6 +74,19 @@ RelayTunnelConnection::~RelayTunnelConnection() {
     m_gate->release();
     if (m_socket && !m_socketClosed && m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->close(QWebSocketProtocol::CloseCodeGoingAway, QString());
+    // The sockets go with this object: hand the kernel what is queued (the close frame comes
+    // last) rather than drop it, waiting a little for a relay that is reading.
+    if (m_socket && !m_socketClosed) {
+        if (QAbstractSocket* transport = webSocketTransport(*m_socket)) {
+            const QDeadlineTimer deadline(m_settings.drainTimeout);
+            transport->flush();
+            // A closing transport still writes out what it holds before it lets go.
+            while (transport->bytesToWrite() > 0 &&
+                   transport->state() != QAbstractSocket::UnconnectedState &&
+                   transport->waitForBytesWritten(int(deadline.remainingTime()))) {
+            }
+        }
+    }
     if (m_local)
         m_local->abort();
 }

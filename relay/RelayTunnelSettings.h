@@ -18,6 +18,9 @@ struct RelayTunnelSettings {
     /// How long an ended tunnel waits for the relay to finish the closing handshake before
     /// its socket is dropped.
     std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
+    /// How long a tunnel that is ended by stop() may wait for the relay to take what its
+    /// WebSocket still has queued, the close frame last.
+    std::chrono::milliseconds drainTimeout{250};
     /// How often a tunnel whose relay side is held back looks at its sockets (their own
     /// signals are held with it).
     std::chrono::milliseconds heldPollInterval{10};
@@ -25,6 +28,8 @@ struct RelayTunnelSettings {
     qint64 maxPendingBytes = 1024 * 1024;
     /// The largest frame and message accepted from the relay.
     qint64 maxIncomingMessageSize = 2 * 1024 * 1024;
+    /// Threads the tunnels run on; 0: as many as the machine has cores, at most 4.
+    int workerThreads = 0;
     /// What the relay may make a tunnel WebSocket queue and how often it may ping; must leave
     /// room for maxPendingBytes and one message more.
     WebSocketLimits socketLimits;

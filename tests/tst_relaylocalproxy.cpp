@@ -10,9 +10,11 @@
 #include "WebSocketInternals.h"
 
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -84,6 +87,38 @@ struct LocalClient {
 };
 
 /// A relay, a target behind it, and a proxy that tunnels to the target through the relay.
+/// A thread of its own that owns a proxy, as the app's main thread does, while the test's
+/// thread plays relay, echo server and clients.
+struct OwnerThread {
+    QThread thread;
+    QObject context;
+
+    OwnerThread() {
+        thread.start();
+        context.moveToThread(&thread);
+    }
+    ~OwnerThread() {
+        thread.quit();
+        thread.wait();
+    }
+    /// Runs `work` there and waits for it.
+    template <typename Work> void run(Work work) {
+        QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection);
+    }
+    /// Runs `work` there while this thread's event loop goes on; whether it ended in time.
+    template <typename Work> bool runSpinning(Work work) {
+        std::atomic<bool> done{false};
+        QMetaObject::invokeMethod(
+            &context,
+            [&] {
+                work();
+                done = true;
+            },
+            Qt::QueuedConnection);
+        return spinUntil([&] { return done.load(); });
+    }
+};
+
 struct Fixture {
     TestRelay relay;
     EchoServer echo;
@@ -107,6 +142,15 @@ struct Fixture {
         proxy = std::make_unique<RelayLocalProxy>(tunnelRequest(token), settings);
         proxy->start(0);
         return proxy->serverPort();
+    }
+
+    /// Waits until the relay's side of every tunnel it has seen has ended.
+    bool waitTunnelsEnded() {
+        return spinUntil([&] {
+            const auto records = relay.tunnels();
+            return std::all_of(records.begin(), records.end(),
+                               [](const auto& tunnel) { return tunnel.disconnected; });
+        });
     }
 
     bool waitReady(int tunnels = 1) {
@@ -146,6 +190,8 @@ private Q_SLOTS:
     void dropsARelayThatStopsReading();
     void dropsAFloodingRelay_data();
     void dropsAFloodingRelay();
+    void tunnelsRunOffTheOwnersThread_data();
+    void tunnelsRunOffTheOwnersThread();
     void findsQtWebSocketsInternals();
 };
 
@@ -429,11 +475,7 @@ void TestRelayLocalProxy::stopReleasesEverything() {
         return std::all_of(clients.begin(), clients.end(),
                            [](const auto& client) { return client->disconnected; });
     }));
-    QVERIFY(spinUntil([&] {
-        const auto tunnels = f.relay.tunnels();
-        return std::all_of(tunnels.begin(), tunnels.end(),
-                           [](const auto& tunnel) { return tunnel.disconnected; });
-    }));
+    QVERIFY(f.waitTunnelsEnded());
     for (const auto& tunnel : f.relay.tunnels())
         QCOMPARE(tunnel.clientCloseCode, 1001);
 
@@ -444,10 +486,15 @@ void TestRelayLocalProxy::stopReleasesEverything() {
 
 void TestRelayLocalProxy::destroyedWhileSocketsArePending() {
     Fixture f;
-    const quint16 port = f.start();
+    // The proxy lives on a thread of its own, so that the relay here goes on reading while
+    // the proxy is destroyed, as a relay elsewhere would.
+    OwnerThread owner;
+    quint16 port = 0;
+    owner.run([&] { port = f.start(); });
     LocalClient relaying(port);
     QVERIFY(f.waitReady());
-    relaying.socket.write(randomBytes(4 << 20, 11));
+    const QByteArray payload = randomBytes(4 << 20, 11);
+    relaying.socket.write(payload);
 
     f.relay.tunnel.ready.reset();
     LocalClient waiting(port);
@@ -456,9 +503,11 @@ void TestRelayLocalProxy::destroyedWhileSocketsArePending() {
     f.relay.tunnel.stallHandshake = true;
     LocalClient opening(port);
     QVERIFY(spinUntil([&] { return f.relay.tunnels().size() == 3; }));
-    QVERIFY(spinUntil([&] { return relaying.received.size() > 0; }));
+    // The relayed bytes have all come back: a close frame queued behind bytes that a relay
+    // holds back has no bound on when it arrives.
+    QVERIFY(spinUntil([&] { return relaying.received.size() == payload.size(); }));
 
-    f.proxy.reset();
+    QVERIFY(owner.runSpinning([&] { f.proxy.reset(); }));
 
     QVERIFY(spinUntil(
         [&] { return relaying.disconnected && waiting.disconnected && opening.disconnected; }));
@@ -545,15 +594,17 @@ void TestRelayLocalProxy::endsPairsThatWaitForReady() {
             locals.push_back(std::move(client));
     }
 
-    QVERIFY(spinUntil([&] {
-        const auto tunnels = f.relay.tunnels();
-        return tunnels.size() == clients &&
-               std::all_of(tunnels.begin(), tunnels.end(),
-                           [](const auto& tunnel) { return tunnel.disconnected; });
-    }));
+    // A pair whose client has left may end before its WebSocket has even reached the relay
+    // (the tunnels run on worker threads); every tunnel that did reach it must end.
     QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 0; }));
+    QVERIFY(f.waitTunnelsEnded());
+    QVERIFY(f.relay.tunnels().size() <= clients);
+    if (!clientsLeave)
+        QCOMPARE(f.relay.tunnels().size(), clients);
     for (const auto& tunnel : f.relay.tunnels()) {
-        QCOMPARE(tunnel.clientCloseCode, 1000);
+        // A WebSocket still opening when its client left is dropped without a close frame.
+        if (!clientsLeave || tunnel.clientCloseCode != -1)
+            QCOMPARE(tunnel.clientCloseCode, 1000);
         QCOMPARE(tunnel.bytesFromClient, qint64(0));
     }
     for (const auto& client : locals) {
@@ -628,6 +679,61 @@ void TestRelayLocalProxy::dropsAFloodingRelay() {
 // The read gate and the guard reach into QtWebSockets' private objects. When an update of Qt
 // moves them, this must fail loudly: tunnels would stall and close after 5 s again, and ping
 // floods would go unseen.
+void TestRelayLocalProxy::tunnelsRunOffTheOwnersThread_data() {
+    QTest::addColumn<int>("workerThreads");
+    QTest::addColumn<int>("connections");
+    QTest::addRow("one worker") << 1 << 2;
+    QTest::addRow("as many as the cores allow") << 0 << 6;
+}
+
+// Bulk transfers go on while the thread that owns the proxy (the app's main thread) is busy,
+// and stop() called there ends every tunnel before it returns.
+void TestRelayLocalProxy::tunnelsRunOffTheOwnersThread() {
+    QFETCH(int, workerThreads);
+    QFETCH(int, connections);
+
+    Fixture f;
+    OwnerThread owner;
+    RelayTunnelSettings settings = testSettings();
+    settings.workerThreads = workerThreads;
+    quint16 port = 0;
+    owner.run([&] { port = f.start(QStringLiteral("device-credential"), settings); });
+    QVERIFY(f.proxy->workerCount() >= 1 && f.proxy->workerCount() <= 4);
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    for (int i = 0; i < connections; ++i)
+        clients.push_back(std::make_unique<LocalClient>(port));
+    QVERIFY(f.waitReady(connections));
+
+    QSemaphore busy;
+    QMetaObject::invokeMethod(
+        &owner.context, [&] { busy.acquire(); }, Qt::QueuedConnection);
+    const QByteArray payload = randomBytes(4 << 20, 21);
+    for (const auto& client : clients)
+        client->socket.write(payload);
+    const bool echoed = spinUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(), [&](const auto& client) {
+                return client->received.size() >= payload.size();
+            });
+        },
+        20s);
+    busy.release();
+    QVERIFY(echoed);
+    for (const auto& client : clients)
+        QCOMPARE(client->received, payload);
+
+    int left = -1;
+    owner.run([&] {
+        f.proxy->stop();
+        left = f.proxy->connectionCount();
+        f.proxy.reset();
+    });
+    QCOMPARE(left, 0);
+    QVERIFY(f.waitTunnelsEnded());
+    for (const auto& tunnel : f.relay.tunnels())
+        QCOMPARE(tunnel.clientCloseCode, 1001);
+}
+
 void TestRelayLocalProxy::findsQtWebSocketsInternals() {
     QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
