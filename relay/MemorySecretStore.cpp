@@ -3,6 +3,7 @@
 #include <QCoroTimer>
 
 QCoro::Task<std::optional<QByteArray>> MemorySecretStore::read() {
+    ++m_reads;
     const std::optional<QByteArray> answer = m_failReads ? std::nullopt : m_secret;
     if (readDelay.count() > 0)
         co_await QCoro::sleepFor(readDelay);

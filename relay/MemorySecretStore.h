@@ -13,6 +13,9 @@ public:
     QCoro::Task<std::optional<QByteArray>> read() override;
     QCoro::Task<bool> write(QByteArray secret) override;
 
+    /// How many reads have been asked for so far.
+    int reads() const { return m_reads; }
+
     /// What the store holds right now.
     std::optional<QByteArray> secret() const { return m_secret; }
     void setSecret(std::optional<QByteArray> secret) { m_secret = std::move(secret); }
@@ -26,4 +29,5 @@ private:
     std::optional<QByteArray> m_secret;
     bool m_failWrites = false;
     bool m_failReads = false;
+    int m_reads = 0;
 };

@@ -1,7 +1,13 @@
+#include "CoroTest.h"
 #include "FakeSsh.h"
+#include "TestFiles.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 /// The command-line front end as scripts meet it: exit statuses, outputs, and usage errors.
 class TestCli : public QObject {
@@ -10,6 +16,10 @@ private Q_SLOTS:
     void runs_data();
     void runs();
     void overridesReachSsh();
+    void terminationEndsTheSshChild_data();
+    void terminationEndsTheSshChild();
+    void hostileHostToolStaysSmall_data();
+    void hostileHostToolStaysSmall();
 
 private:
     FakeSsh m_ssh;
@@ -84,6 +94,9 @@ void TestCli::runs_data() {
         << QStringList{u"status"_qs}
         << QByteArray(R"({"ok":false,"message":"Host\u001b[2J is updating\r"})") << QByteArray()
         << 0 << 1 << QString() << u"Host\uFFFD[2J is updating\uFFFD\n"_qs;
+    QTest::addRow("relative ssh client")
+        << QStringList{u"--ssh=ssh"_qs, u"status"_qs} << ok << QByteArray() << 0 << 1 << QString()
+        << u"The SSH client “ssh” is not an absolute path.*"_qs;
     QTest::addRow("unsafe host") << QStringList{u"--host=-oProxyCommand=sh"_qs, u"status"_qs} << ok
                                  << QByteArray() << 0 << 1 << QString() << u"The build host*"_qs;
 }
@@ -127,6 +140,82 @@ void TestCli::overridesReachSsh() {
     QCOMPARE(cli.exitCode(), 0);
     const QStringList last = m_ssh.runs().constLast();
     QCOMPARE(last.mid(4), (QStringList{u"me@other-mini"_qs, u"/x/tool"_qs, u"branches"_qs}));
+}
+
+void TestCli::terminationEndsTheSshChild_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("signal");
+    const QList<QStringList> commands{{u"status"_qs},
+                                      {u"branches"_qs},
+                                      {u"submit"_qs, u"main"_qs},
+                                      {u"cancel"_qs},
+                                      {u"stop"_qs}};
+    for (const QStringList& command : commands) {
+        QTest::addRow("%s, SIGINT", qPrintable(command.at(0))) << command << SIGINT;
+        QTest::addRow("%s, SIGTERM", qPrintable(command.at(0))) << command << SIGTERM;
+    }
+}
+
+// Whatever the command, an interrupted tessik-vek leaves no ssh behind.
+void TestCli::terminationEndsTheSshChild() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(u"ssh.pid"_qs);
+    const QString ssh = dir.filePath(u"ssh"_qs);
+    QVERIFY(writeExecutable(ssh, u"#!/bin/sh\necho $$ > '%1'\nexec sleep 30\n"_qs.arg(pidFile)));
+
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH), QStringList{u"--ssh"_qs, ssh} + arguments);
+    QVERIFY(cli.waitForStarted());
+    QFile file(pidFile);
+    QVERIFY(spinUntil([&] { return file.size() > 0; }));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t sshPid = pid_t(file.readAll().trimmed().toLong());
+    QVERIFY(sshPid > 0);
+
+    ::kill(pid_t(cli.processId()), signal);
+    QVERIFY(cli.waitForFinished(10000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 130);
+    QVERIFY2(::kill(sshPid, 0) != 0, "ssh outlived the command line");
+}
+
+void TestCli::hostileHostToolStaysSmall_data() {
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("errStart");
+    QTest::addRow("endless reply")
+        << u"exec yes '{\"ok\":true}'"_qs
+        << u"The Mac mini returned an unreadable response.\n"_qs;
+    QTest::addRow("100 MB reply")
+        << u"printf '{\"ok\":true,\"message\":\"'; head -c 100000000 /dev/zero | tr '\\0' a; "
+           "printf '\"}'"_qs
+        << u"The Mac mini returned an unreadable response.\n"_qs;
+    QTest::addRow("100 MB of errors")
+        << u"printf 'ssh: broken\\n' >&2; head -c 100000000 /dev/zero | tr '\\0' e >&2; exit 255"_qs
+        << u"ssh: broken"_qs;
+}
+
+// A host tool that writes without end costs bounded memory and ends in an error, not a hang.
+void TestCli::hostileHostToolStaysSmall() {
+    QFETCH(QString, script);
+    QFETCH(QString, errStart);
+    QTemporaryDir dir;
+    const QString ssh = dir.filePath(u"ssh"_qs);
+    QVERIFY(writeExecutable(ssh, u"#!/bin/sh\n"_qs + script + u"\n"_qs));
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH), {u"--ssh"_qs, ssh, u"status"_qs});
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 1);
+    const QString gotErr = QString::fromUtf8(cli.readAllStandardError());
+    QVERIFY2(gotErr.startsWith(errStart), qPrintable(gotErr.left(200)));
+    QVERIFY(gotErr.size() <= 4097); // at most the kept start of the error text, and a newline
+#ifndef __SANITIZE_ADDRESS__
+    // The largest child so far, this command line included (in kilobytes).
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    QVERIFY2(usage.ru_maxrss < 100 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestCli)

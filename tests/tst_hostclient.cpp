@@ -7,7 +7,10 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QSettings>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -61,9 +64,22 @@ private Q_SLOTS:
     void stopDuringTheWaitEndsIt();
     void stopNeverFails();
 
+    void commandsEndAtTheirDeadline();
+    void hostileOutput_data();
+    void hostileOutput();
+    void relativeSshPathIsRefused_data();
+    void relativeSshPathIsRefused();
+    void cancelEndsTheOperation_data();
+    void cancelEndsTheOperation();
+    void deletingTheClientEndsItsOperations_data();
+    void deletingTheClientEndsItsOperations();
+    void switchingWaitsForTheOldForward_data();
+    void switchingWaitsForTheOldForward();
+
 private:
+    VekConfiguration testConfiguration() const;
     HostClient makeClient(PreviewTimings timings = {std::chrono::milliseconds(500),
-                                                         std::chrono::milliseconds(5), 30});
+                                                    std::chrono::milliseconds(5), 30});
 
     std::unique_ptr<FakeSsh> m_ssh;
     QList<QUrl> m_opened;
@@ -79,14 +95,18 @@ void TestHostClient::init() {
     settings->setValue(u"teammate"_qs, u"Ana"_qs);
 }
 
-HostClient TestHostClient::makeClient(PreviewTimings timings) {
+VekConfiguration TestHostClient::testConfiguration() const {
     VekConfiguration configuration;
     configuration.host = u"builder@build.example"_qs;
     configuration.hostCommand = u"/opt/tessik/bin/tessik-vek-host"_qs;
     configuration.sshPath = m_ssh->path();
     configuration.localPort = m_localPort;
+    return configuration;
+}
+
+HostClient TestHostClient::makeClient(PreviewTimings timings) {
     return HostClient(
-        configuration, nullptr, [this](const QUrl& url) { m_opened << url; }, timings);
+        testConfiguration(), nullptr, [this](const QUrl& url) { m_opened << url; }, timings);
 }
 
 void TestHostClient::sendsQuotedArgumentsAfterTheDestination() {
@@ -366,6 +386,176 @@ void TestHostClient::stopNeverFails() {
     HostClient client = makeClient();
     QVERIFY(runCoro(client.stop()).succeeded());
     QCOMPARE(m_ssh->runs().size(), 1); // nothing owned: only the host command
+}
+
+// A host that stops answering after the connection is up must not hold a command for minutes.
+void TestHostClient::commandsEndAtTheirDeadline() {
+    m_ssh->delay(30);
+    VekConfiguration configuration = testConfiguration();
+    configuration.commandTimeout = std::chrono::milliseconds(300);
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = runCoro(client.status(), std::chrono::seconds(20));
+    QVERIFY(outcome.vekError());
+    QCOMPARE(outcome.vekError()->kind(), VekError::Kind::Connection);
+    QCOMPARE(outcome.failureText(), u"The Mac mini did not answer in time."_qs);
+    QVERIFY(clock.elapsed() < 10000);
+}
+
+void TestHostClient::hostileOutput_data() {
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("maxTextLength");
+    QTest::addRow("endless reply")
+        << u"exec yes '{\"ok\":true}'"_qs << int(VekError::Kind::InvalidResponse) << 100;
+    QTest::addRow("reply over 4 MiB")
+        << u"printf '{\"ok\":true,\"message\":\"'; head -c 5000000 /dev/zero | tr '\\0' a; "
+           "printf '\"}'"_qs
+        << int(VekError::Kind::InvalidResponse) << 100;
+    QTest::addRow("flood of errors")
+        << u"head -c 20000000 /dev/zero | tr '\\0' e >&2; exit 255"_qs
+        << int(VekError::Kind::Connection) << 4096;
+}
+
+// What a misbehaving host tool writes is kept only up to a cap.
+void TestHostClient::hostileOutput() {
+    QFETCH(QString, script);
+    QFETCH(int, kind);
+    QFETCH(int, maxTextLength);
+    QTemporaryDir dir;
+    const QString ssh = dir.filePath(u"ssh"_qs);
+    QVERIFY(writeExecutable(ssh, u"#!/bin/sh\n"_qs + script + u"\n"_qs));
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshPath = ssh;
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    const auto outcome = runCoro(client.status(), std::chrono::seconds(30));
+    QVERIFY(!outcome.timedOut);
+    QVERIFY(outcome.vekError());
+    QCOMPARE(int(outcome.vekError()->kind()), kind);
+    QVERIFY(outcome.failureText().size() <= maxTextLength);
+}
+
+void TestHostClient::relativeSshPathIsRefused_data() {
+    QTest::addColumn<QString>("sshPath");
+    QTest::addRow("bare name") << u"ssh"_qs;
+    QTest::addRow("relative path") << u"bin/ssh"_qs;
+    QTest::addRow("empty") << QString();
+}
+
+// A bare name would be looked up in PATH, where anything may answer to it.
+void TestHostClient::relativeSshPathIsRefused() {
+    QFETCH(QString, sshPath);
+    QTemporaryDir dir;
+    QVERIFY(writeExecutable(dir.filePath(u"ssh"_qs), u"#!/bin/sh\ntouch \"$0.ran\"\n"_qs));
+    QVERIFY(QDir::setCurrent(dir.path()));
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshPath = sshPath;
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    const auto status = runCoro(client.status());
+    QVERIFY(status.vekError());
+    QCOMPARE(status.vekError()->kind(), VekError::Kind::Configuration);
+    QVERIFY(status.failureText().contains(u"sshPath"_qs));
+    const auto open = runCoro(client.open(8080));
+    QVERIFY(open.vekError());
+    QCOMPARE(open.vekError()->kind(), VekError::Kind::Configuration);
+    QVERIFY(!QFile::exists(dir.filePath(u"ssh.ran"_qs)));
+}
+
+enum class Wait { Command, Open };
+
+namespace {
+QCoro::Task<> performWait(HostClient* client, Wait wait, std::shared_ptr<CancelToken> cancel) {
+    if (wait == Wait::Command)
+        co_await client->status(cancel);
+    else
+        co_await client->open(4711, cancel);
+}
+} // namespace
+
+void TestHostClient::cancelEndsTheOperation_data() {
+    QTest::addColumn<int>("wait");
+    QTest::addColumn<int>("cancelAfter");
+    QTest::addRow("command, token fired before") << int(Wait::Command) << -1;
+    QTest::addRow("command, while ssh runs") << int(Wait::Command) << 200;
+    QTest::addRow("open, token fired before") << int(Wait::Open) << -1;
+    QTest::addRow("open, during the wait") << int(Wait::Open) << 300;
+}
+
+// A token that already fired ends the operation before anything starts; one that fires later
+// ends it at once, not at the next time-out.
+void TestHostClient::cancelEndsTheOperation() {
+    QFETCH(int, wait);
+    QFETCH(int, cancelAfter);
+    m_ssh->delay(30);
+    HostClient client = makeClient({std::chrono::seconds(5), std::chrono::seconds(5), 30});
+    auto cancel = CancelToken::create();
+    if (cancelAfter < 0)
+        cancel->cancel();
+    else
+        QTimer::singleShot(cancelAfter, cancel.get(), &CancelToken::cancel);
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = runCoro(performWait(&client, Wait(wait), cancel), std::chrono::seconds(20));
+    QVERIFY(outcome.failedWith<CancelledError>());
+    QVERIFY2(clock.elapsed() < 3000, "the cancel waited for a time-out");
+    if (cancelAfter < 0)
+        QVERIFY(m_ssh->runs().isEmpty());
+    client.closeLocalEnd();
+}
+
+void TestHostClient::deletingTheClientEndsItsOperations_data() {
+    QTest::addColumn<int>("wait");
+    QTest::addRow("during a command") << int(Wait::Command);
+    QTest::addRow("during the reachability wait") << int(Wait::Open);
+}
+
+// The client can go while an operation waits (the app quits mid-poll): the operation ends with
+// a cancel, without touching the gone client, and its ssh child ends too.
+void TestHostClient::deletingTheClientEndsItsOperations() {
+    QFETCH(int, wait);
+    m_ssh->delay(30);
+    auto* client = new HostClient(testConfiguration(), nullptr, [this](const QUrl& url) {
+        m_opened << url;
+    }, {std::chrono::seconds(5), std::chrono::seconds(5), 30});
+    QTimer::singleShot(300, [client] { delete client; });
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = runCoro(performWait(client, Wait(wait), {}), std::chrono::seconds(20));
+    QVERIFY(outcome.failedWith<CancelledError>());
+    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY(m_opened.isEmpty());
+}
+
+void TestHostClient::switchingWaitsForTheOldForward_data() {
+    QTest::addColumn<int>("exitDelay");
+    QTest::addColumn<int>("releaseTimeout");
+    QTest::addRow("old forward takes a moment to end") << 300 << 2000;
+    QTest::addRow("old forward does not end in time") << 60000 << 300;
+}
+
+// Every forward really holds the local port. A new one started while the old one still holds
+// it would fail as ssh does with ExitOnForwardFailure, so each switch must wait for the old one
+// (and kill it when it takes too long).
+void TestHostClient::switchingWaitsForTheOldForward() {
+    QFETCH(int, exitDelay);
+    QFETCH(int, releaseTimeout);
+    qputenv("FAKE_FORWARD_EXIT_DELAY_MS", QByteArray::number(exitDelay));
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshPath = QStringLiteral(VEK_FAKE_FORWARD_PATH);
+    PreviewTimings timings{std::chrono::milliseconds(500), std::chrono::milliseconds(20), 50};
+    timings.releaseTimeout = std::chrono::milliseconds(releaseTimeout);
+    HostClient client(configuration, nullptr, [](const QUrl&) {}, timings);
+    QNetworkAccessManager http;
+    for (const qint64 port : {1111, 2222, 1111}) {
+        const auto outcome = runCoro(client.open(port), std::chrono::seconds(20));
+        QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+        std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(client.localAddress())));
+        QVERIFY(spinUntil([&] { return reply->isFinished(); }));
+        QCOMPARE(reply->readAll(), "forwarded to " + QByteArray::number(port));
+    }
+    client.closeLocalEnd();
+    qunsetenv("FAKE_FORWARD_EXIT_DELAY_MS");
 }
 
 QTEST_GUILESS_MAIN(TestHostClient)

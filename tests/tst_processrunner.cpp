@@ -1,7 +1,10 @@
 #include "CoroTest.h"
 #include "ProcessRunner.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 class TestProcessRunner : public QObject {
     Q_OBJECT
@@ -10,6 +13,10 @@ private Q_SLOTS:
     void results();
     void largeOutputOnBothStreams();
     void missingExecutableFails();
+    void endsEarly_data();
+    void endsEarly();
+    void endlessOutputIsCutOff();
+    void errorOutputKeepsItsStart();
 };
 
 void TestProcessRunner::results_data() {
@@ -60,6 +67,84 @@ void TestProcessRunner::missingExecutableFails() {
     QVERIFY(!outcome.timedOut);
     QVERIFY(outcome.failedWith<PlatformError>());
     QVERIFY(!outcome.failureText().isEmpty());
+}
+
+enum class Ending { Deadline, CancelLater, CancelledBefore };
+
+void TestProcessRunner::endsEarly_data() {
+    QTest::addColumn<int>("ending");
+    QTest::addRow("deadline") << int(Ending::Deadline);
+    QTest::addRow("cancelled while running") << int(Ending::CancelLater);
+    QTest::addRow("cancelled before the start") << int(Ending::CancelledBefore);
+}
+
+// Past the deadline or on cancel the child is killed, not left running, and nothing of its
+// output comes back. A token that has already fired starts nothing.
+void TestProcessRunner::endsEarly() {
+    QFETCH(int, ending);
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(u"pid"_qs);
+    ProcessRunner::Limits limits;
+    auto cancel = CancelToken::create();
+    switch (Ending(ending)) {
+    case Ending::Deadline:
+        limits.deadline = std::chrono::milliseconds(300);
+        break;
+    case Ending::CancelLater:
+        QTimer::singleShot(300, cancel.get(), &CancelToken::cancel);
+        break;
+    case Ending::CancelledBefore:
+        cancel->cancel();
+        break;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    ProcessRunner runner;
+    const auto outcome = runCoro(
+        runner.run(u"/bin/sh"_qs, {u"-c"_qs, u"echo $$ > '%1'; echo partial; exec sleep 30"_qs.arg(pidFile)},
+                   limits, cancel),
+        std::chrono::seconds(20));
+    QVERIFY(!outcome.timedOut);
+    QVERIFY(clock.elapsed() < 10000);
+    if (Ending(ending) == Ending::Deadline)
+        QVERIFY(outcome.failedWith<DeadlineError>());
+    else
+        QVERIFY(outcome.failedWith<CancelledError>());
+
+    QFile file(pidFile);
+    if (Ending(ending) == Ending::CancelledBefore) {
+        QVERIFY(!file.exists());
+        return;
+    }
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(file.readAll().trimmed().toLong());
+    QVERIFY(pid > 0);
+    QVERIFY2(::kill(pid, 0) != 0, "the child is still running");
+}
+
+// A child that never stops writing is killed at the cap instead of filling memory.
+void TestProcessRunner::endlessOutputIsCutOff() {
+    ProcessRunner runner;
+    const auto outcome = runCoro(runner.run(u"/usr/bin/yes"_qs, {u"{\"ok\":true}"_qs}),
+                                 std::chrono::seconds(30));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QVERIFY(outcome.value->outputOverflowed);
+    QVERIFY(outcome.value->output.isEmpty());
+    QVERIFY(outcome.value->exitStatus != 0);
+}
+
+void TestProcessRunner::errorOutputKeepsItsStart() {
+    ProcessRunner runner;
+    const auto outcome = runCoro(runner.run(
+        u"/bin/sh"_qs,
+        {u"-c"_qs, u"printf 'first line\\n' >&2; head -c 10000000 /dev/zero | tr '\\0' e >&2; "
+                   "printf '{\"ok\":true}'; exit 255"_qs}));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(outcome.value->exitStatus, 255);
+    QCOMPARE(outcome.value->errorOutput.size(), 4096);
+    QVERIFY(outcome.value->errorOutput.startsWith(u"first line\ne"_qs));
+    QCOMPARE(outcome.value->output, u"{\"ok\":true}"_qs);
+    QVERIFY(!outcome.value->outputOverflowed);
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

@@ -1,3 +1,4 @@
+#include "ConfiguredRelayRoute.h"
 #include "CoroTest.h"
 #include "HostClient.h"
 #include "MemorySecretStore.h"
@@ -5,7 +6,6 @@
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
-#include "ConfiguredRelayRoute.h"
 
 #include <QHttpServer>
 #include <QJsonArray>
@@ -40,6 +40,7 @@ private Q_SLOTS:
     void openServesThePreviewThroughTheRelay();
     void relayThatNeverConnectsEndsInTheWaitsOwnMessage();
     void secondOpenReplacesTheProxy();
+    void openingThroughTheRelayEndsTheSshForward();
     void stopEndsTheProxyAndTellsTheHost();
     void commandLineConnectsThenWorksThroughTheRelay();
     void cleanupTestCase();
@@ -101,9 +102,11 @@ void TestRelayPreview::openServesThePreviewThroughTheRelay() {
 void TestRelayPreview::relayThatNeverConnectsEndsInTheWaitsOwnMessage() {
     m_relay->tunnel.ready.reset();
     auto client = makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(10), 5});
+    const int readsBefore = m_store.reads();
     const auto outcome = runCoro(client->open(m_previewPort));
     QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this Mac."_qs);
     QVERIFY(client->hasRelayProxy()); // kept up for another try
+    QCOMPARE(m_store.reads() - readsBefore, 1); // not once per attempt
     client->closeLocalEnd();
 }
 
@@ -116,6 +119,30 @@ void TestRelayPreview::secondOpenReplacesTheProxy() {
     QCOMPARE(m_opened.size(), 2);
     QCOMPARE(fetch(m_opened.at(1)), QByteArray("served through the relay"));
     client->closeLocalEnd();
+}
+
+// Both kinds of local end use the one local port: a proxy can only listen once the SSH forward
+// that held the port has gone.
+void TestRelayPreview::openingThroughTheRelayEndsTheSshForward() {
+    VekConfiguration configuration;
+    configuration.host = u"builder@build.example"_qs;
+    configuration.sshPath = QStringLiteral(VEK_FAKE_FORWARD_PATH);
+    configuration.localPort = m_localPort;
+    HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(*m_credentials),
+                      [this](const QUrl& url) { m_opened << url; },
+                      {std::chrono::milliseconds(500), std::chrono::milliseconds(10), 30});
+    vekSettings()->remove(u"relayURL"_qs);
+    const auto overSsh = runCoro(client.open(4711));
+    QVERIFY2(overSsh.succeeded(), qPrintable(overSsh.failureText()));
+    QVERIFY(client.hasRunningTunnel());
+
+    vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
+    const auto throughRelay = runCoro(client.open(m_previewPort));
+    QVERIFY2(throughRelay.succeeded(), qPrintable(throughRelay.failureText()));
+    QVERIFY(!client.hasRunningTunnel());
+    QVERIFY(client.hasRelayProxy());
+    QCOMPARE(fetch(m_opened.constLast()), QByteArray("served through the relay"));
+    client.closeLocalEnd();
 }
 
 void TestRelayPreview::stopEndsTheProxyAndTellsTheHost() {

@@ -1,3 +1,4 @@
+#include "ConfiguredRelayRoute.h"
 #include "CoroTest.h"
 #include "FakeSsh.h"
 #include "HostClient.h"
@@ -8,7 +9,6 @@
 #include "RelayTransport.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
-#include "ConfiguredRelayRoute.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +28,13 @@ QByteArray zerosReply(qsizetype size) {
         body += "0,";
     body += QByteArray(size - body.size() - 4, ' ') + "0]}}";
     return HostileRelay::frame(0x2, body);
+}
+/// A host client on the configured relay route; commands without a relay go to `ssh`.
+std::unique_ptr<HostClient> clientWithRoute(RelayCredentials& credentials, const FakeSsh& ssh) {
+    VekConfiguration configuration;
+    configuration.sshPath = ssh.path();
+    return std::make_unique<HostClient>(
+        configuration, std::make_shared<ConfiguredRelayRoute>(credentials), [](const QUrl&) {});
 }
 } // namespace
 
@@ -50,6 +57,8 @@ private Q_SLOTS:
     void routeNeedsBothAddressAndCredential_data();
     void routeNeedsBothAddressAndCredential();
     void savedRelayTakesEffectWithTheNextCommand();
+    void credentialIsReadOnceUntilTheRelayRefusesIt_data();
+    void credentialIsReadOnceUntilTheRelayRefusesIt();
 
 private:
     std::unique_ptr<TestRelay> m_relay;
@@ -252,10 +261,8 @@ void TestRelayTransport::routeNeedsBothAddressAndCredential() {
     if (address)
         vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
     RelayCredentials credentials(store);
-    VekConfiguration configuration;
-    configuration.sshPath = ssh.path();
-    HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
-                      [](const QUrl&) {});
+    auto owned = clientWithRoute(credentials, ssh);
+    HostClient& client = *owned;
     QVERIFY(runCoro(client.status()).succeeded());
     QCOMPARE(m_relay->rpcExchanges().size(), throughRelay ? 1 : 0);
     QCOMPARE(ssh.runs().size(), throughRelay ? 0 : 1);
@@ -265,10 +272,8 @@ void TestRelayTransport::savedRelayTakesEffectWithTheNextCommand() {
     FakeSsh ssh;
     MemorySecretStore store;
     RelayCredentials credentials(store);
-    VekConfiguration configuration;
-    configuration.sshPath = ssh.path();
-    HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
-                      [](const QUrl&) {});
+    auto owned = clientWithRoute(credentials, ssh);
+    HostClient& client = *owned;
     QVERIFY(runCoro(client.cancel()).succeeded());
     QVERIFY(runCoro(credentials.save(m_relay->url().toString(), kToken)).succeeded());
     vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);
@@ -277,6 +282,59 @@ void TestRelayTransport::savedRelayTakesEffectWithTheNextCommand() {
     QCOMPARE(m_relay->rpcExchanges().size(), 1);
     QCOMPARE(m_relay->rpcExchanges().at(0).received.at(0).data,
              QByteArray(R"({"arguments":["cancel","Ana Lu"]})"));
+}
+
+namespace {
+QCoro::Task<> threeStatusRequestsAtOnce(HostClient* client) {
+    auto first = client->status();
+    auto second = client->status();
+    auto third = client->status();
+    co_await std::move(first);
+    co_await std::move(second);
+    co_await std::move(third);
+}
+} // namespace
+
+void TestRelayTransport::credentialIsReadOnceUntilTheRelayRefusesIt_data() {
+    QTest::addColumn<int>("refuseStatus");
+    QTest::addColumn<int>("readsAfterwards");
+    QTest::addRow("unauthorized") << 401 << 2;
+    QTest::addRow("forbidden") << 403 << 2;
+    QTest::addRow("relay unavailable") << 503 << 1;
+}
+
+// A locked keychain can take minutes to answer: it is asked once, not for every poll, and again
+// only once the relay has refused the credential. The address still comes from the settings.
+void TestRelayTransport::credentialIsReadOnceUntilTheRelayRefusesIt() {
+    QFETCH(int, refuseStatus);
+    QFETCH(int, readsAfterwards);
+    FakeSsh ssh;
+    MemorySecretStore store;
+    store.setSecret(kToken.toUtf8());
+    store.readDelay = std::chrono::milliseconds(50);
+    vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
+    RelayCredentials credentials(store);
+    auto owned = clientWithRoute(credentials, ssh);
+    HostClient& client = *owned;
+
+    const auto together = runCoro(threeStatusRequestsAtOnce(&client));
+    QVERIFY2(together.succeeded(), qPrintable(together.failureText()));
+    QVERIFY(runCoro(client.status()).succeeded());
+    QCOMPARE(store.reads(), 1);
+    QCOMPARE(m_relay->rpcExchanges().size(), 4);
+
+    m_relay->rpc.refuseStatus = refuseStatus;
+    QVERIFY(!runCoro(client.status()).succeeded());
+    QCOMPARE(store.reads(), 1);
+
+    m_relay->rpc.refuseStatus = 0;
+    QVERIFY(runCoro(client.status()).succeeded());
+    QCOMPARE(store.reads(), readsAfterwards);
+
+    vekSettings()->remove(u"relayURL"_qs);
+    QVERIFY(runCoro(client.status()).succeeded());
+    QCOMPARE(ssh.runs().size(), 1);
+    QCOMPARE(store.reads(), readsAfterwards);
 }
 
 QTEST_GUILESS_MAIN(TestRelayTransport)

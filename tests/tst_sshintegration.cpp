@@ -28,6 +28,7 @@ private Q_SLOTS:
     void commandLineAgainstTheHost();
     void unreachableHostReportsSshsMessage();
     void openForwardsThePreview();
+    void forwardSwitchesBetweenTwoPreviews();
     void commandLineOpenKeepsTheForwardUntilTerminated();
 
 private:
@@ -199,6 +200,33 @@ void TestSshIntegration::openForwardsThePreview() {
 
     QVERIFY(runCoro(client.stop()).succeeded());
     QVERIFY(!client.hasRunningTunnel());
+}
+
+// Switching previews reuses the one local port: each new forward must find it free, every time.
+void TestSshIntegration::forwardSwitchesBetweenTwoPreviews() {
+    QHttpServer first;
+    first.route(u"/"_qs, [] { return QByteArray("first preview"); });
+    QHttpServer second;
+    second.route(u"/"_qs, [] { return QByteArray("second preview"); });
+    const quint16 ports[] = {first.listen(QHostAddress::LocalHost, 0),
+                             second.listen(QHostAddress::LocalHost, 0)};
+    const QByteArray bodies[] = {"first preview", "second preview"};
+
+    const VekConfiguration config = configuration();
+    HostClient client(config, nullptr, [](const QUrl&) {},
+                      {std::chrono::milliseconds(1000), std::chrono::milliseconds(50), 100});
+    for (int round = 0; round < 50; ++round) {
+        const auto outcome = runCoro(client.open(ports[round % 2]));
+        QVERIFY2(outcome.succeeded(),
+                 qPrintable(u"switch %1: %2"_qs.arg(round).arg(outcome.failureText())));
+        QNetworkAccessManager http;
+        QNetworkRequest request(client.localAddress());
+        request.setRawHeader("Connection", "close");
+        std::unique_ptr<QNetworkReply> reply(http.get(request));
+        QVERIFY(spinUntil([&] { return reply->isFinished(); }));
+        QCOMPARE(reply->readAll(), bodies[round % 2]);
+    }
+    QVERIFY(runCoro(client.stop()).succeeded());
 }
 
 void TestSshIntegration::commandLineOpenKeepsTheForwardUntilTerminated() {
