@@ -75,6 +75,8 @@ private Q_SLOTS:
     void deletingTheClientEndsItsOperations();
     void switchingWaitsForTheOldForward_data();
     void switchingWaitsForTheOldForward();
+    void interruptingASwitch_data();
+    void interruptingASwitch();
 
 private:
     VekConfiguration testConfiguration() const;
@@ -555,6 +557,44 @@ void TestHostClient::switchingWaitsForTheOldForward() {
         QCOMPARE(reply->readAll(), "forwarded to " + QByteArray::number(port));
     }
     client.closeLocalEnd();
+    qunsetenv("FAKE_FORWARD_EXIT_DELAY_MS");
+}
+
+void TestHostClient::interruptingASwitch_data() {
+    QTest::addColumn<bool>("deleteClient");
+    QTest::addRow("cancelled") << false;
+    QTest::addRow("client deleted") << true;
+}
+
+// While a switch waits for the old forward to let the port go, a cancel or the client's end
+// stops it at once, and no new forward starts.
+void TestHostClient::interruptingASwitch() {
+    QFETCH(bool, deleteClient);
+    qputenv("FAKE_FORWARD_EXIT_DELAY_MS", "60000");
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshPath = QStringLiteral(VEK_FAKE_FORWARD_PATH);
+    PreviewTimings timings{std::chrono::milliseconds(500), std::chrono::milliseconds(20), 50};
+    timings.releaseTimeout = std::chrono::seconds(10);
+    QPointer<HostClient> client = new HostClient(configuration, nullptr, [](const QUrl&) {},
+                                                 timings);
+    QVERIFY(runCoro(client->open(1111)).succeeded());
+
+    auto cancel = CancelToken::create();
+    QTimer::singleShot(200, [client, cancel, deleteClient] {
+        if (deleteClient)
+            delete client.get();
+        else
+            cancel->cancel();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = runCoro(client->open(2222, cancel), std::chrono::seconds(20));
+    QVERIFY(outcome.failedWith<CancelledError>());
+    QVERIFY2(clock.elapsed() < 3000, "the switch waited for the old forward regardless");
+    if (client) {
+        QVERIFY(!client->hasRunningTunnel());
+        delete client.get();
+    }
     qunsetenv("FAKE_FORWARD_EXIT_DELAY_MS");
 }
 
