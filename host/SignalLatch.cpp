@@ -8,6 +8,7 @@ SignalLatch::SignalLatch(QObject* parent)
 
 SignalLatch::~SignalLatch() {
     // A waiter still suspended here is being destroyed with its frame: it must not resume.
+    // A resume already posted goes with this object.
     disconnect(m_cancelConnection);
 }
 
@@ -29,12 +30,19 @@ SignalLatch::Awaiter SignalLatch::wait(std::chrono::milliseconds timeout,
 }
 
 void SignalLatch::wake() {
-    if (!m_waiter)
+    if (!m_waiter || m_resumePosted)
         return;
-    const std::coroutine_handle<> waiter = std::exchange(m_waiter, {});
+    m_resumePosted = true;
     m_timer.stop();
     disconnect(m_cancelConnection);
-    waiter.resume();
+    QMetaObject::invokeMethod(this, &SignalLatch::resumeWaiter, Qt::QueuedConnection);
+}
+
+void SignalLatch::resumeWaiter() {
+    m_resumePosted = false;
+    const std::coroutine_handle<> waiter = std::exchange(m_waiter, {});
+    if (waiter)
+        waiter.resume();
 }
 
 bool SignalLatch::Awaiter::await_ready() const noexcept {

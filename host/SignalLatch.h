@@ -12,11 +12,12 @@
 /// A one-shot gate that a coroutine can await: any number of signals may release it, the
 /// first one wins, and a release that comes before the wait is not lost.
 ///
-/// The waiter is resumed directly from whatever ends the wait (a release, the latch's own
-/// timer, the cancel token), never through a posted call, and everything else that could end
-/// it is disconnected first. So a time-out and a release that land in the same pass of the
-/// event loop resume the waiter exactly once, and nothing is left behind to resume it later.
-/// One coroutine waits at a time.
+/// What ends the wait (a release, the latch's own timer, the cancel token) is heard through
+/// direct connections; the first of them stops the others and posts one resume to the latch
+/// itself. So a time-out and a release that land in the same pass of the event loop resume the
+/// waiter exactly once, a latch that is destroyed takes its pending resume with it, and the
+/// waiter never resumes inside another object's signal emission or destructor (where the
+/// frame it ends could destroy the emitter under its feet). One coroutine waits at a time.
 class SignalLatch : public QObject {
     Q_OBJECT
 public:
@@ -62,11 +63,14 @@ Q_SIGNALS:
     void released();
 
 private:
-    /// Resumes the waiter once; nothing of the latch may be touched afterwards, since the
-    /// waiter may destroy it.
+    /// Ends the wait: stops the timer, drops the token and posts the resume, once.
     void wake();
+    /// Resumes the waiter; nothing of the latch may be touched afterwards, since the waiter
+    /// may destroy it.
+    void resumeWaiter();
 
     bool m_released = false;
+    bool m_resumePosted = false;
     QTimer m_timer;
     std::coroutine_handle<> m_waiter;
     QMetaObject::Connection m_cancelConnection;
