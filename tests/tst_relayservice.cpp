@@ -304,6 +304,9 @@ void TestRelayService::toolFailuresEndTheExchange_data() {
                                       << u"failed (unreadable reply)"_qs;
     QTest::addRow("not an object")
         << QByteArray("[1]") << QByteArray() << 0 << 0.0 << u"failed (unreadable reply)"_qs;
+    QTest::addRow("reply too large")
+        << QByteArray(R"({"ok":true,"message":")") + QByteArray(5 * 1024 * 1024, 'm') + "\"}"
+        << QByteArray() << 0 << 0.0 << u"failed (reply too large)"_qs;
     QTest::addRow("too slow") << QByteArray(R"({"ok":true})") << QByteArray() << 0 << 30.0
                               << u"timed out"_qs;
 }
