@@ -36,6 +36,7 @@ QString RelayServiceProcess::configPath() const {
 bool RelayServiceProcess::start() {
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(QStringLiteral(VEK_RELAY_PATH));
+    m_process->setProcessEnvironment(m_environment);
     m_process->setArguments({QStringLiteral("--config"), configPath(), QStringLiteral("serve")});
     m_process->start();
     const QRegularExpression listening(
@@ -79,6 +80,7 @@ qint64 RelayServiceProcess::residentKiB() const {
 
 std::tuple<int, QString, QString> RelayServiceProcess::run(const QStringList& arguments) const {
     QProcess process;
+    process.setProcessEnvironment(m_environment);
     process.start(QStringLiteral(VEK_RELAY_PATH),
                   QStringList{QStringLiteral("--config"), configPath()} + arguments);
     process.waitForFinished(20000);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -18,6 +19,10 @@ public:
     /// `settings` are `[General]` keys of relay.conf, written as given (values in INI syntax).
     explicit RelayServiceProcess(QMap<QString, QString> settings);
     ~RelayServiceProcess();
+
+    /// The environment of the service and its command line (and so of the host tool it runs);
+    /// this process's unless set.
+    void setEnvironment(const QProcessEnvironment& environment) { m_environment = environment; }
 
     /// Starts `serve` and waits until it listens. False when it did not (see log()).
     bool start();
@@ -56,6 +61,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     std::unique_ptr<QProcess> m_process;
     QByteArray m_log;
     QUrl m_url;
