@@ -121,8 +121,14 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
     m_ws.text(true);
     co_await m_ws.async_write(asio::buffer(kReady.data(), kReady.size()),
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || m_ending) {
-        hardClose(m_ending ? m_endedBy.c_str() : "device");
+    if (ec) {
+        hardClose("device");
+        m_context.log.line(m_who + ": ended before relaying (" + ec.message() + ")");
+        co_return;
+    }
+    if (m_ending) {
+        // Revoked or shutting down while the ready message went out: say why.
+        co_await m_ws.async_close(m_closeCode, asio::redirect_error(asio::use_awaitable, ec));
         m_context.log.line(m_who + ": ended before relaying (" + m_endedBy + ")");
         co_return;
     }
