@@ -1,0 +1,117 @@
+#include "ScriptedHost.h"
+
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
+
+QString quoted(const QString& path) {
+    QString inner = path;
+    inner.replace(u'\'', QStringLiteral("'\\''"));
+    return u'\'' + inner + u'\'';
+}
+} // namespace
+
+ScriptedHost::ScriptedHost(const QString& folder)
+    : m_folder(folder.isEmpty() ? m_own.path() : folder) {
+    const QString dir = quoted(m_folder);
+    writeExecutable(toolPath(), QStringLiteral("#!/bin/sh\n"
+                                               "dir=%1\n")
+                                        .arg(dir) +
+                                    recordArgumentsShell(QStringLiteral("\"$dir/runs\"")) +
+                                    QString::fromUtf8(R"sh(cmd=$1
+if [ "$cmd" = status ]; then
+  n=$(cat "$dir/status-taken" 2>/dev/null || echo 0)
+  if [ -f "$dir/status.$((n + 1))" ]; then n=$((n + 1)); echo $n > "$dir/status-taken"; fi
+  reply="$dir/status.$n"
+  [ -f "$reply.delay" ] && sleep "$(cat "$reply.delay")"
+else
+  reply="$dir/reply-$cmd"
+fi
+[ -f "$dir/delay-$cmd" ] && sleep "$(cat "$dir/delay-$cmd")"
+if [ -f "$reply" ]; then cat "$reply"; else printf '{"ok":true}\n'; fi
+[ -f "$dir/stderr-$cmd" ] && cat "$dir/stderr-$cmd" >&2
+exit "$(cat "$dir/exit-$cmd" 2>/dev/null || echo 0)"
+)sh"));
+    // The stand-in ssh: a forward waits until it is ended; a command runs the tool with the
+    // words the remote shell would have read.
+    writeExecutable(sshPath(), QStringLiteral("#!/bin/sh\n"
+                                              "dir=%1\n")
+                                       .arg(dir) +
+                                   QString::fromUtf8(R"sh(if [ "$1" = -N ]; then
+  echo >> "$dir/forwards"
+  sleep 1000 >/dev/null 2>&1 </dev/null &
+  trap 'kill $! 2>/dev/null; exit 0' TERM INT
+  wait $!
+  exit 0
+fi
+while [ "$1" = -o ]; do shift 2; done
+shift
+eval "$*"
+)sh"));
+}
+
+QString ScriptedHost::file(const QString& name) const {
+    return QDir(m_folder).filePath(name);
+}
+
+QString ScriptedHost::toolPath() const {
+    return file(QStringLiteral("scripted-host-tool"));
+}
+
+QString ScriptedHost::sshPath() const {
+    return file(QStringLiteral("scripted-ssh"));
+}
+
+void ScriptedHost::setStatusReplies(const QList<QByteArray>& replies, const QList<double>& delays) {
+    for (int n = 1;; ++n) {
+        const QString name = file(QStringLiteral("status.%1").arg(n));
+        if (!QFile::exists(name))
+            break;
+        QFile::remove(name);
+        QFile::remove(name + QStringLiteral(".delay"));
+    }
+    QFile::remove(file(QStringLiteral("status-taken")));
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        const QString name = file(QStringLiteral("status.%1").arg(i + 1));
+        writeFile(name, replies.at(i));
+        if (i < delays.size() && delays.at(i) > 0)
+            writeFile(name + QStringLiteral(".delay"), QByteArray::number(delays.at(i)));
+    }
+}
+
+void ScriptedHost::script(const QString& command, const QByteArray& output, int exitStatus,
+                          const QByteArray& errorOutput) {
+    writeFile(file(QStringLiteral("reply-") + command), output);
+    writeFile(file(QStringLiteral("exit-") + command), QByteArray::number(exitStatus));
+    writeFile(file(QStringLiteral("stderr-") + command), errorOutput);
+}
+
+void ScriptedHost::delay(const QString& command, double seconds) {
+    writeFile(file(QStringLiteral("delay-") + command), QByteArray::number(seconds));
+}
+
+QList<QStringList> ScriptedHost::runs() const {
+    return readRecordedArguments(file(QStringLiteral("runs")));
+}
+
+int ScriptedHost::runCount(const QString& command) const {
+    int count = 0;
+    for (const QStringList& run : runs())
+        count += !run.isEmpty() && run.first() == command;
+    return count;
+}
+
+int ScriptedHost::forwardCount() const {
+    QFile forwards(file(QStringLiteral("forwards")));
+    if (!forwards.open(QIODevice::ReadOnly))
+        return 0;
+    return int(forwards.readAll().count('\n'));
+}

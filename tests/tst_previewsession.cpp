@@ -1,0 +1,607 @@
+#include "CoroTest.h"
+#include "HostClient.h"
+#include "MemorySecretStore.h"
+#include "PreviewSession.h"
+#include "RelayCredentials.h"
+#include "ScriptedHost.h"
+#include "TestFiles.h"
+#include "TestRelay.h"
+#include "VekConfiguration.h"
+#include "VekDeepLinkRouter.h"
+#include "VekRelayRoute.h"
+
+#include <QHttpServer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+using Phase = PreviewSession::Phase;
+
+namespace {
+const QString kMe = u"Ana Lu"_qs;
+
+QJsonObject job(const QString& id, const QString& teammate, const QString& state,
+                std::optional<qint64> port = std::nullopt) {
+    QJsonObject object{{u"id"_qs, id},
+                       {u"teammate"_qs, teammate},
+                       {u"branch"_qs, u"main"_qs},
+                       {u"state"_qs, state}};
+    if (port)
+        object.insert(u"port"_qs, *port);
+    return object;
+}
+
+QByteArray reply(const QList<QJsonObject>& jobs, bool ok = true) {
+    QJsonArray array;
+    for (const QJsonObject& each : jobs)
+        array.append(each);
+    return QJsonDocument(QJsonObject{{u"ok"_qs, ok}, {u"jobs"_qs, array}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QString settingsBranch() {
+    return vekSettings()->value(u"branch"_qs).toString();
+}
+} // namespace
+
+/// The session against the real host client, with a scripted host behind a stand-in ssh.
+class TestPreviewSession : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void startsFromTheStoredFieldsWithoutWritingThem();
+    void statusReplyGivesThePhase_data();
+    void statusReplyGivesThePhase();
+    void notifiesOnlyOnChange();
+    void unreachableHostStaysUnavailableQuietly();
+    void failedPhaseIsReplacedByTheNextReply();
+    void opensAReadyPreviewOncePerJob();
+    void retriesAFailedAutomaticOpen();
+    void overlappingLoadsOpenOnce();
+    void laterArrivalWinsAndReplacedLoopStillApplies();
+    void refreshLeavesOneLoop();
+    void startSubmitsAndShowsQueuedAtOnce();
+    void startDoesNothingWhenItCannot_data();
+    void startDoesNothingWhenItCannot();
+    void rejectedStartShowsTheHostsText_data();
+    void rejectedStartShowsTheHostsText();
+    void cancelAndStopReloadTheStatus();
+    void openPreviewByHand();
+    void refreshBranchesFillsAnEmptyBranch();
+    void refreshBranchesFailureChangesNothing();
+    void deepLinks();
+    void routerHoldsTheSessionWeakly();
+    void saveRelaySucceedsAndPollsThroughTheRelay();
+    void saveRelayFailureKeepsTheFields();
+
+private:
+    std::unique_ptr<HostClient> makeClient(ReachabilityTimings timings = {10ms, 5ms, 3});
+    std::unique_ptr<PreviewSession> makeSession(std::optional<QString> teammate = std::nullopt,
+                                                std::chrono::milliseconds poll = 10s);
+    /// Serves the preview at the local address, as a working forward would.
+    void servePreview();
+
+    std::unique_ptr<ScriptedHost> m_host;
+    MemorySecretStore m_store;
+    std::unique_ptr<RelayCredentials> m_credentials;
+    std::unique_ptr<HostClient> m_client;
+    std::unique_ptr<QHttpServer> m_preview;
+    QList<QUrl> m_opened;
+    quint16 m_localPort = 0;
+};
+
+void TestPreviewSession::init() {
+    vekSettings()->clear();
+    vekSettings()->setValue(u"teammate"_qs, kMe);
+    m_host = std::make_unique<ScriptedHost>();
+    m_host->setStatusReplies({reply({})});
+    m_store.setSecret(std::nullopt);
+    m_credentials = std::make_unique<RelayCredentials>(m_store);
+    m_opened.clear();
+    m_localPort = freeLoopbackPort();
+    m_client = makeClient();
+}
+
+void TestPreviewSession::cleanup() {
+    if (m_client) {
+        m_client->closeLocalEnd();
+        runCoro(m_client->settle());
+    }
+    m_preview.reset();
+    VekDeepLinkRouter::shared().handler = nullptr;
+}
+
+std::unique_ptr<HostClient> TestPreviewSession::makeClient(ReachabilityTimings timings) {
+    VekConfiguration configuration;
+    configuration.host = u"builder@build-host"_qs;
+    configuration.hostCommand = m_host->toolPath();
+    configuration.sshPath = m_host->sshPath();
+    configuration.localPort = m_localPort;
+    configuration.relayRoute = std::make_shared<VekRelayRoute>(*m_credentials);
+    return std::make_unique<HostClient>(
+        configuration, [this](const QUrl& url) { m_opened << url; }, timings);
+}
+
+std::unique_ptr<PreviewSession> TestPreviewSession::makeSession(std::optional<QString> teammate,
+                                                                std::chrono::milliseconds poll) {
+    return std::make_unique<PreviewSession>(*m_client, *m_credentials, std::move(teammate),
+                                            SessionTimings{poll});
+}
+
+void TestPreviewSession::servePreview() {
+    m_preview = std::make_unique<QHttpServer>();
+    m_preview->route(u"/"_qs, [] { return QByteArray("preview"); });
+    QCOMPARE(m_preview->listen(QHostAddress::LocalHost, m_localPort), m_localPort);
+}
+
+void TestPreviewSession::startsFromTheStoredFieldsWithoutWritingThem() {
+    {
+        auto session = makeSession();
+        QCOMPARE(session->branch(), QString());
+        QCOMPARE(session->relayURL(), QString());
+        QCOMPARE(session->phase(), Phase::checking());
+        QVERIFY(session->jobs().isEmpty() && session->branches().isEmpty());
+        QVERIFY(!session->canStart());
+        QVERIFY(!vekSettings()->contains(u"branch"_qs));
+    }
+    vekSettings()->setValue(u"branch"_qs, u"feature/login"_qs);
+    vekSettings()->setValue(u"relayURL"_qs, u"https://relay.example"_qs);
+    auto session = makeSession();
+    QCOMPARE(session->branch(), u"feature/login"_qs);
+    QCOMPARE(session->relayURL(), u"https://relay.example"_qs);
+    QVERIFY(session->canStart());
+}
+
+void TestPreviewSession::statusReplyGivesThePhase_data() {
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<std::optional<QString>>("teammate");
+    QTest::addColumn<Phase>("phase");
+    QTest::addColumn<QString>("myJob"); // id, empty: none
+    const std::optional<QString> configured;
+    const QJsonObject someone = job(u"x"_qs, u"Bo"_qs, u"building"_qs);
+    QTest::addRow("no jobs member")
+        << QByteArray(R"({"ok":true})") << configured << Phase::ready() << QString();
+    QTest::addRow("only others' jobs")
+        << reply({someone}) << configured << Phase::ready() << QString();
+    QTest::addRow("queued") << reply({someone, job(u"1"_qs, kMe, u"queued"_qs)}) << configured
+                            << Phase::queued() << u"1"_qs;
+    for (const char* state : {"fetching", "building", "launching"})
+        QTest::addRow("%s", state) << reply({job(u"1"_qs, kMe, QString::fromLatin1(state))})
+                                   << configured << Phase::building() << u"1"_qs;
+    QTest::addRow("ready without port")
+        << reply({job(u"1"_qs, kMe, u"ready"_qs)}) << configured << Phase::previewing() << u"1"_qs;
+    QTest::addRow("failed without message")
+        << reply({job(u"1"_qs, kMe, u"failed"_qs)}) << configured
+        << Phase::failed(u"Build failed."_qs) << u"1"_qs;
+    QJsonObject failed = job(u"1"_qs, kMe, u"failed"_qs);
+    failed.insert(u"message"_qs, u"xcodebuild exited with 65"_qs);
+    QTest::addRow("failed with message")
+        << reply({failed}) << configured << Phase::failed(u"xcodebuild exited with 65"_qs)
+        << u"1"_qs;
+    failed.insert(u"message"_qs, QString());
+    QTest::addRow("failed with empty message")
+        << reply({failed}) << configured << Phase::failed(QString()) << u"1"_qs;
+    QTest::addRow("state is compared exactly")
+        << reply({job(u"1"_qs, kMe, u"Queued"_qs)}) << configured << Phase::ready() << u"1"_qs;
+    QTest::addRow("unknown state")
+        << reply({job(u"1"_qs, kMe, u"archived"_qs)}) << configured << Phase::ready() << u"1"_qs;
+    QTest::addRow("ok false is applied all the same")
+        << reply({job(u"1"_qs, kMe, u"building"_qs)}, false) << configured << Phase::building()
+        << u"1"_qs;
+    QTest::addRow("first of two jobs")
+        << reply({job(u"1"_qs, kMe, u"queued"_qs), job(u"2"_qs, kMe, u"building"_qs)}) << configured
+        << Phase::queued() << u"1"_qs;
+    QTest::addRow("teammate in other letter case")
+        << reply({job(u"1"_qs, u"ANA lu"_qs, u"queued"_qs)}) << configured << Phase::queued()
+        << u"1"_qs;
+    QTest::addRow("teammate with a trailing space is someone else")
+        << reply({job(u"1"_qs, u"Ana Lu "_qs, u"queued"_qs)}) << configured << Phase::ready()
+        << QString();
+    QTest::addRow("override replaces the configured name")
+        << reply({job(u"1"_qs, kMe, u"queued"_qs), job(u"2"_qs, u"Bo"_qs, u"building"_qs)})
+        << std::optional<QString>(u"bo"_qs) << Phase::building() << u"2"_qs;
+    QTest::addRow("empty override matches only empty names")
+        << reply({job(u"1"_qs, kMe, u"queued"_qs), job(u"2"_qs, QString(), u"building"_qs)})
+        << std::optional<QString>(QString()) << Phase::building() << u"2"_qs;
+}
+
+void TestPreviewSession::statusReplyGivesThePhase() {
+    QFETCH(QByteArray, status);
+    QFETCH(std::optional<QString>, teammate);
+    QFETCH(Phase, phase);
+    QFETCH(QString, myJob);
+    m_host->setStatusReplies({status});
+    auto session = makeSession(teammate);
+    session->refresh();
+    QVERIFY(spinUntil([&] {
+        return m_host->runCount(u"status"_qs) == 1 && !session->phase().is(Phase::Kind::Checking);
+    }));
+    QCOMPARE(session->phase(), phase);
+    QCOMPARE(session->myJob() ? session->myJob()->id : QString(), myJob);
+    QCOMPARE(m_host->forwardCount(), 0); // nothing above has a port to open
+}
+
+void TestPreviewSession::notifiesOnlyOnChange() {
+    const QByteArray queued = reply({job(u"1"_qs, kMe, u"queued"_qs)});
+    m_host->setStatusReplies({queued, queued, reply({job(u"1"_qs, kMe, u"building"_qs)})});
+    auto session = makeSession(std::nullopt, 1ms);
+    QSignalSpy phase(session.get(), &PreviewSession::phaseChanged);
+    QSignalSpy jobs(session.get(), &PreviewSession::jobsChanged);
+    QSignalSpy myJob(session.get(), &PreviewSession::myJobChanged);
+    QSignalSpy canStart(session.get(), &PreviewSession::canStartChanged);
+    QSignalSpy branch(session.get(), &PreviewSession::branchChanged);
+
+    session->refresh();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 5; }));
+    QCOMPARE(phase.count(), 2); // queued, building
+    QCOMPARE(jobs.count(), 2);  // the second identical reply announces nothing
+    QCOMPARE(myJob.count(), 2);
+    QCOMPARE(canStart.count(), 0); // no valid branch: false all along
+
+    // Every assignment of the branch is stored; only a different one is announced.
+    session->setBranch(u"main"_qs);
+    vekSettings()->remove(u"branch"_qs);
+    session->setBranch(u"main"_qs);
+    QCOMPARE(settingsBranch(), u"main"_qs);
+    QCOMPARE(branch.count(), 1);
+    QCOMPARE(canStart.count(), 0); // still building
+
+    QSignalSpy relay(session.get(), &PreviewSession::relayURLChanged);
+    QSignalSpy code(session.get(), &PreviewSession::pairingCodeChanged);
+    session->setRelayURL(u"https://r"_qs);
+    session->setRelayURL(u"https://r"_qs);
+    session->setPairingCode(u"abc"_qs);
+    session->setPairingCode(u"abc"_qs);
+    QCOMPARE(relay.count(), 1);
+    QCOMPARE(code.count(), 1);
+    QVERIFY(!vekSettings()->contains(u"relayURL"_qs)); // a plain field, never stored here
+
+    // A failure over the same failure is no change; another text is.
+    session->open(QUrl(u"tessik-vek://nothing"_qs));
+    const int afterFirst = phase.count();
+    session->open(QUrl(u"tessik-vek://nothing"_qs));
+    QCOMPARE(phase.count(), afterFirst);
+    QCOMPARE(canStart.count(), 1); // failed with a valid branch: a build may start
+    QVERIFY(session->canStart());
+}
+
+void TestPreviewSession::unreachableHostStaysUnavailableQuietly() {
+    m_host->script(u"status"_qs, {}, 255, "ssh: connect to host: Connection refused\n");
+    m_host->setStatusReplies({});
+    auto session = makeSession(std::nullopt, 1ms);
+    QSignalSpy phase(session.get(), &PreviewSession::phaseChanged);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 4; }));
+    QCOMPARE(session->phase(), Phase::unavailable());
+    QCOMPARE(phase.count(), 1);
+}
+
+void TestPreviewSession::failedPhaseIsReplacedByTheNextReply() {
+    // A failure with an empty text is replaced like any other, so it cannot stay on screen.
+    QJsonObject failed = job(u"1"_qs, kMe, u"failed"_qs);
+    failed.insert(u"message"_qs, QString());
+    m_host->setStatusReplies({reply({failed}), reply({})});
+    auto session = makeSession(std::nullopt, 1ms);
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->refresh();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 3; }));
+    QCOMPARE(seen, (QList<Phase>{Phase::failed(QString()), Phase::ready()}));
+}
+
+void TestPreviewSession::opensAReadyPreviewOncePerJob() {
+    servePreview();
+    const qint64 port = 40123;
+    const QByteArray first = reply({job(u"j1"_qs, kMe, u"ready"_qs, port)});
+    const QByteArray second = reply({job(u"j2"_qs, kMe, u"ready"_qs, port)});
+    const QByteArray building = reply({job(u"j1"_qs, kMe, u"building"_qs)});
+    m_host->setStatusReplies({first, first, building, first, second, second, first});
+    auto session = makeSession(std::nullopt, 1ms);
+    QSignalSpy opened(session.get(), &PreviewSession::previewOpened);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 9; }));
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(m_localPort));
+    // j1 once (also after it left "ready" and came back), then j2, then j1 again.
+    QCOMPARE(m_opened, (QList<QUrl>{local, local, local}));
+    QCOMPARE(opened.count(), 3);
+    QCOMPARE(session->phase(), Phase::previewing());
+    QVERIFY(m_host->forwardCount() == 3);
+}
+
+void TestPreviewSession::retriesAFailedAutomaticOpen() {
+    m_host->setStatusReplies({reply({job(u"j1"_qs, kMe, u"ready"_qs, 40123)})});
+    auto session = makeSession(std::nullopt, 1ms);
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->refresh();
+    const Phase unreachable =
+        Phase::failed(u"The preview did not become reachable on this Mac."_qs);
+    QVERIFY(spinUntil([&] { return seen.count(unreachable) >= 2; }));
+    QVERIFY(m_opened.isEmpty());
+    // Each retry shows the preview as ready first, then the new attempt's outcome.
+    QCOMPARE(seen.mid(0, 4),
+             (QList<Phase>{Phase::previewing(), unreachable, Phase::previewing(), unreachable}));
+
+    servePreview();
+    QVERIFY(spinUntil([&] { return !m_opened.isEmpty(); }));
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::previewing(); }));
+    const int forwards = m_host->forwardCount();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 3 + forwards; }));
+    QCOMPARE(m_opened.size(), 1);
+    QCOMPARE(session->phase(), Phase::previewing());
+}
+
+void TestPreviewSession::overlappingLoadsOpenOnce() {
+    // The preview answers only after both loads have seen the ready job.
+    m_client = makeClient({50ms, 20ms, 40});
+    m_host->setStatusReplies({reply({job(u"j1"_qs, kMe, u"ready"_qs, 40123)})});
+    auto session = makeSession();
+    session->refresh();
+    session->cancel(); // its status load overlaps the poll's
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) == 2; }));
+    QTest::qWait(100);
+    servePreview();
+    QVERIFY(spinUntil([&] { return !m_opened.isEmpty(); }));
+    QTest::qWait(200);
+    QCOMPARE(m_opened.size(), 1);
+    QCOMPARE(m_host->forwardCount(), 1);
+    QCOMPARE(session->phase(), Phase::previewing());
+}
+
+void TestPreviewSession::laterArrivalWinsAndReplacedLoopStillApplies() {
+    // The first loop's load answers late; the second loop's at once. The late one lands last.
+    const QByteArray late = reply({job(u"1"_qs, kMe, u"building"_qs)});
+    const QByteArray early = reply({job(u"1"_qs, kMe, u"queued"_qs)});
+    m_host->setStatusReplies({late, early}, {0.4, 0});
+    auto session = makeSession();
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->refresh();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) == 1; }));
+    session->refresh();
+    QVERIFY(spinUntil([&] { return seen.size() == 2; }));
+    QCOMPARE(seen, (QList<Phase>{Phase::queued(), Phase::building()}));
+    QCOMPARE(session->myJob()->state, u"building"_qs);
+}
+
+void TestPreviewSession::refreshLeavesOneLoop() {
+    const auto interval = 100ms;
+    auto session = makeSession(std::nullopt, interval);
+    QElapsedTimer clock;
+    clock.start();
+    session->refresh();
+    session->refresh();
+    session->refresh();
+    QTest::qWait(1000);
+    const qint64 elapsed = clock.elapsed();
+    // Three loops would make about three times as many requests; one loop cannot make more
+    // than one per interval plus the first of each replaced loop.
+    QVERIFY2(m_host->runCount(u"status"_qs) <= 3 + elapsed / interval.count(),
+             qPrintable(QString::number(m_host->runCount(u"status"_qs))));
+}
+
+void TestPreviewSession::startSubmitsAndShowsQueuedAtOnce() {
+    m_host->setStatusReplies({reply({job(u"7"_qs, kMe, u"queued"_qs)})}, {0.3});
+    auto session = makeSession();
+    session->setBranch(u"feature/login"_qs);
+    session->start();
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::queued(); }));
+    QVERIFY(!session->canStart());
+    QVERIFY(!session->myJob()); // the status reply has not come yet
+    QVERIFY(spinUntil([&] { return session->myJob().has_value(); }));
+    const QList<QStringList> runs = m_host->runs();
+    QCOMPARE(runs.at(0), (QStringList{u"submit"_qs, kMe, u"feature/login"_qs}));
+    QCOMPARE(runs.at(1), QStringList{u"status"_qs});
+
+    // queued: a second start sends nothing.
+    session->start();
+    QTest::qWait(50);
+    QCOMPARE(m_host->runCount(u"submit"_qs), 1);
+}
+
+void TestPreviewSession::startDoesNothingWhenItCannot_data() {
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addRow("empty branch") << QString() << reply({});
+    QTest::addRow("invalid branch") << u"-rf"_qs << reply({});
+    QTest::addRow("while queued") << u"main"_qs << reply({job(u"1"_qs, kMe, u"queued"_qs)});
+    QTest::addRow("while building") << u"main"_qs << reply({job(u"1"_qs, kMe, u"launching"_qs)});
+}
+
+void TestPreviewSession::startDoesNothingWhenItCannot() {
+    QFETCH(QString, branch);
+    QFETCH(QByteArray, status);
+    m_host->setStatusReplies({status});
+    auto session = makeSession();
+    session->setBranch(branch);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return !session->phase().is(Phase::Kind::Checking); }));
+    const Phase before = session->phase();
+    session->start();
+    QTest::qWait(100);
+    QCOMPARE(m_host->runCount(u"submit"_qs), 0);
+    QCOMPARE(session->phase(), before);
+}
+
+void TestPreviewSession::rejectedStartShowsTheHostsText_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("text");
+    QTest::addRow("with message") << QByteArray(R"({"ok":false,"message":"Queue is full."})")
+                                  << u"Queue is full."_qs;
+    QTest::addRow("without message")
+        << QByteArray(R"({"ok":false})") << u"The host rejected the preview."_qs;
+}
+
+void TestPreviewSession::rejectedStartShowsTheHostsText() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, text);
+    m_host->script(u"submit"_qs, answer);
+    auto session = makeSession();
+    session->setBranch(u"main"_qs);
+    // A build may be asked for again after a failure.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        session->start();
+        QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == attempt; }));
+        QVERIFY(spinUntil([&] { return session->phase() == Phase::failed(text); }));
+    }
+    QCOMPARE(m_host->runCount(u"status"_qs), 0); // no status load after a rejection
+}
+
+void TestPreviewSession::cancelAndStopReloadTheStatus() {
+    m_host->script(u"cancel"_qs, {}, 255, "ssh: connection reset\n");
+    m_host->setStatusReplies({reply({job(u"1"_qs, kMe, u"building"_qs)})});
+    auto session = makeSession();
+    session->cancel(); // without a job of the user's, and failing: the status load runs anyway
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::building(); }));
+    QCOMPARE(m_host->runs().at(0), (QStringList{u"cancel"_qs, kMe}));
+
+    m_host->setStatusReplies({reply({})});
+    session->stop();
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::ready(); }));
+    QCOMPARE(m_host->runs().at(2), (QStringList{u"stop"_qs, kMe}));
+}
+
+void TestPreviewSession::openPreviewByHand() {
+    auto session = makeSession();
+    session->openPreview(); // no job: nothing happens
+    m_host->setStatusReplies({reply({job(u"1"_qs, kMe, u"building"_qs)})});
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::building(); }));
+    session->openPreview(); // a job without port: nothing happens
+    QTest::qWait(50);
+    QCOMPARE(m_host->forwardCount(), 0);
+
+    // A failed automatic open leaves the job unopened; opening by hand fails and then works.
+    m_host->setStatusReplies({reply({job(u"1"_qs, kMe, u"ready"_qs, 40123)})});
+    session->refresh();
+    const Phase unreachable =
+        Phase::failed(u"The preview did not become reachable on this Mac."_qs);
+    QVERIFY(spinUntil([&] { return session->phase() == unreachable; }));
+    session->setBranch(u"x"_qs); // keep the loop from retrying before the manual open
+    servePreview();
+    QSignalSpy opened(session.get(), &PreviewSession::previewOpened);
+    session->openPreview();
+    QVERIFY(spinUntil([&] { return opened.count() >= 1; }));
+    QVERIFY(!m_opened.isEmpty());
+}
+
+void TestPreviewSession::refreshBranchesFillsAnEmptyBranch() {
+    m_host->script(u"branches"_qs, R"({"ok":true,"branches":["develop","main"]})");
+    auto session = makeSession();
+    QSignalSpy branches(session.get(), &PreviewSession::branchesChanged);
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return branches.count() == 1; }));
+    QCOMPARE(session->branches(), (QStringList{u"develop"_qs, u"main"_qs}));
+    QCOMPARE(session->branch(), u"develop"_qs);
+    QCOMPARE(settingsBranch(), u"develop"_qs);
+
+    // A chosen branch stays, even when the host no longer lists it; an empty list empties.
+    session->setBranch(u"gone"_qs);
+    m_host->script(u"branches"_qs, R"({"ok":true,"branches":[]})");
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return branches.count() == 2; }));
+    QVERIFY(session->branches().isEmpty());
+    QCOMPARE(session->branch(), u"gone"_qs);
+}
+
+void TestPreviewSession::refreshBranchesFailureChangesNothing() {
+    m_host->script(u"branches"_qs, R"({"ok":true,"branches":["main"]})");
+    auto session = makeSession();
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return !session->branches().isEmpty(); }));
+    m_host->script(u"branches"_qs, "not json");
+    QSignalSpy phase(session.get(), &PreviewSession::phaseChanged);
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"branches"_qs) == 2; }));
+    QTest::qWait(50);
+    QCOMPARE(session->branches(), QStringList{u"main"_qs});
+    QCOMPARE(phase.count(), 0);
+}
+
+void TestPreviewSession::deepLinks() {
+    auto session = makeSession();
+    session->setBranch(u"main"_qs);
+    VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=-x"_qs));
+    QCOMPARE(session->phase(), Phase::failed(u"Tessik Vek received an invalid preview link."_qs));
+    QCOMPARE(session->branch(), u"main"_qs);
+
+    // From the failure, a good link selects its branch and submits it.
+    m_host->setStatusReplies({reply({job(u"1"_qs, kMe, u"queued"_qs)})});
+    VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=feature%2Flogin"_qs));
+    QCOMPARE(session->branch(), u"feature/login"_qs);
+    QCOMPARE(settingsBranch(), u"feature/login"_qs);
+    QVERIFY(spinUntil([&] { return session->myJob().has_value(); }));
+    QCOMPARE(session->phase(), Phase::queued());
+
+    // While queued, a link only changes the branch.
+    session->open(QUrl(u"tessik-vek://preview?branch=other"_qs));
+    QCOMPARE(session->branch(), u"other"_qs);
+    QTest::qWait(50);
+    QCOMPARE(m_host->runCount(u"submit"_qs), 1);
+    QCOMPARE(m_host->runs().at(0), (QStringList{u"submit"_qs, kMe, u"feature/login"_qs}));
+}
+
+void TestPreviewSession::routerHoldsTheSessionWeakly() {
+    auto session = makeSession();
+    session.reset();
+    VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=main"_qs));
+    QTest::qWait(50);
+    QVERIFY(m_host->runs().isEmpty());
+    QVERIFY(!vekSettings()->contains(u"branch"_qs));
+}
+
+void TestPreviewSession::saveRelaySucceedsAndPollsThroughTheRelay() {
+    TestRelay relay;
+    relay.redeem.body =
+        QJsonDocument(QJsonObject{
+                          {u"device"_qs, QJsonObject{{u"credential"_qs,
+                                                      u"device-credential-0123456789abcdef"_qs}}},
+                          {u"member"_qs, QJsonObject{{u"display_name"_qs, kMe}}},
+                          {u"relay_url"_qs, relay.url().toString()},
+                      })
+            .toJson();
+    relay.rpc.hostReply =
+        QJsonObject{{u"ok"_qs, true}, {u"jobs"_qs, QJsonArray{job(u"1"_qs, kMe, u"building"_qs)}}};
+    relay.rpc.replies = QList<TestRelay::Message>{};
+    auto session = makeSession();
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::ready(); })); // over ssh
+    relay.rpc.replies.reset();
+
+    session->setRelayURL(relay.url().toString() + u"/"_qs);
+    session->setPairingCode(u"abc-123"_qs);
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->saveRelay();
+    const bool arrived = spinUntil([&] { return session->phase() == Phase::building(); });
+    QVERIFY2(arrived, qPrintable(session->phase().failureText()));
+    QCOMPARE(seen, (QList<Phase>{Phase::checking(), Phase::building()}));
+    QCOMPARE(session->pairingCode(), QString());
+    QCOMPARE(session->relayURL(), relay.url().toString() + u"/"_qs); // kept as typed
+    QCOMPARE(relay.redeemRequests().size(), 1);
+    QVERIFY(!relay.rpcExchanges().isEmpty());
+}
+
+void TestPreviewSession::saveRelayFailureKeepsTheFields() {
+    TestRelay relay;
+    relay.redeem.status = 404;
+    relay.redeem.body = R"({"error":"unknown invitation"})";
+    auto session = makeSession();
+    session->setRelayURL(relay.url().toString());
+    session->setPairingCode(u"abc-123"_qs);
+    session->saveRelay();
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Failed); }));
+    QVERIFY(!session->phase().failureText().isEmpty());
+    QCOMPARE(session->pairingCode(), u"abc-123"_qs);
+    QCOMPARE(session->relayURL(), relay.url().toString());
+    QVERIFY(m_host->runs().isEmpty()); // no status load follows a failure
+}
+
+QTEST_GUILESS_MAIN(TestPreviewSession)
+#include "tst_previewsession.moc"
