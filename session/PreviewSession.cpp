@@ -186,20 +186,19 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
 }
 
 void PreviewSession::cancel() {
-    launch(callHostThenLoadStatus(&HostClient::cancel), this);
+    if (m_client)
+        launch(loadStatusAfter(m_client->cancel()), this);
 }
 
 void PreviewSession::stop() {
-    launch(callHostThenLoadStatus(&HostClient::stop), this);
+    if (m_client)
+        launch(loadStatusAfter(m_client->stop()), this);
 }
 
-QCoro::Task<> PreviewSession::callHostThenLoadStatus(
-    QCoro::Task<> (HostClient::*call)(std::shared_ptr<CancelToken>)) {
+QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
     QPointer<PreviewSession> self(this);
-    if (QPointer<HostClient> client = m_client) {
-        // A failure is ignored: the status load below shows what the host holds now.
-        co_await attempt((client->*call)({}));
-    }
+    // A failure is ignored: the status load shows what the host holds now.
+    co_await attempt(std::move(hostCommand));
     if (self)
         co_await loadStatus();
 }

@@ -116,9 +116,8 @@ private:
     QCoro::Task<> loadStatus();
     QCoro::Task<> openPreviewAutomaticallyIfNeeded(HostJob job);
     QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
-    /// Runs a host command whose failure is ignored, then shows its effect.
-    QCoro::Task<> callHostThenLoadStatus(
-        QCoro::Task<> (HostClient::*call)(std::shared_ptr<CancelToken>));
+    /// Waits for a host command whose failure is ignored, then shows its effect.
+    QCoro::Task<> loadStatusAfter(QCoro::Task<> hostCommand);
     QCoro::Task<> runOpenPreview(qint64 port);
     QCoro::Task<> runRefreshBranches();
     QCoro::Task<> runSaveRelay(std::shared_ptr<CancelToken> operation);
