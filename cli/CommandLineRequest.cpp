@@ -17,6 +17,9 @@ const QHash<QString, CommandShape>& commands() {
         {QStringLiteral("stop"), {0, "stop"}},
         {QStringLiteral("open"), {1, "open PORT"}},
         {QStringLiteral("connect"), {2, "connect RELAY_URL CODE"}},
+        {QStringLiteral("watch"), {0, "watch"}},
+        {QStringLiteral("build"), {1, "build BRANCH"}},
+        {QStringLiteral("link"), {1, "link URL"}},
     };
     return table;
 }
@@ -48,6 +51,11 @@ QString CommandLineRequest::helpText() {
         "\n"
         "Commands:\n"
         "  status [--json]         list the host's jobs: teammate, branch, state, #position\n"
+        "  watch                   follow the host's state and your build until Ctrl+C\n"
+        "  build BRANCH            build a preview of BRANCH, follow it and open it when\n"
+        "                          ready; Ctrl+C closes it\n"
+        "  link URL                act on a tessik-vek://preview?branch=NAME link as the\n"
+        "                          app does, then follow the build like build\n"
         "  branches                list the branches the host can build\n"
         "  submit BRANCH           queue a preview build of BRANCH\n"
         "  cancel                  cancel your build\n"

@@ -1,83 +1,74 @@
 #include "VekCommandLine.h"
 
+#include "BranchName.h"
 #include "CommandLineRequest.h"
 #include "ConfiguredRelayRoute.h"
+#include "ConsoleOutput.h"
 #include "HostClient.h"
 #include "KeychainSecretStore.h"
+#include "PreviewSession.h"
 #include "RelayCredentials.h"
+#include "SessionFollower.h"
 #include "SignalLatch.h"
+#include "StatusTexts.h"
 #include "SystemUrlOpener.h"
 #include "TerminalText.h"
+#include "TerminationWatcher.h"
+#include "VekDeepLinkRouter.h"
 #include "VekError.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
-/// Prints `text` as it is: it must be our own, or made safe with terminalText().
-void printLine(FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-}
-
-/// One line of data on standard output, such as a branch name.
-void printData(const QString& text) {
-    printLine(stdout, terminalText(text));
-}
-
-/// A failure on standard error; its text may come from the host or the relay.
-void printFailure(const QString& text) {
-    printLine(stderr, terminalText(text, true));
-}
-
-/// Turns SIGINT and SIGTERM into a Qt signal, through a pipe the handler may write to.
-class TerminationWatcher : public QObject {
-    Q_OBJECT
-public:
-    TerminationWatcher() {
-        if (::pipe(s_pipe) != 0)
-            return;
-        ::fcntl(s_pipe[1], F_SETFL, O_NONBLOCK);
-        m_notifier = new QSocketNotifier(s_pipe[0], QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-            char byte;
-            [[maybe_unused]] const auto got = ::read(s_pipe[0], &byte, 1);
-            Q_EMIT terminationRequested();
-        });
-        struct sigaction action = {};
-        action.sa_handler = [](int) {
-            const char byte = 1;
-            [[maybe_unused]] const auto put = ::write(s_pipe[1], &byte, 1);
-        };
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
+/// The host's jobs as a table under the live count, columns padded to their widest cell.
+QStringList jobTable(const QList<HostJob>& jobs) {
+    QList<QStringList> rows{{QStringLiteral("TEAMMATE"), QStringLiteral("BRANCH"),
+                             QStringLiteral("STATE"), QStringLiteral("QUEUE")}};
+    for (const HostJob& job : jobs) {
+        const StatusTexts::JobRow row = StatusTexts::jobRow(job);
+        rows << QStringList{terminalText(row.teammate), terminalText(row.branch),
+                            terminalText(job.state), row.position.value_or(QString())};
     }
+    QList<qsizetype> widths(rows.first().size(), 0);
+    for (const QStringList& row : rows)
+        for (qsizetype column = 0; column < row.size(); ++column)
+            widths[column] = std::max(widths[column], row.at(column).size());
+    QStringList lines{StatusTexts::liveCount(jobs)};
+    if (jobs.isEmpty())
+        return lines;
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype column = 0; column < row.size(); ++column)
+            line += row.at(column).leftJustified(widths[column] + 2);
+        lines << line.trimmed();
+    }
+    return lines;
+}
 
-Q_SIGNALS:
-    void terminationRequested();
-
-private:
-    static inline int s_pipe[2] = {-1, -1};
-    QSocketNotifier* m_notifier = nullptr;
-};
-
-/// The job's fields, each made safe to print, separated by tabs.
-QString jobLine(const HostJob& job) {
-    QStringList fields{terminalText(job.teammate), terminalText(job.branch),
-                       terminalText(job.state)};
-    if (job.position)
-        fields << QStringLiteral("#%1").arg(*job.position);
-    return fields.join(u'\t');
+/// Runs a session for `watch`, `build` and `link` and follows it until its end.
+QCoro::Task<int> followSession(const CommandLineRequest& request, HostClient& client,
+                               RelayCredentials& credentials, TerminationWatcher& watcher) {
+    PreviewSession session(client, credentials);
+    const bool watching = request.command == QLatin1String("watch");
+    SessionFollower follower(session, client, watcher,
+                             watching ? SessionFollower::Mode::Watch
+                                      : SessionFollower::Mode::Build);
+    if (request.command == QLatin1String("build")) {
+        const QString branch = request.operands.at(0);
+        if (!BranchName::isValid(branch)) {
+            printFailure(VekError::invalidBranch().description());
+            co_return 1;
+        }
+        session.setBranch(branch);
+        session.start();
+    } else if (request.command == QLatin1String("link")) {
+        // As the app receives links from the system: through the router to the session.
+        VekDeepLinkRouter::shared().deliver(QUrl(request.operands.at(0)));
+    }
+    co_return co_await follower.run();
 }
 
 /// Runs one request; returns the exit status. Failures print their description and give 1.
@@ -101,8 +92,11 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                     QStringLiteral("The Mac mini could not report its status.")));
                 co_return 1;
             }
-            for (const HostJob& job : reply.jobs.value_or(QList<HostJob>{}))
-                printLine(stdout, jobLine(job));
+            for (const QString& line : jobTable(reply.jobs.value_or(QList<HostJob>{})))
+                printLine(stdout, line);
+        } else if (command == QLatin1String("watch") || command == QLatin1String("build") ||
+                   command == QLatin1String("link")) {
+            co_return co_await followSession(request, client, credentials, watcher);
         } else if (command == QLatin1String("branches")) {
             for (const QString& branch : co_await client.branches(cancel))
                 printData(branch);
@@ -206,5 +200,3 @@ int runCommandLine(int argc, char** argv) {
                        [&] { task = runAndQuit(request, &client, &credentials, &watcher); });
     return app.exec();
 }
-
-#include "VekCommandLine.moc"

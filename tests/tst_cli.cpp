@@ -42,8 +42,10 @@ void TestCli::runs_data() {
                           << u"*Usage: tessik-vek*"_qs << QString();
     QTest::addRow("version") << QStringList{u"--version"_qs} << ok << QByteArray() << 0 << 0
                              << u"tessik-vek *"_qs << QString();
-    QTest::addRow("unknown command") << QStringList{u"build"_qs} << ok << QByteArray() << 0 << 2
-                                     << QString() << u"Unknown command “build”.*"_qs;
+    QTest::addRow("unknown command") << QStringList{u"deploy"_qs} << ok << QByteArray() << 0 << 2
+                                     << QString() << u"Unknown command “deploy”.*"_qs;
+    QTest::addRow("build without branch") << QStringList{u"build"_qs} << ok << QByteArray() << 0
+                                          << 2 << QString() << u"Usage: tessik-vek build BRANCH*"_qs;
     QTest::addRow("missing operand") << QStringList{u"submit"_qs} << ok << QByteArray() << 0 << 2
                                      << QString() << u"Usage: tessik-vek submit BRANCH*"_qs;
     QTest::addRow("unknown option")
@@ -62,7 +64,13 @@ void TestCli::runs_data() {
             << QString() << u"The port must be a number from 1 to 65535. Try*"_qs;
     }
     QTest::addRow("status lines") << QStringList{u"status"_qs} << jobs << QByteArray() << 0 << 0
-                                  << u"Ana\tmain\tready\nBo\tx\tqueued\t#1\n"_qs << QString();
+                                  << u"1/3 live\n"
+                                     "TEAMMATE  BRANCH  STATE   QUEUE\n"
+                                     "Ana       main    ready\n"
+                                     "Bo        x       queued  #1\n"_qs
+                                  << QString();
+    QTest::addRow("status without jobs") << QStringList{u"status"_qs} << ok << QByteArray() << 0
+                                         << 0 << u"0/3 live\n"_qs << QString();
     QTest::addRow("status refused")
         << QStringList{u"status"_qs} << QByteArray(R"({"ok":false,"message":"Host is updating"})")
         << QByteArray() << 0 << 1 << QString() << u"Host is updating\n"_qs;

@@ -202,7 +202,7 @@ void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
 
     std::tie(code, out, err) = cli({u"status"_qs});
     QVERIFY2(code == 0, qPrintable(err));
-    QCOMPARE(out, u"Ana Lu\tmain\tbuilding\n"_qs);
+    QCOMPARE(out, u"0/3 live\nTEAMMATE  BRANCH  STATE     QUEUE\nAna Lu    main    building\n"_qs);
     QCOMPARE(m_relay->rpcExchanges().size(), 1);
     QCOMPARE(m_relay->rpcExchanges().at(0).request.header("Authorization"),
              QByteArray("Bearer " + kToken.toUtf8()));

@@ -138,7 +138,8 @@ void TestSshIntegration::commandLineAgainstTheHost_data() {
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
-    QTest::addRow("status") << QStringList{u"status"_qs} << 0 << u"Ana Lu\tmain\tqueued\t#2\n"_qs
+    QTest::addRow("status") << QStringList{u"status"_qs} << 0
+                            << u"0/3 live\nTEAMMATE  BRANCH  STATE   QUEUE\nAna Lu    main    queued  #2\n"_qs
                             << QString();
     QTest::addRow("status as JSON")
         << QStringList{u"status"_qs, u"--json"_qs} << 0

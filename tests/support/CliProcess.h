@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <chrono>
+
+/// The tessik-vek command line run as a child process, with a stand-in desktop opener on its
+/// PATH that records every address it is asked to open.
+class CliProcess {
+public:
+    CliProcess();
+    ~CliProcess();
+
+    void start(const QStringList& arguments);
+    /// Waits until a line of standard output is `line` (without its line break); false if the
+    /// program ended or the time ran out first.
+    bool waitForLine(const QString& line, std::chrono::milliseconds timeout);
+    /// Waits for the program to end and returns its exit status (-1 if it did not end).
+    int finish(std::chrono::milliseconds timeout);
+    /// Asks the program to end with SIGTERM, as a service manager or Ctrl+C would.
+    void terminate() { m_process.terminate(); }
+
+    /// Every line of standard output read so far.
+    QStringList outputLines();
+    QString errorOutput();
+    /// The addresses handed to the desktop opener so far.
+    QList<QUrl> opened() const;
+
+private:
+    void readOutput();
+
+    QTemporaryDir m_bin;
+    QProcess m_process;
+    QStringList m_lines;
+    QByteArray m_partial;
+    QByteArray m_error;
+};

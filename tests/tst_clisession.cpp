@@ -1,0 +1,150 @@
+#include "CliProcess.h"
+#include "CoroTest.h"
+#include "ScriptedHost.h"
+#include "TestFiles.h"
+#include "VekConfiguration.h"
+
+#include <QHttpServer>
+#include <QSettings>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+QByteArray myJob(const QByteArray& fields) {
+    return R"({"ok":true,"jobs":[{"id":"7","teammate":"Ana Lu","branch":"main",)" + fields + "}]}";
+}
+} // namespace
+
+/// watch, build and link as a terminal user meets them, against a scripted host.
+class TestCliSession : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void buildEndsAtItsFailure_data();
+    void buildEndsAtItsFailure();
+    void linkBuildsAndKeepsThePreviewUntilTerminated();
+    void watchPrintsEachNewTitle();
+
+private:
+    QStringList hostArguments() const;
+
+    std::unique_ptr<ScriptedHost> m_host;
+    quint16 m_localPort = 0;
+};
+
+void TestCliSession::init() {
+    m_host = std::make_unique<ScriptedHost>();
+    m_localPort = freeLoopbackPort();
+    vekSettings()->clear();
+    vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);
+    vekSettings()->setValue(u"localPort"_qs, m_localPort);
+}
+
+QStringList TestCliSession::hostArguments() const {
+    return {u"--ssh"_qs,          m_host->sshPath(), u"--host"_qs, u"builder@build-host"_qs,
+            u"--host-command"_qs, m_host->toolPath()};
+}
+
+void TestCliSession::buildEndsAtItsFailure_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("submitReply");
+    QTest::addColumn<QList<QByteArray>>("statusReplies");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("submissions");
+    const QByteArray accepted = R"({"ok":true})";
+    const QByteArray queued = myJob(R"("state":"queued","position":1)");
+    QTest::addRow("rejected") << QStringList{u"build"_qs, u"main"_qs}
+                              << QByteArray(R"({"ok":false,"message":"Queue is full."})")
+                              << QList<QByteArray>{} << u"Queue is full."_qs << 1;
+    QTest::addRow("rejected without a word")
+        << QStringList{u"build"_qs, u"main"_qs} << QByteArray(R"({"ok":false})")
+        << QList<QByteArray>{} << u"The host rejected the preview."_qs << 1;
+    QTest::addRow("build failed")
+        << QStringList{u"build"_qs, u"main"_qs} << accepted
+        << QList<QByteArray>{queued, myJob(R"("state":"failed","message":"xcodebuild: 65")")}
+        << u"xcodebuild: 65"_qs << 1;
+    QTest::addRow("build failed without message")
+        << QStringList{u"build"_qs, u"main"_qs} << accepted
+        << QList<QByteArray>{myJob(R"("state":"failed")")} << u"Build failed."_qs << 1;
+    QTest::addRow("preview never answers")
+        << QStringList{u"build"_qs, u"main"_qs} << accepted
+        << QList<QByteArray>{myJob(R"("state":"ready","port":40123)")}
+        << u"The preview did not become reachable on this Mac."_qs << 1;
+    QTest::addRow("invalid branch") << QStringList{u"build"_qs, u"--"_qs, u"-rf"_qs} << accepted
+                                    << QList<QByteArray>{} << u"Enter a valid Git branch."_qs << 0;
+    QTest::addRow("link with a bad branch")
+        << QStringList{u"link"_qs, u"tessik-vek://preview?branch=-x"_qs} << accepted
+        << QList<QByteArray>{} << u"Tessik Vek received an invalid preview link."_qs << 0;
+    QTest::addRow("link of another kind")
+        << QStringList{u"link"_qs, u"https://example.com/?branch=main"_qs} << accepted
+        << QList<QByteArray>{} << u"Tessik Vek received an invalid preview link."_qs << 0;
+}
+
+void TestCliSession::buildEndsAtItsFailure() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, submitReply);
+    QFETCH(QList<QByteArray>, statusReplies);
+    QFETCH(QString, failure);
+    QFETCH(int, submissions);
+    m_host->script(u"submit"_qs, submitReply);
+    m_host->setStatusReplies(statusReplies);
+
+    CliProcess cli;
+    cli.start(hostArguments() + arguments);
+    QCOMPARE(cli.finish(30s), 1);
+    QCOMPARE(cli.errorOutput(), failure + u'\n'); // the failure is the only line
+    QCOMPARE(m_host->runCount(u"submit"_qs), submissions);
+    QVERIFY(cli.opened().isEmpty());
+    QCOMPARE(m_host->runCount(u"stop"_qs), 0);
+}
+
+void TestCliSession::linkBuildsAndKeepsThePreviewUntilTerminated() {
+    QHttpServer preview; // the stand-in forward carries nothing: serve the local end itself
+    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
+    QCOMPARE(preview.listen(QHostAddress::LocalHost, m_localPort), m_localPort);
+    const QByteArray ready = myJob(R"("state":"ready","port":40123)");
+    m_host->setStatusReplies({myJob(R"("state":"queued")"), ready});
+
+    CliProcess cli;
+    cli.start(hostArguments() +
+              QStringList{u"link"_qs, u"tessik-vek://preview?branch=feature%2Flogin"_qs});
+    const QString local = u"http://127.0.0.1:%1"_qs.arg(m_localPort);
+    QVERIFY2(cli.waitForLine(u"Preview open at %1. Press Ctrl+C to close it."_qs.arg(local), 30s),
+             qPrintable(cli.outputLines().join(u'\n') + cli.errorOutput()));
+    QCOMPARE(cli.outputLines(),
+             (QStringList{u"Checking Mac mini…"_qs, u"Waiting in build queue"_qs,
+                          u"  Waiting for the compiler"_qs, u"Your preview is ready"_qs,
+                          u"Preview open at %1. Press Ctrl+C to close it."_qs.arg(local)}));
+    QCOMPARE(m_host->runs().at(0), (QStringList{u"submit"_qs, u"Ana Lu"_qs, u"feature/login"_qs}));
+    QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/login"_qs);
+
+    // Polling goes on; the ready job is not opened a second time.
+    const int polls = m_host->runCount(u"status"_qs);
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) > polls; }, 10s));
+    cli.terminate();
+    QCOMPARE(cli.finish(10s), 0);
+    QCOMPARE(cli.errorOutput(), QString());
+    QCOMPARE(cli.opened(), QList<QUrl>{QUrl(local)});
+    QCOMPARE(m_host->runCount(u"stop"_qs), 0); // only the local end was closed
+    QCOMPARE(m_host->forwardCount(), 1);
+}
+
+void TestCliSession::watchPrintsEachNewTitle() {
+    m_host->setStatusReplies({R"({"ok":true,"jobs":[]})", myJob(R"("state":"queued","position":2)"),
+                              myJob(R"("state":"fetching")"), myJob(R"("state":"building")")});
+    CliProcess cli;
+    cli.start(hostArguments() + QStringList{u"watch"_qs});
+    QVERIFY2(cli.waitForLine(u"  Compiling the app"_qs, 30s),
+             qPrintable(cli.outputLines().join(u'\n') + cli.errorOutput()));
+    cli.terminate();
+    QCOMPARE(cli.finish(10s), 0);
+    QCOMPARE(cli.outputLines(), (QStringList{u"Checking Mac mini…"_qs, u"Tessik Vek online"_qs,
+                                             u"Waiting in build queue"_qs, u"  Queue position 2"_qs,
+                                             u"Building Ondrel…"_qs, u"  Preparing source"_qs,
+                                             u"  Compiling the app"_qs}));
+    QCOMPARE(m_host->runCount(u"submit"_qs), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCliSession)
+#include "tst_clisession.moc"
