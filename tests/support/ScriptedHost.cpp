@@ -21,6 +21,7 @@ QString quoted(const QString& path) {
 
 ScriptedHost::ScriptedHost(const QString& folder)
     : m_folder(folder.isEmpty() ? m_own.path() : folder) {
+    QDir().mkpath(m_folder);
     const QString dir = quoted(m_folder);
     writeExecutable(toolPath(), QStringLiteral("#!/bin/sh\n"
                                                "dir=%1\n")
