@@ -41,7 +41,11 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     };
 }
 
-PreviewSession::~PreviewSession() = default;
+PreviewSession::~PreviewSession() {
+    // The sleeping loop wakes on a queued call, after this object is gone, and then ends.
+    if (m_poller)
+        m_poller->cancel();
+}
 
 template <typename T>
 bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)()) {

@@ -44,8 +44,9 @@ void TestCli::runs_data() {
                              << u"tessik-vek *"_qs << QString();
     QTest::addRow("unknown command") << QStringList{u"deploy"_qs} << ok << QByteArray() << 0 << 2
                                      << QString() << u"Unknown command “deploy”.*"_qs;
-    QTest::addRow("build without branch") << QStringList{u"build"_qs} << ok << QByteArray() << 0
-                                          << 2 << QString() << u"Usage: tessik-vek build BRANCH*"_qs;
+    QTest::addRow("build without branch")
+        << QStringList{u"build"_qs} << ok << QByteArray() << 0 << 2 << QString()
+        << u"Usage: tessik-vek build BRANCH*"_qs;
     QTest::addRow("missing operand") << QStringList{u"submit"_qs} << ok << QByteArray() << 0 << 2
                                      << QString() << u"Usage: tessik-vek submit BRANCH*"_qs;
     QTest::addRow("unknown option")

@@ -92,18 +92,29 @@ private:
     std::unique_ptr<RelayCredentials> m_credentials;
     std::unique_ptr<HostClient> m_client;
     std::unique_ptr<QHttpServer> m_preview;
-    QList<QUrl> m_opened;
+    /// What the current client opened; a list of its own per client.
+    std::shared_ptr<QList<QUrl>> m_openedList;
+    QList<QUrl>& openedUrls() { return *m_openedList; }
     quint16 m_localPort = 0;
+    // A test's host client may still finish work after the test; it stays alive, with what it
+    // uses, until the program ends.
+    std::vector<std::unique_ptr<ScriptedHost>> m_retiredHosts;
+    std::vector<std::unique_ptr<QObject>> m_retired;
 };
 
 void TestPreviewSession::init() {
     vekSettings()->clear();
     vekSettings()->setValue(u"teammate"_qs, kMe);
+    if (m_host)
+        m_retiredHosts.push_back(std::move(m_host));
+    if (m_client)
+        m_retired.push_back(std::move(m_client));
+    if (m_credentials)
+        m_retired.push_back(std::move(m_credentials));
     m_host = std::make_unique<ScriptedHost>();
     m_host->setStatusReplies({reply({})});
     m_store.setSecret(std::nullopt);
     m_credentials = std::make_unique<RelayCredentials>(m_store);
-    m_opened.clear();
     m_localPort = freeLoopbackPort();
     m_client = makeClient();
 }
@@ -124,8 +135,9 @@ std::unique_ptr<HostClient> TestPreviewSession::makeClient(ReachabilityTimings t
     configuration.sshPath = m_host->sshPath();
     configuration.localPort = m_localPort;
     configuration.relayRoute = std::make_shared<VekRelayRoute>(*m_credentials);
+    m_openedList = std::make_shared<QList<QUrl>>();
     return std::make_unique<HostClient>(
-        configuration, [this](const QUrl& url) { m_opened << url; }, timings);
+        configuration, [opened = m_openedList](const QUrl& url) { *opened << url; }, timings);
 }
 
 std::unique_ptr<PreviewSession> TestPreviewSession::makeSession(std::optional<QString> teammate,
@@ -308,7 +320,7 @@ void TestPreviewSession::opensAReadyPreviewOncePerJob() {
     QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 9; }));
     const QUrl local(u"http://127.0.0.1:%1"_qs.arg(m_localPort));
     // j1 once (also after it left "ready" and came back), then j2, then j1 again.
-    QCOMPARE(m_opened, (QList<QUrl>{local, local, local}));
+    QCOMPARE(openedUrls(), (QList<QUrl>{local, local, local}));
     QCOMPARE(opened.count(), 3);
     QCOMPARE(session->phase(), Phase::previewing());
     QVERIFY(m_host->forwardCount() == 3);
@@ -323,22 +335,23 @@ void TestPreviewSession::retriesAFailedAutomaticOpen() {
     const Phase unreachable =
         Phase::failed(u"The preview did not become reachable on this Mac."_qs);
     QVERIFY(spinUntil([&] { return seen.count(unreachable) >= 2; }));
-    QVERIFY(m_opened.isEmpty());
+    QVERIFY(openedUrls().isEmpty());
     // Each retry shows the preview as ready first, then the new attempt's outcome.
     QCOMPARE(seen.mid(0, 4),
              (QList<Phase>{Phase::previewing(), unreachable, Phase::previewing(), unreachable}));
 
     servePreview();
-    QVERIFY(spinUntil([&] { return !m_opened.isEmpty(); }));
+    QVERIFY(spinUntil([&] { return !openedUrls().isEmpty(); }));
     QVERIFY(spinUntil([&] { return session->phase() == Phase::previewing(); }));
     const int forwards = m_host->forwardCount();
     QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 3 + forwards; }));
-    QCOMPARE(m_opened.size(), 1);
+    QCOMPARE(openedUrls().size(), 1);
     QCOMPARE(session->phase(), Phase::previewing());
 }
 
 void TestPreviewSession::overlappingLoadsOpenOnce() {
     // The preview answers only after both loads have seen the ready job.
+    m_retired.push_back(std::move(m_client));
     m_client = makeClient({50ms, 20ms, 40});
     m_host->setStatusReplies({reply({job(u"j1"_qs, kMe, u"ready"_qs, 40123)})});
     auto session = makeSession();
@@ -347,9 +360,9 @@ void TestPreviewSession::overlappingLoadsOpenOnce() {
     QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) == 2; }));
     QTest::qWait(100);
     servePreview();
-    QVERIFY(spinUntil([&] { return !m_opened.isEmpty(); }));
+    QVERIFY(spinUntil([&] { return !openedUrls().isEmpty(); }));
     QTest::qWait(200);
-    QCOMPARE(m_opened.size(), 1);
+    QCOMPARE(openedUrls().size(), 1);
     QCOMPARE(m_host->forwardCount(), 1);
     QCOMPARE(session->phase(), Phase::previewing());
 }
@@ -488,7 +501,7 @@ void TestPreviewSession::openPreviewByHand() {
     QSignalSpy opened(session.get(), &PreviewSession::previewOpened);
     session->openPreview();
     QVERIFY(spinUntil([&] { return opened.count() >= 1; }));
-    QVERIFY(!m_opened.isEmpty());
+    QVERIFY(!openedUrls().isEmpty());
 }
 
 void TestPreviewSession::refreshBranchesFillsAnEmptyBranch() {

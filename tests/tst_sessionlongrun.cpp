@@ -109,7 +109,9 @@ void TestSessionLongRun::pollsLeaveNothingBehind() {
     configuration.localPort = freeLoopbackPort();
     configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
     HostClient client(configuration, [](const QUrl&) {});
-    PreviewSession session(client, credentials, std::nullopt, SessionTimings{0ms});
+    auto owned =
+        std::make_unique<PreviewSession>(client, credentials, std::nullopt, SessionTimings{0ms});
+    PreviewSession& session = *owned;
 
     int applied = 0;
     std::optional<Footprint> warm;
@@ -139,6 +141,13 @@ void TestSessionLongRun::pollsLeaveNothingBehind() {
     qInfo("%d polls in %lld ms", polls, clock.elapsed());
     QVERIFY(warm && last);
     QCOMPARE(*last, *warm);
+
+    // A session that is gone stops polling; what it had in flight ends without touching it.
+    owned.reset();
+    const int runs = host.runCount(u"status"_qs) + int(relay.rpcExchanges().size());
+    QVERIFY(spinUntil([&] { return countChildProcesses() == 0; }));
+    QTest::qWait(100);
+    QVERIFY(host.runCount(u"status"_qs) + int(relay.rpcExchanges().size()) <= runs + 1);
 }
 
 QTEST_GUILESS_MAIN(TestSessionLongRun)

@@ -138,9 +138,10 @@ void TestSshIntegration::commandLineAgainstTheHost_data() {
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
-    QTest::addRow("status") << QStringList{u"status"_qs} << 0
-                            << u"0/3 live\nTEAMMATE  BRANCH  STATE   QUEUE\nAna Lu    main    queued  #2\n"_qs
-                            << QString();
+    QTest::addRow("status")
+        << QStringList{u"status"_qs} << 0
+        << u"0/3 live\nTEAMMATE  BRANCH  STATE   QUEUE\nAna Lu    main    queued  #2\n"_qs
+        << QString();
     QTest::addRow("status as JSON")
         << QStringList{u"status"_qs, u"--json"_qs} << 0
         << u"{\"ok\":true,\"jobs\":[{\"id\":\"j1\",\"teammate\":\"Ana Lu\",\"branch\":\"main\","

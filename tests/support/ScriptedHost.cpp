@@ -47,10 +47,14 @@ exit "$(cat "$dir/exit-$cmd" 2>/dev/null || echo 0)"
                                               "dir=%1\n")
                                        .arg(dir) +
                                    QString::fromUtf8(R"sh(if [ "$1" = -N ]; then
+  # A forward left behind must not hold the test's output open.
+  exec >/dev/null 2>&1 </dev/null
   echo >> "$dir/forwards"
-  sleep 1000 >/dev/null 2>&1 </dev/null &
-  trap 'kill $! 2>/dev/null; exit 0' TERM INT
-  wait $!
+  pid=
+  trap 'kill $pid 2>/dev/null; exit 0' TERM INT
+  sleep 1000 &
+  pid=$!
+  wait $pid
   exit 0
 fi
 while [ "$1" = -o ]; do shift 2; done
