@@ -173,13 +173,16 @@ void PreviewSession::start() {
 }
 
 QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
-    Q_UNUSED(operation);
     QPointer<PreviewSession> self(this);
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
-    const auto outcome = co_await attempt(client->submit(m_branch));
+    const auto outcome = co_await attempt(client->submit(m_branch, operation));
     if (!self)
+        co_return;
+    // A submission that a newer operation cut short says nothing the user needs to see; it
+    // would only cover up what that operation shows.
+    if (operation->isCancelled() && !outcome.succeeded())
         co_return;
     if (!outcome.succeeded()) {
         showFailure(outcome.failure);
@@ -252,6 +255,7 @@ void PreviewSession::saveRelay() {
 }
 
 QCoro::Task<> PreviewSession::runSaveRelay(std::shared_ptr<CancelToken> operation) {
+    // Redeeming takes no cancel token: a newer operation asks in vain, and this one runs on.
     Q_UNUSED(operation);
     QPointer<PreviewSession> self(this);
     QPointer<RelayCredentials> credentials = m_credentials;

@@ -93,7 +93,9 @@ void TestCli::runs_data() {
         << QByteArray(R"({"ok":true,"jobs":[{"id":"1","teammate":"\u001b]0;owned\u0007Ana",)"
                       R"("branch":"main\n Eve\tmain\tready","state":"ready\u009b"}]})")
         << QByteArray() << 0 << 0
-        << u"\uFFFD]0;owned\uFFFDAna\tmain\uFFFD Eve\uFFFDmain\uFFFDready\tready\uFFFD\n"_qs
+        << u"0/3 live\n"
+           "TEAMMATE       BRANCH                STATE   QUEUE\n"
+           "\uFFFD]0;owned\uFFFDAna  main\uFFFD Eve\uFFFDmain\uFFFDready  ready\uFFFD\n"_qs
         << QString();
     QTest::addRow("line breaks in branches")
         << QStringList{u"branches"_qs}

@@ -4,6 +4,7 @@
 #include "LoopbackSshd.h"
 #include "ScriptedHost.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
 
@@ -12,35 +13,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSettings>
 #include <QTimer>
 #include <QtTest>
-
-#include <qt6keychain/keychain.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 const QString kToken = u"team-device-credential-0002"_qs;
-
-QByteArray fetch(const QUrl& url) {
-    QNetworkAccessManager http;
-    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(url)));
-    if (!spinUntil([&] { return reply->isFinished(); }))
-        return "(no answer)";
-    return reply->readAll();
-}
-
-void deleteStoredCredential() {
-    auto* job = new QKeychain::DeletePasswordJob(u"dev.tessikvek.TessikVek.relay"_qs);
-    job->setKey(u"team-token"_qs);
-    bool done = false;
-    QObject::connect(job, &QKeychain::Job::finished, [&done] { done = true; });
-    job->start();
-    spinUntil([&] { return done; });
-}
 } // namespace
 
 /// `tessik-vek build` from the submission to the open preview, over a real sshd and through the
@@ -63,7 +43,7 @@ void TestCliBuild::initTestCase() {
 }
 
 void TestCliBuild::cleanupTestCase() {
-    deleteStoredCredential();
+    removeStoredRelayCredential();
 }
 
 void TestCliBuild::buildFollowsTheJobAndOpensItOnce_data() {

@@ -1,3 +1,4 @@
+#include "ConfiguredRelayRoute.h"
 #include "CoroTest.h"
 #include "HostClient.h"
 #include "MemorySecretStore.h"
@@ -8,7 +9,6 @@
 #include "TestRelay.h"
 #include "VekConfiguration.h"
 #include "VekDeepLinkRouter.h"
-#include "VekRelayRoute.h"
 
 #include <QHttpServer>
 #include <QJsonArray>
@@ -71,6 +71,7 @@ private Q_SLOTS:
     void startDoesNothingWhenItCannot();
     void rejectedStartShowsTheHostsText_data();
     void rejectedStartShowsTheHostsText();
+    void newOperationCancelsTheStartInFlight();
     void cancelAndStopReloadTheStatus();
     void openPreviewByHand();
     void refreshBranchesFillsAnEmptyBranch();
@@ -81,7 +82,7 @@ private Q_SLOTS:
     void saveRelayFailureKeepsTheFields();
 
 private:
-    std::unique_ptr<HostClient> makeClient(ReachabilityTimings timings = {10ms, 5ms, 3});
+    std::unique_ptr<HostClient> makeClient(PreviewTimings timings = {10ms, 5ms, 3});
     std::unique_ptr<PreviewSession> makeSession(std::optional<QString> teammate = std::nullopt,
                                                 std::chrono::milliseconds poll = 10s);
     /// Serves the preview at the local address, as a working forward would.
@@ -128,16 +129,16 @@ void TestPreviewSession::cleanup() {
     VekDeepLinkRouter::shared().handler = nullptr;
 }
 
-std::unique_ptr<HostClient> TestPreviewSession::makeClient(ReachabilityTimings timings) {
+std::unique_ptr<HostClient> TestPreviewSession::makeClient(PreviewTimings timings) {
     VekConfiguration configuration;
     configuration.host = u"builder@build-host"_qs;
     configuration.hostCommand = m_host->toolPath();
     configuration.sshPath = m_host->sshPath();
     configuration.localPort = m_localPort;
-    configuration.relayRoute = std::make_shared<VekRelayRoute>(*m_credentials);
     m_openedList = std::make_shared<QList<QUrl>>();
     return std::make_unique<HostClient>(
-        configuration, [opened = m_openedList](const QUrl& url) { *opened << url; }, timings);
+        configuration, std::make_shared<ConfiguredRelayRoute>(*m_credentials),
+        [opened = m_openedList](const QUrl& url) { *opened << url; }, timings);
 }
 
 std::unique_ptr<PreviewSession> TestPreviewSession::makeSession(std::optional<QString> teammate,
@@ -464,6 +465,42 @@ void TestPreviewSession::rejectedStartShowsTheHostsText() {
         QVERIFY(spinUntil([&] { return session->phase() == Phase::failed(text); }));
     }
     QCOMPARE(m_host->runCount(u"status"_qs), 0); // no status load after a rejection
+}
+
+void TestPreviewSession::newOperationCancelsTheStartInFlight() {
+    TestRelay relay;
+    relay.redeem.status = 404;
+    relay.redeem.body = R"({"error":"unknown invitation"})";
+    m_host->delay(u"submit"_qs, 30);
+    auto session = makeSession();
+    session->setBranch(u"main"_qs);
+    session->start();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }));
+
+    // Joining the relay cuts the submission short; its failure is the one shown.
+    session->setRelayURL(relay.url().toString());
+    session->setPairingCode(u"abc-123"_qs);
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->saveRelay();
+    QVERIFY(spinUntil([&] { return !seen.isEmpty(); }, 10s));
+    QTest::qWait(200); // the cut-short submission has ended by now and shows nothing
+    QCOMPARE(seen.size(), 1);
+    QVERIFY(seen.first().is(Phase::Kind::Failed));
+    QVERIFY2(seen.first().failureText() != CancelledError().description(),
+             qPrintable(seen.first().failureText()));
+    QVERIFY(spinUntil([] { return countChildProcesses() == 0; })); // the ssh child was ended
+    QCOMPARE(m_host->runCount(u"status"_qs), 0);
+
+    // And a new start cuts short a start in flight the same way: only its outcome shows.
+    session->start();
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 2; }));
+    m_host->delay(u"submit"_qs, 0);
+    m_host->setStatusReplies({reply({job(u"1"_qs, kMe, u"queued"_qs)})});
+    seen.clear();
+    session->start();
+    QVERIFY(spinUntil([&] { return session->myJob().has_value(); }, 10s));
+    QCOMPARE(seen, QList<Phase>{Phase::queued()});
 }
 
 void TestPreviewSession::cancelAndStopReloadTheStatus() {

@@ -4,6 +4,7 @@
 #include "MemorySecretStore.h"
 #include "RelayCredentials.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
 
@@ -21,14 +22,6 @@
 
 namespace {
 const QString kToken = u"team-device-credential-0001"_qs;
-
-QByteArray fetch(const QUrl& url) {
-    QNetworkAccessManager http;
-    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(url)));
-    if (!spinUntil([&] { return reply->isFinished(); }))
-        return "(no answer)";
-    return reply->readAll();
-}
 } // namespace
 
 /// Previews reached through the relay's tunnel, and the command line on the relay route.
@@ -46,9 +39,9 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
-    std::unique_ptr<HostClient> makeClient(PreviewTimings timings = {
-                                               std::chrono::milliseconds(500),
-                                               std::chrono::milliseconds(10), 30});
+    std::unique_ptr<HostClient> makeClient(PreviewTimings timings = {std::chrono::milliseconds(500),
+                                                                     std::chrono::milliseconds(10),
+                                                                     30});
 
     std::unique_ptr<TestRelay> m_relay;
     std::unique_ptr<QHttpServer> m_preview;

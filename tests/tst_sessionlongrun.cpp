@@ -1,3 +1,4 @@
+#include "ConfiguredRelayRoute.h"
 #include "CoroTest.h"
 #include "HostClient.h"
 #include "MemorySecretStore.h"
@@ -7,14 +8,11 @@
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
-#include "VekRelayRoute.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QtTest>
 
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -28,21 +26,6 @@ struct Footprint {
 
     bool operator==(const Footprint&) const = default;
 };
-
-int countChildProcesses() {
-    const QByteArray me = QByteArray::number(qint64(getpid()));
-    int count = 0;
-    for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(u"/proc/"_qs + entry + u"/stat"_qs);
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // pid (comm) state ppid ...: the name may hold spaces, so read after its ")".
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        count += fields.size() > 1 && fields.at(1) == me;
-    }
-    return count;
-}
 
 char* toString(const Footprint& footprint) {
     return qstrdup(QByteArray("fds=%1 children=%2 session objects=%3 client objects=%4")
@@ -67,7 +50,7 @@ private Q_SLOTS:
 void TestSessionLongRun::pollsLeaveNothingBehind_data() {
     QTest::addColumn<bool>("throughRelay");
     QTest::addColumn<int>("polls");
-    QTest::addRow("ssh") << false << 1000;
+    QTest::addRow("ssh") << false << 400; // a child process per poll: slower
     QTest::addRow("relay") << true << 3000;
 }
 
@@ -107,8 +90,8 @@ void TestSessionLongRun::pollsLeaveNothingBehind() {
     configuration.hostCommand = host.toolPath();
     configuration.sshPath = host.sshPath();
     configuration.localPort = freeLoopbackPort();
-    configuration.relayRoute = std::make_shared<VekRelayRoute>(credentials);
-    HostClient client(configuration, [](const QUrl&) {});
+    HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
+                      [](const QUrl&) {});
     auto owned =
         std::make_unique<PreviewSession>(client, credentials, std::nullopt, SessionTimings{0ms});
     PreviewSession& session = *owned;

@@ -24,3 +24,5 @@ QByteArray randomBytes(qsizetype size, quint32 seed);
 /// Deletes the relay credential that the command line stored in the system keychain, so a
 /// test leaves the keyring as it found it.
 void removeStoredRelayCredential();
+/// How many processes have this one as their parent right now.
+int countChildProcesses();
