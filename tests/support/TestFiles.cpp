@@ -66,18 +66,20 @@ void removeStoredRelayCredential() {
     QObject::connect(job, &QKeychain::Job::finished, [&done] { done = true; });
     job->start();
     spinUntil([&] { return done; });
-    int countChildProcesses() {
-        const QByteArray me = QByteArray::number(QCoreApplication::applicationPid());
-        int count = 0;
-        for (const QString& entry :
-             QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            // pid (comm) state ppid ...: the name may hold spaces, so read after its ")".
-            const QByteArray line = stat.readAll();
-            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            count += fields.size() > 1 && fields.at(1) == me;
-        }
-        return count;
+}
+
+int countChildProcesses() {
+    const QByteArray me = QByteArray::number(QCoreApplication::applicationPid());
+    int count = 0;
+    for (const QString& entry :
+         QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...: the name may hold spaces, so read after its ")".
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        count += fields.size() > 1 && fields.at(1) == me;
     }
+    return count;
+}
