@@ -567,7 +567,7 @@ void TestRelayService::commandLineThroughTheService() {
                 QByteArray::number(previewPort) + "}]}");
     std::tie(status, out, err) = cli({u"status"_qs});
     QVERIFY2(status == 0, qPrintable(err));
-    QCOMPARE(out, u"Ann Lee\tmain\tready\n"_qs);
+    QCOMPARE(out, u"1/3 live\nTEAMMATE  BRANCH  STATE  QUEUE\nAnn Lee   main    ready\n"_qs);
 
     QProcess open;
     open.start(QStringLiteral(VEK_CLI_PATH),
