@@ -116,7 +116,12 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
     QVERIFY(ready);
     const qint64 port = ready->value(u"port"_qs).toInteger();
     QVERIFY(port > 0);
-    QCOMPARE(cli({u"status"_qs}).out, m_teammate + u"\tfeature/sunrise\tready\n"_qs);
+    // The status table pads each column to its widest cell and two spaces.
+    const qsizetype width = std::max<qsizetype>(8, m_teammate.size()) + 2;
+    QCOMPARE(cli({u"status"_qs}).out,
+             u"1/3 live\n"_qs + u"TEAMMATE"_qs.leftJustified(width) +
+                 u"BRANCH           STATE  QUEUE\n"_qs + m_teammate.leftJustified(width) +
+                 u"feature/sunrise  ready\n"_qs);
 
     // Through the SSH forward, at this computer's own address.
     QProcess open;
@@ -138,7 +143,7 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
 
     const Run stopped = cli({u"stop"_qs});
     QCOMPARE(stopped.exitCode, 0);
-    QCOMPARE(cli({u"status"_qs}).out, QString());
+    QCOMPARE(cli({u"status"_qs}).out, u"0/3 live\n"_qs);
     QTRY_COMPARE_WITH_TIMEOUT(loopbackGet(quint16(port)).status, 0, 10000);
 }
 
