@@ -23,19 +23,22 @@ ScriptedHost::ScriptedHost(const QString& folder)
     : m_folder(folder.isEmpty() ? m_own.path() : folder) {
     QDir().mkpath(m_folder);
     const QString dir = quoted(m_folder);
+    // A run is recorded once it has taken its status reply, so a test that saw it recorded
+    // knows the next run gets the next reply.
     writeExecutable(toolPath(), QStringLiteral("#!/bin/sh\n"
                                                "dir=%1\n")
                                         .arg(dir) +
-                                    recordArgumentsShell(QStringLiteral("\"$dir/runs\"")) +
                                     QString::fromUtf8(R"sh(cmd=$1
 if [ "$cmd" = status ]; then
   n=$(cat "$dir/status-taken" 2>/dev/null || echo 0)
   if [ -f "$dir/status.$((n + 1))" ]; then n=$((n + 1)); echo $n > "$dir/status-taken"; fi
   reply="$dir/status.$n"
-  [ -f "$reply.delay" ] && sleep "$(cat "$reply.delay")"
 else
   reply="$dir/reply-$cmd"
 fi
+)sh") + recordArgumentsShell(QStringLiteral("\"$dir/runs\"")) +
+                                    QString::fromUtf8(
+                                        R"sh([ -f "$reply.delay" ] && sleep "$(cat "$reply.delay")"
 [ -f "$dir/delay-$cmd" ] && sleep "$(cat "$dir/delay-$cmd")"
 if [ -f "$reply" ]; then cat "$reply"; else printf '{"ok":true}\n'; fi
 [ -f "$dir/stderr-$cmd" ] && cat "$dir/stderr-$cmd" >&2
