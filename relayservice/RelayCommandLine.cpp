@@ -46,9 +46,9 @@ std::int64_t now() {
 
 /// Opens the state in the configuration's folder, which only its owner may read.
 RelayStore openStore(const RelayConfig& config) {
+    ::umask(077);
     std::error_code ec;
     std::filesystem::create_directories(config.stateDirectory, ec);
-    ::umask(077);
     return RelayStore(config.stateDirectory / "relay.db");
 }
 

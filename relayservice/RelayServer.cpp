@@ -224,6 +224,19 @@ asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::stri
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext& context,
+                                      asio::ssl::context* tls);
+
+/// Serves one connection; a failure of the state (a full disk, say) ends only it, in the log.
+asio::awaitable<void> serveGuarded(tcp::socket socket, ServerContext& context,
+                                   asio::ssl::context* tls) {
+    try {
+        co_await serveConnection(std::move(socket), context, tls);
+    } catch (const std::exception& error) {
+        context.log.line(std::string("request failed: ") + error.what());
+    }
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext& context,
                                       asio::ssl::context* tls) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -256,7 +269,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveConnection(std::move(socket), context, tls), asio::detached);
+        asio::co_spawn(executor, serveGuarded(std::move(socket), context, tls), asio::detached);
     }
 }
 
