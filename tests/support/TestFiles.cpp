@@ -21,8 +21,11 @@ bool writeExecutable(const QString& path, const QString& text) {
 }
 
 QString recordArgumentsShell(const QString& file) {
-    return QStringLiteral("for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> %1\n"
-                          "printf '\\036\\0' >> %1\n")
+    // Runs may overlap (a status poll and a command): the lock keeps each record whole.
+    return QStringLiteral("{ flock 9\n"
+                          "  for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> %1\n"
+                          "  printf '\\036\\0' >> %1\n"
+                          "} 9>> %1.lock\n")
         .arg(file);
 }
 
