@@ -1,0 +1,52 @@
+#include "SessionRig.h"
+
+#include "CoroTest.h"
+#include "TestFiles.h"
+#include "VekConfiguration.h"
+#include "VekDeepLinkRouter.h"
+#include "ConfiguredRelayRoute.h"
+
+#include <QHttpServer>
+#include <QSettings>
+
+using namespace std::chrono_literals;
+
+SessionRig::SessionRig(const QString& teammate) {
+    vekSettings()->clear();
+    vekSettings()->setValue(QStringLiteral("teammate"), teammate);
+    host.setStatusReplies({QByteArrayLiteral(R"({"ok":true,"jobs":[]})")});
+    credentials = std::make_unique<RelayCredentials>(store);
+    m_localPort = freeLoopbackPort();
+    VekConfiguration configuration;
+    configuration.host = QStringLiteral("builder@build-host");
+    configuration.hostCommand = host.toolPath();
+    configuration.sshPath = host.sshPath();
+    configuration.localPort = m_localPort;
+    client = std::make_unique<HostClient>(
+        configuration, std::make_shared<ConfiguredRelayRoute>(*credentials),
+        [this](const QUrl& url) { opened << url; }, PreviewTimings{10ms, 5ms, 3});
+}
+
+SessionRig::~SessionRig() {
+    client->closeLocalEnd();
+    runCoro(client->settle());
+    VekDeepLinkRouter::shared().handler = nullptr;
+}
+
+std::unique_ptr<PreviewSession> SessionRig::makeSession(std::chrono::milliseconds poll) {
+    return std::make_unique<PreviewSession>(*client, *credentials, std::nullopt,
+                                            SessionTimings{poll});
+}
+
+bool SessionRig::servePreview() {
+    m_preview = std::make_unique<QHttpServer>();
+    m_preview->route(QStringLiteral("/"), [] { return QByteArray("preview"); });
+    return m_preview->listen(QHostAddress::LocalHost, m_localPort) == m_localPort;
+}
+
+bool SessionRig::reach(PreviewSession& session, const QByteArray& status,
+                       SessionPhase::Kind kind) {
+    host.setStatusReplies({status});
+    session.refresh();
+    return spinUntil([&] { return session.phase().is(kind); });
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "HostClient.h"
+#include "MemorySecretStore.h"
+#include "PreviewSession.h"
+#include "RelayCredentials.h"
+#include "ScriptedHost.h"
+
+#include <QList>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+class QHttpServer;
+
+/// A real session and host client in front of a scripted host: what the app's views and
+/// notifications are tested against. Settings are cleared, with `teammate` set.
+class SessionRig {
+public:
+    explicit SessionRig(const QString& teammate);
+    ~SessionRig();
+
+    ScriptedHost host;
+    MemorySecretStore store;
+    std::unique_ptr<RelayCredentials> credentials;
+    std::unique_ptr<HostClient> client;
+    /// The addresses the client opened in the "browser".
+    QList<QUrl> opened;
+
+    /// A session over the client that polls only when asked (or every `poll`).
+    std::unique_ptr<PreviewSession> makeSession(
+        std::chrono::milliseconds poll = std::chrono::seconds(10));
+
+    /// Serves a preview at the local address, as a working forward would.
+    bool servePreview();
+
+    /// Lets `session` apply one status reply and waits until it shows `kind`.
+    bool reach(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind);
+
+private:
+    quint16 m_localPort = 0;
+    std::unique_ptr<QHttpServer> m_preview;
+};

@@ -1,0 +1,151 @@
+#include "BuildNotifications.h"
+#include "CoroTest.h"
+#include "DesktopNotifier.h"
+#include "PreviewSession.h"
+#include "SessionRig.h"
+#include "VekConfiguration.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSettings>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+const QString kMe = u"Tess"_qs;
+
+/// Stands in for the desktop's notification service and records what it is asked to show.
+class NotificationService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Posted {
+        QString application, icon, summary, body;
+    };
+    QList<Posted> posted;
+
+public Q_SLOTS:
+    uint Notify(const QString& application, uint, const QString& icon, const QString& summary,
+                const QString& body, const QStringList&, const QVariantMap&, int) {
+        posted.append({application, icon, summary, body});
+        return uint(posted.size());
+    }
+};
+
+QByteArray myJob(const QString& state, const QString& extra = {}) {
+    return QStringLiteral(R"({"ok":true,"jobs":[{"id":"1","teammate":"Tess","branch":"feature/login","state":"%1"%2}]})")
+        .arg(state, extra)
+        .toUtf8();
+}
+} // namespace
+
+/// Desktop notifications for the user's failed build and opened preview, through the
+/// notification service on the session bus.
+class TestNotifications : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void failedBuildIsPosted();
+    void readyPreviewIsPosted();
+    void otherFailuresAreNotPosted();
+    void settingTurnsThemOff();
+
+private:
+    void apply(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind);
+
+    NotificationService m_service;
+    std::unique_ptr<SessionRig> m_rig;
+};
+
+void TestNotifications::initTestCase() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY2(bus.isConnected(), "needs a D-Bus session (scripts/test starts one)");
+    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &m_service,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+}
+
+void TestNotifications::cleanupTestCase() {
+    QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+void TestNotifications::init() {
+    m_rig = std::make_unique<SessionRig>(kMe);
+    vekSettings()->setValue(u"branch"_qs, u"feature/login"_qs);
+    m_service.posted.clear();
+}
+
+void TestNotifications::cleanup() {
+    m_rig.reset();
+}
+
+void TestNotifications::apply(PreviewSession& session, const QByteArray& status,
+                              SessionPhase::Kind kind) {
+    QVERIFY(m_rig->reach(session, status, kind));
+}
+
+void TestNotifications::failedBuildIsPosted() {
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    apply(*session, myJob(u"failed"_qs, uR"(,"message":"Tests failed on main")"_qs),
+          SessionPhase::Kind::Failed);
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    const auto posted = m_service.posted.first();
+    QCOMPARE(posted.application, u"Tessik Vek"_qs);
+    QCOMPARE(posted.summary, u"Your preview of feature/login failed"_qs);
+    QCOMPARE(posted.body, u"Tests failed on main"_qs);
+    // The next reply with the same failure posts nothing more.
+    apply(*session, myJob(u"failed"_qs, uR"(,"message":"Tests failed on main")"_qs),
+          SessionPhase::Kind::Failed);
+    QTest::qWait(100);
+    QCOMPARE(m_service.posted.size(), 1);
+}
+
+void TestNotifications::readyPreviewIsPosted() {
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    QCOMPARE(m_service.posted.first().summary, u"Your preview is ready"_qs);
+    QCOMPARE(m_service.posted.first().body, u"feature/login is open in your browser."_qs);
+}
+
+void TestNotifications::otherFailuresAreNotPosted() {
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    apply(*session, QByteArray(R"({"ok":true,"jobs":[]})"), SessionPhase::Kind::Ready);
+    // A bad link fails while the user is at the panel: no notification.
+    session->open(QUrl(u"tessik-vek://preview?branch=-x"_qs));
+    QVERIFY(session->phase().is(SessionPhase::Kind::Failed));
+    QTest::qWait(100);
+    QVERIFY(m_service.posted.isEmpty());
+}
+
+void TestNotifications::settingTurnsThemOff() {
+    vekSettings()->setValue(u"notifications"_qs, false);
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    apply(*session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
+    apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
+    QVERIFY(spinUntil([&] { return session->phase().is(SessionPhase::Kind::Previewing); }));
+    QTest::qWait(200);
+    QVERIFY(m_service.posted.isEmpty());
+    // Turned on again, the next one is posted.
+    vekSettings()->setValue(u"notifications"_qs, true);
+    apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    apply(*session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    QCOMPARE(m_service.posted.first().body, u"Build failed."_qs);
+}
+
+QTEST_GUILESS_MAIN(TestNotifications)
+#include "tst_notifications.moc"

@@ -1,0 +1,437 @@
+#include "CoroTest.h"
+#include "PreviewMenu.h"
+#include "PreviewSession.h"
+#include "SessionRig.h"
+#include "VekConfiguration.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+using Kind = SessionPhase::Kind;
+
+namespace {
+const QString kMe = u"Tess"_qs;
+constexpr qint64 kNow = 1'700'000'000;
+
+QJsonObject job(const QString& id, const QString& teammate, const QString& state,
+                const QString& branch = u"main"_qs) {
+    return {{u"id"_qs, id}, {u"teammate"_qs, teammate}, {u"branch"_qs, branch},
+            {u"state"_qs, state}};
+}
+
+QJsonObject with(QJsonObject object, const QString& key, const QJsonValue& value) {
+    object.insert(key, value);
+    return object;
+}
+
+QByteArray reply(const QList<QJsonObject>& jobs) {
+    QJsonArray array;
+    for (const QJsonObject& each : jobs)
+        array.append(each);
+    return QJsonDocument(QJsonObject{{u"ok"_qs, true}, {u"jobs"_qs, array}})
+        .toJson(QJsonDocument::Compact);
+}
+
+/// The names of the shown command buttons, top to bottom.
+QStringList shownCommands(PreviewMenu& menu) {
+    QStringList shown;
+    for (const char* name :
+         {"buildButton", "checkAgainButton", "cancelButton", "openButton", "stopButton"}) {
+        auto* button = menu.findChild<QPushButton*>(QString::fromLatin1(name));
+        if (button && !button->isHidden())
+            shown << button->text();
+    }
+    return shown;
+}
+
+template <typename T> T* child(QWidget& parent, const char* name) {
+    T* found = parent.findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        qFatal("no child %s", name);
+    return found;
+}
+} // namespace
+
+/// The panel as a view over a real session and host client, with a scripted host behind a
+/// stand-in ssh, rendered offscreen.
+class TestPreviewMenu : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void phases_data();
+    void phases();
+    void workload_data();
+    void workload();
+    void buttonsCallTheirCommands();
+    void returnStartsOnlyWhenABuildCanStart();
+    void branchMenu();
+    void relayForm();
+    void rebuildKeepsTypingInPlace();
+    void showingRefreshesAndTicks();
+    void escapeClosesAndQuitRuns();
+
+private:
+    std::unique_ptr<SessionRig> m_rig;
+};
+
+void TestPreviewMenu::init() {
+    m_rig = std::make_unique<SessionRig>(kMe);
+}
+
+void TestPreviewMenu::cleanup() {
+    m_rig.reset();
+}
+
+void TestPreviewMenu::phases_data() {
+    QTest::addColumn<QByteArray>("status"); // empty: no status applied
+    QTest::addColumn<int>("sshExit");
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("symbol");
+    QTest::addColumn<bool>("spinner");
+    QTest::addColumn<QString>("detail"); // empty: no detail line
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<bool>("buildEnabled");
+    QTest::addColumn<bool>("branchRowEnabled");
+
+    const QStringList build{u"Build Preview"_qs};
+    const QJsonObject other = job(u"9"_qs, u"Bo"_qs, u"building"_qs);
+    QTest::addRow("checking") << QByteArray() << 0 << u"main"_qs << int(Kind::Checking)
+                              << u"Checking Mac mini…"_qs << u"circle.fill"_qs << false
+                              << QString() << build << true << true;
+    QTest::addRow("unavailable") << reply({}) << 255 << u"main"_qs << int(Kind::Unavailable)
+                                 << u"Mac mini unavailable"_qs << u"circle.fill"_qs << false
+                                 << QString() << QStringList{u"Build Preview"_qs, u"Check Again"_qs}
+                                 << true << true;
+    QTest::addRow("ready") << reply({other}) << 0 << u"main"_qs << int(Kind::Ready)
+                           << u"Tessik Vek online"_qs << u"circle.fill"_qs << false << QString()
+                           << build << true << true;
+    QTest::addRow("ready without branch") << reply({}) << 0 << QString() << int(Kind::Ready)
+                                          << u"Tessik Vek online"_qs << u"circle.fill"_qs << false
+                                          << QString() << build << false << true;
+    QTest::addRow("ready with invalid branch") << reply({}) << 0 << u"-x"_qs << int(Kind::Ready)
+                                               << u"Tessik Vek online"_qs << u"circle.fill"_qs
+                                               << false << QString() << build << false << true;
+    QTest::addRow("queued")
+        << reply({other, with(with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 2),
+                              u"started"_qs, kNow - 65)})
+        << 0 << u"main"_qs << int(Kind::Queued) << u"Waiting in build queue"_qs
+        << u"clock.fill"_qs << true << u"Queue position 2 · 1:05"_qs
+        << QStringList{u"Cancel My Build"_qs} << false << false;
+    QTest::addRow("building")
+        << reply({with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 187)}) << 0
+        << u"main"_qs << int(Kind::Building) << u"Building Ondrel…"_qs << u"hammer.fill"_qs << true
+        << u"Compiling the app · 3:07"_qs << QStringList{u"Cancel My Build"_qs} << false << false;
+    QTest::addRow("previewing")
+        << reply({with(job(u"1"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)}) << 0 << u"main"_qs
+        << int(Kind::Previewing) << u"Your preview is ready"_qs << u"circle.fill"_qs << false
+        << QString() << QStringList{u"Open My Preview"_qs, u"Stop My Preview"_qs} << true << true;
+    QTest::addRow("failed")
+        << reply({with(job(u"1"_qs, kMe, u"failed"_qs), u"message"_qs, u"Swift compile error"_qs)})
+        << 0 << u"main"_qs << int(Kind::Failed) << u"Swift compile error"_qs
+        << u"exclamationmark.triangle.fill"_qs << false << QString() << build << true << true;
+}
+
+void TestPreviewMenu::phases() {
+    QFETCH(QByteArray, status);
+    QFETCH(int, sshExit);
+    QFETCH(QString, branch);
+    QFETCH(int, phase);
+    QFETCH(QString, title);
+    QFETCH(QString, symbol);
+    QFETCH(bool, spinner);
+    QFETCH(QString, detail);
+    QFETCH(QStringList, commands);
+    QFETCH(bool, buildEnabled);
+    QFETCH(bool, branchRowEnabled);
+
+    vekSettings()->setValue(u"branch"_qs, branch);
+    if (phase == int(Kind::Previewing))
+        QVERIFY(m_rig->servePreview());
+    if (sshExit != 0)
+        m_rig->host.script(u"status"_qs, QByteArray(), sshExit, "ssh: connect to host: refused\n");
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    menu.setClock([] { return kNow; });
+    if (!status.isEmpty())
+        QVERIFY(m_rig->reach(*session, status, Kind(phase)));
+    if (phase == int(Kind::Previewing))
+        QVERIFY(spinUntil([&] { return m_rig->opened.size() == 1; })); // the automatic open is done
+
+    QCOMPARE(child<QLabel>(menu, "statusTitle")->text(), title);
+    QCOMPARE(child<QLabel>(menu, "statusIcon")->property("symbol").toString(), symbol);
+    QVERIFY(!child<QLabel>(menu, "statusIcon")->pixmap().isNull());
+    QCOMPARE(!child<QWidget>(menu, "spinner")->isHidden(), spinner);
+    auto* detailLine = child<QLabel>(menu, "detail");
+    QCOMPARE(!detailLine->isHidden(), !detail.isEmpty());
+    if (!detail.isEmpty())
+        QCOMPARE(detailLine->text(), detail);
+    QCOMPARE(shownCommands(menu), commands);
+    QCOMPARE(child<QPushButton>(menu, "buildButton")->isEnabled(), buildEnabled);
+    QCOMPARE(child<QWidget>(menu, "branchRow")->isEnabled(), branchRowEnabled);
+    // Always there, whatever the phase.
+    QVERIFY(!child<QPushButton>(menu, "quitButton")->isHidden());
+    QVERIFY(!child<QToolButton>(menu, "relayToggle")->isHidden());
+    QCOMPARE(menu.width(), PreviewMenu::panelWidth);
+}
+
+void TestPreviewMenu::workload_data() {
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QStringList>("shown"); // the workload block, top to bottom
+    QTest::addColumn<QString>("live");
+
+    QTest::addRow("no jobs") << reply({}) << QStringList() << u"0/3 live"_qs;
+    QTest::addRow("groups in order")
+        << reply({job(u"1"_qs, u"Cy"_qs, u"queued"_qs, u"c"_qs), job(u"2"_qs, u"Bo"_qs, u"building"_qs, u"b"_qs),
+                  job(u"3"_qs, u"Ana"_qs, u"ready"_qs, u"a"_qs),
+                  with(job(u"4"_qs, u"Dee"_qs, u"queued"_qs, u"d"_qs), u"position"_qs, 1),
+                  job(u"5"_qs, u"Eli"_qs, u"launching"_qs, u"e"_qs)})
+        << QStringList{u"SIMULATORS"_qs, u"circle.fill Ana a"_qs, u"hammer.fill Bo b"_qs,
+                       u"hammer.fill Eli e"_qs, u"—"_qs, u"BUILD QUEUE"_qs, u"clock Cy c"_qs,
+                       u"clock Dee d #1"_qs}
+        << u"1/3 live"_qs;
+    QTest::addRow("only queued")
+        << reply({with(job(u"1"_qs, u"Cy"_qs, u"queued"_qs), u"position"_qs, 0)})
+        << QStringList{u"SIMULATORS"_qs, u"—"_qs, u"BUILD QUEUE"_qs, u"clock Cy main #0"_qs}
+        << u"0/3 live"_qs;
+    QTest::addRow("state of no group")
+        << reply({job(u"1"_qs, u"Ana"_qs, u"Ready"_qs), job(u"2"_qs, u"Bo"_qs, u"ready"_qs),
+                  job(u"3"_qs, u"Cy"_qs, u"ready"_qs)})
+        << QStringList{u"SIMULATORS"_qs, u"circle.fill Bo main"_qs, u"circle.fill Cy main"_qs}
+        << u"2/3 live"_qs;
+    QTest::addRow("only unknown states") << reply({job(u"1"_qs, u"Ana"_qs, u"stopped"_qs)})
+                                         << QStringList{u"SIMULATORS"_qs} << u"0/3 live"_qs;
+}
+
+void TestPreviewMenu::workload() {
+    QFETCH(QByteArray, status);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, live);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    m_rig->host.setStatusReplies({status});
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase().is(Kind::Ready); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    auto* block = child<QWidget>(menu, "workload");
+    QStringList seen;
+    if (!block->isHidden()) {
+        for (QObject* item : block->children()) {
+            if (auto* heading = qobject_cast<QLabel*>(item))
+                seen << heading->text();
+            else if (item->objectName() == u"queueDivider"_qs)
+                seen << u"—"_qs;
+            else if (auto* row = qobject_cast<QWidget*>(item)) {
+                QStringList parts{row->property("symbol").toString()};
+                for (const char* name : {"teammate", "branch", "position"}) {
+                    if (auto* label = row->findChild<QLabel*>(QString::fromLatin1(name)))
+                        parts << (label->toolTip().isEmpty() ? label->text() : label->toolTip());
+                }
+                seen << parts.join(u' ');
+            }
+        }
+    }
+    QCOMPARE(seen, shown);
+    QCOMPARE(child<QLabel>(menu, "liveCount")->text(), live);
+}
+
+void TestPreviewMenu::buttonsCallTheirCommands() {
+    QVERIFY(m_rig->servePreview());
+    vekSettings()->setValue(u"branch"_qs, u"main"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+
+    QVERIFY(m_rig->reach(*session, reply({}), Kind::Ready));
+    child<QPushButton>(menu, "buildButton")->click();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"submit"_qs) == 1; }));
+
+    QVERIFY(m_rig->reach(*session, reply({job(u"1"_qs, kMe, u"queued"_qs)}), Kind::Queued));
+    child<QPushButton>(menu, "cancelButton")->click();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"cancel"_qs) == 1; }));
+
+    QVERIFY(m_rig->reach(*session, reply({with(job(u"2"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)}),
+                  Kind::Previewing));
+    QVERIFY(spinUntil([&] { return m_rig->opened.size() == 1; })); // opened by itself once
+    child<QPushButton>(menu, "openButton")->click();
+    QVERIFY(spinUntil([&] { return m_rig->opened.size() == 2; }));
+    child<QPushButton>(menu, "stopButton")->click();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"stop"_qs) == 1; }));
+
+    m_rig->host.script(u"status"_qs, QByteArray(), 255);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase().is(Kind::Unavailable); }));
+    const int statusRuns = m_rig->host.runCount(u"status"_qs);
+    child<QPushButton>(menu, "checkAgainButton")->click();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"status"_qs) > statusRuns; }));
+    QCOMPARE(m_rig->host.runCount(u"submit"_qs), 1);
+}
+
+void TestPreviewMenu::returnStartsOnlyWhenABuildCanStart() {
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    QVERIFY(m_rig->reach(*session, reply({}), Kind::Ready));
+    auto* field = child<QLineEdit>(menu, "branchField");
+    QTest::keyClick(field, Qt::Key_Return); // no branch yet
+    QTest::keyClicks(field, u"feature/x"_qs);
+    QCOMPARE(session->branch(), u"feature/x"_qs);
+    QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/x"_qs);
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"submit"_qs) == 1; }));
+    QCOMPARE(m_rig->host.runs().last().mid(1), (QStringList{kMe, u"feature/x"_qs}));
+    QCOMPARE(m_rig->host.runCount(u"submit"_qs), 1);
+}
+
+void TestPreviewMenu::branchMenu() {
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    auto* picker = child<QMenu>(menu, "branchMenu");
+    auto entries = [&] {
+        QStringList texts;
+        for (QAction* action : picker->actions()) {
+            texts << (action->isSeparator() ? u"—"_qs
+                                            : action->text() + (action->icon().isNull() ? u""_qs : u" ✓"_qs) +
+                                                  (action->isEnabled() ? u""_qs : u" (off)"_qs));
+        }
+        return texts;
+    };
+    QCOMPARE(entries(), (QStringList{u"No branches loaded (off)"_qs, u"—"_qs, u"Refresh Branches"_qs}));
+    QCOMPARE(child<QToolButton>(menu, "branchMenuButton")->toolTip(), u"Choose a branch"_qs);
+
+    m_rig->host.script(u"branches"_qs, R"({"ok":true,"branches":["main","dev","feature/login"]})");
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return session->branches().size() == 3; }));
+    // An empty branch is filled in with the first one.
+    QCOMPARE(entries(), (QStringList{u"main ✓"_qs, u"dev"_qs, u"feature/login"_qs, u"—"_qs,
+                                     u"Refresh Branches"_qs}));
+
+    picker->actions().at(2)->trigger();
+    QCOMPARE(session->branch(), u"feature/login"_qs);
+    QCOMPARE(child<QLineEdit>(menu, "branchField")->text(), u"feature/login"_qs);
+    QCOMPARE(entries().at(2), u"feature/login ✓"_qs);
+    QCOMPARE(entries().at(0), u"main"_qs);
+
+    const int loads = m_rig->host.runCount(u"branches"_qs);
+    picker->actions().last()->trigger();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"branches"_qs) == loads + 1; }));
+}
+
+void TestPreviewMenu::relayForm() {
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    auto* toggle = child<QToolButton>(menu, "relayToggle");
+    auto* body = child<QWidget>(menu, "relayBody");
+    auto* address = child<QLineEdit>(menu, "relayField");
+    auto* code = child<QLineEdit>(menu, "codeField");
+    auto* connectButton = child<QPushButton>(menu, "connectButton");
+    QCOMPARE(toggle->text(), u"Connect to Ondrel"_qs);
+    QVERIFY(body->isHidden());
+    toggle->click();
+    QVERIFY(!body->isHidden());
+    QCOMPARE(code->placeholderText(), u"Invitation code"_qs);
+    QVERIFY(address->placeholderText().startsWith(u"https://"_qs));
+
+    QVERIFY(!connectButton->isEnabled());
+    QTest::keyClicks(address, u"https://relay.example"_qs);
+    QCOMPARE(session->relayURL(), u"https://relay.example"_qs);
+    QVERIFY(!connectButton->isEnabled());
+    QTest::keyClicks(code, u"  "_qs); // not trimmed here
+    QCOMPARE(session->pairingCode(), u"  "_qs);
+    QVERIFY(connectButton->isEnabled());
+    address->clear();
+    QTest::keyClick(address, Qt::Key_A);
+    QTest::keyClick(address, Qt::Key_Backspace);
+    QVERIFY(!connectButton->isEnabled());
+    // Typed but not joined: the title stays.
+    QCOMPARE(toggle->text(), u"Connect to Ondrel"_qs);
+
+    // A stored address with a stored credential; the address need not parse.
+    vekSettings()->setValue(u"relayURL"_qs, u"not a url"_qs);
+    m_rig->store.setSecret(QByteArray("device-token"));
+    QVERIFY(runCoro(m_rig->credentials->readToken()).succeeded());
+    QCOMPARE(toggle->text(), u"Connected to Ondrel"_qs);
+}
+
+void TestPreviewMenu::rebuildKeepsTypingInPlace() {
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    auto* field = child<QLineEdit>(menu, "branchField");
+    field->setFocus();
+    QTest::keyClicks(field, u"feature/lgin"_qs);
+    field->setCursorPosition(9);
+    QTest::keyClick(field, Qt::Key_O);
+    QCOMPARE(field->text(), u"feature/login"_qs);
+
+    // The host's answers rebuild the panel while the user types.
+    QVERIFY(m_rig->reach(*session, reply({job(u"3"_qs, u"Ana"_qs, u"ready"_qs)}), Kind::Ready));
+    m_rig->host.script(u"branches"_qs, R"({"ok":true,"branches":["main"]})");
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return session->branches() == QStringList{u"main"_qs}; }));
+    QCOMPARE(field->text(), u"feature/login"_qs);
+    QCOMPARE(field->cursorPosition(), 10);
+    QVERIFY(field->hasFocus());
+}
+
+void TestPreviewMenu::showingRefreshesAndTicks() {
+    qint64 now = kNow;
+    m_rig->host.setStatusReplies({reply({with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 5)})});
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    menu.setClock([&] { return now; });
+    menu.setTickInterval(20ms);
+    QVERIFY(!menu.isTicking());
+    QCOMPARE(m_rig->host.runCount(u"status"_qs), 0);
+
+    menu.show();
+    QVERIFY(spinUntil([&] { return session->phase().is(Kind::Building); }));
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"branches"_qs) == 1; }));
+    auto* detail = child<QLabel>(menu, "detail");
+    QCOMPARE(detail->text(), u"Compiling the app · 0:05"_qs);
+    QVERIFY(menu.isTicking());
+    now += 60;
+    QVERIFY(spinUntil([&] { return detail->text() == u"Compiling the app · 1:05"_qs; }));
+
+    menu.hide();
+    QVERIFY(!menu.isTicking());
+    menu.show();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"branches"_qs) == 2; }));
+}
+
+void TestPreviewMenu::escapeClosesAndQuitRuns() {
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session, *m_rig->credentials);
+    int quits = 0;
+    menu.setQuitCommand([&] { ++quits; });
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QTest::keyClick(&menu, Qt::Key_Escape);
+    QVERIFY(menu.isHidden());
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QTest::keyClick(&menu, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(quits, 1);
+    child<QPushButton>(menu, "quitButton")->click();
+    QCOMPARE(quits, 2);
+    QVERIFY(child<QPushButton>(menu, "updatesButton")->isHidden());
+    int checks = 0;
+    menu.setUpdateCommand([&] { ++checks; });
+    child<QPushButton>(menu, "updatesButton")->click();
+    QCOMPARE(checks, 1);
+}
+
+QTEST_MAIN(TestPreviewMenu)
+#include "tst_previewmenu.moc"

@@ -1,0 +1,184 @@
+// Renders the panel in every phase to PNG files, against a scripted host.
+// Usage: panel_screenshots OUTPUT_DIR   (run by scripts/screenshots under Xvfb)
+
+#include "CoroTest.h"
+#include "HostClient.h"
+#include "MemorySecretStore.h"
+#include "PreviewMenu.h"
+#include "PreviewSession.h"
+#include "RelayCredentials.h"
+#include "ScriptedHost.h"
+#include "TestFiles.h"
+#include "VekConfiguration.h"
+#include "ConfiguredRelayRoute.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHttpServer>
+#include <QLineEdit>
+#include <QSettings>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <cstdio>
+#include <functional>
+
+using namespace std::chrono_literals;
+using Kind = SessionPhase::Kind;
+
+namespace {
+constexpr qint64 kNow = 1'700'000'000;
+
+QByteArray job(const QString& id, const QString& teammate, const QString& branch,
+               const QString& state, const QString& extra = {}) {
+    return QStringLiteral(R"({"id":"%1","teammate":"%2","branch":"%3","state":"%4"%5})")
+        .arg(id, teammate, branch, state, extra)
+        .toUtf8();
+}
+
+QByteArray reply(const QList<QByteArray>& jobs) {
+    return "{\"ok\":true,\"jobs\":[" + jobs.join(',') + "]}";
+}
+
+QPalette darkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+    dark.setColor(QPalette::Mid, QColor(0x60, 0x60, 0x64));
+    dark.setColor(QPalette::Midlight, QColor(0x48, 0x48, 0x4c));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    return dark;
+}
+
+struct Scene {
+    QString name;
+    QByteArray status;       // empty: the host is never asked (checking)
+    int statusExit = 0;
+    QString branch = QStringLiteral("feature/login");
+    std::function<void(PreviewMenu&)> arrange = {};
+    bool dark = false;
+};
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QString output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QDir().mkpath(output);
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    vekSettings()->setValue(QStringLiteral("teammate"), QStringLiteral("Tess"));
+
+    const QString started = QStringLiteral(R"(,"started":%1)");
+    const QList<QByteArray> others{
+        job(u"a"_qs, u"Ana"_qs, u"main"_qs, u"ready"_qs, u",\"port\":9001"_qs),
+        job(u"b"_qs, u"Bo"_qs, u"fix/crash-on-launch"_qs, u"building"_qs),
+        job(u"c"_qs, u"Cyrille"_qs, u"design/new-onboarding"_qs, u"queued"_qs, u",\"position\":1"_qs)};
+    const QByteArray mineQueued = job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"queued"_qs,
+                                      u",\"position\":2"_qs + started.arg(kNow - 65));
+    const QByteArray mineBuilding = job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"building"_qs,
+                                        started.arg(kNow - 187));
+    const QByteArray mineReady =
+        job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"ready"_qs, u",\"port\":40123"_qs);
+    const QString longBranch =
+        QStringLiteral("feature/JIRA-4821-rework-the-onboarding-flow-for-returning-users");
+    const QString longFailure = QStringLiteral(
+        "The build of feature/login failed: xcodebuild exited with status 65 after the "
+        "OndrelTests target reported 3 failing tests (LoginFlowTests.testExpiredSession).");
+
+    const QList<Scene> scenes{
+        {u"01-checking"_qs, {}},
+        {u"02-ready-no-jobs"_qs, reply({})},
+        {u"03-ready-with-jobs"_qs, reply(others)},
+        {u"04-queued"_qs, reply(others + QList<QByteArray>{mineQueued})},
+        {u"05-building"_qs, reply(QList<QByteArray>{mineBuilding} + others)},
+        {u"06-previewing"_qs, reply(QList<QByteArray>{mineReady} + others)},
+        {u"07-unavailable"_qs, reply({}), 255},
+        {u"08-failed-long-text"_qs,
+         reply({job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"failed"_qs,
+                    u",\"message\":\""_qs + longFailure + u"\""_qs)})},
+        {u"09-relay-form-open"_qs, reply(others), 0, u"feature/login"_qs,
+         [](PreviewMenu& menu) {
+             menu.findChild<QToolButton*>(u"relayToggle"_qs)->click();
+         }},
+        {u"10-long-branch-name"_qs,
+         reply({job(u"m"_qs, u"Tess"_qs, longBranch, u"building"_qs, started.arg(kNow - 42)),
+                job(u"x"_qs, u"Maximiliane Oberhuber-Smith"_qs, longBranch, u"queued"_qs,
+                    u",\"position\":12"_qs)}),
+         0, longBranch},
+        {u"11-dark-with-jobs"_qs, reply(QList<QByteArray>{mineBuilding} + others), 0,
+         u"feature/login"_qs, {}, true},
+        {u"12-dark-failed"_qs,
+         reply({job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"failed"_qs,
+                    u",\"message\":\"Tests failed.\""_qs)}),
+         0, u"feature/login"_qs, {}, true},
+    };
+
+    const QPalette light = QApplication::palette();
+    int failures = 0;
+    for (const Scene& scene : scenes) {
+        QApplication::setPalette(scene.dark ? darkPalette() : light);
+        ScriptedHost host;
+        MemorySecretStore store;
+        RelayCredentials credentials(store);
+        vekSettings()->setValue(QStringLiteral("branch"), scene.branch);
+        QHttpServer preview;
+        const quint16 localPort = freeLoopbackPort();
+        preview.route(u"/"_qs, [] { return QByteArray("preview"); });
+        preview.listen(QHostAddress::LocalHost, localPort);
+        VekConfiguration configuration;
+        configuration.host = QStringLiteral("builder@build-host");
+        configuration.hostCommand = host.toolPath();
+        configuration.sshPath = host.sshPath();
+        configuration.localPort = localPort;
+        HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
+                          [](const QUrl&) {}, PreviewTimings{10ms, 5ms, 3});
+        host.script(QStringLiteral("branches"),
+                    R"({"ok":true,"branches":["main","feature/login","fix/crash-on-launch"]})");
+        if (scene.statusExit != 0)
+            host.script(QStringLiteral("status"), QByteArray(), scene.statusExit);
+        host.setStatusReplies({scene.status.isEmpty() ? reply({}) : scene.status});
+        host.delay(QStringLiteral("status"), scene.status.isEmpty() ? 30 : 0);
+
+        PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
+        PreviewMenu menu(session, credentials);
+        menu.setClock([] { return kNow; });
+        menu.setUpdateCommand([] {});
+        menu.show();
+        if (!scene.status.isEmpty()) {
+            const bool settled = spinUntil(
+                [&] { return !session.phase().is(Kind::Checking) && !session.jobs().isEmpty() ==
+                                                                     (scene.status != reply({})) ; },
+                5s);
+            if (!settled)
+                std::fprintf(stderr, "%s: the session did not settle\n", qPrintable(scene.name));
+        }
+        spinUntil([&] { return !session.branches().isEmpty(); }, 3s);
+        if (scene.arrange)
+            scene.arrange(menu);
+        // Let deferred deletions and layouts run before grabbing.
+        spinUntil([] { return false; }, 150ms);
+        const QString file = QDir(output).filePath(scene.name + QStringLiteral(".png"));
+        if (!menu.grab().save(file)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(file));
+        }
+        menu.hide();
+        client.closeLocalEnd();
+        runCoro(client.settle());
+    }
+    return failures == 0 ? 0 : 1;
+}
