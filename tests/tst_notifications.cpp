@@ -59,6 +59,7 @@ private:
 
     NotificationService m_service;
     std::unique_ptr<SessionRig> m_rig;
+    std::vector<std::unique_ptr<SessionRig>> m_retired;
 };
 
 void TestNotifications::initTestCase() {
@@ -80,7 +81,7 @@ void TestNotifications::init() {
 }
 
 void TestNotifications::cleanup() {
-    m_rig.reset();
+    SessionRig::retire(std::move(m_rig), m_retired);
 }
 
 void TestNotifications::apply(PreviewSession& session, const QByteArray& status,

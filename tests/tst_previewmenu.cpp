@@ -83,6 +83,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<SessionRig> m_rig;
+    std::vector<std::unique_ptr<SessionRig>> m_retired;
 };
 
 void TestPreviewMenu::init() {
@@ -90,7 +91,7 @@ void TestPreviewMenu::init() {
 }
 
 void TestPreviewMenu::cleanup() {
-    m_rig.reset();
+    SessionRig::retire(std::move(m_rig), m_retired);
 }
 
 void TestPreviewMenu::phases_data() {

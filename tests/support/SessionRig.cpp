@@ -27,10 +27,17 @@ SessionRig::SessionRig(const QString& teammate) {
         [this](const QUrl& url) { opened << url; }, PreviewTimings{10ms, 5ms, 3});
 }
 
-SessionRig::~SessionRig() {
-    client->closeLocalEnd();
-    runCoro(client->settle());
+SessionRig::~SessionRig() = default;
+
+void SessionRig::retire(std::unique_ptr<SessionRig> rig,
+                        std::vector<std::unique_ptr<SessionRig>>& graveyard) {
+    if (!rig)
+        return;
+    rig->client->closeLocalEnd();
+    runCoro(rig->client->settle());
+    rig->m_preview.reset();
     VekDeepLinkRouter::shared().handler = nullptr;
+    graveyard.push_back(std::move(rig));
 }
 
 std::unique_ptr<PreviewSession> SessionRig::makeSession(std::chrono::milliseconds poll) {

@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 class QHttpServer;
 
 /// A real session and host client in front of a scripted host: what the app's views and
 /// notifications are tested against. Settings are cleared, with `teammate` set.
+///
+/// A client may still finish work after its test (a status load the test did not wait for):
+/// keep a used rig alive until the test program ends instead of destroying it (retire()).
 class SessionRig {
 public:
     explicit SessionRig(const QString& teammate);
@@ -37,6 +41,10 @@ public:
 
     /// Lets `session` apply one status reply and waits until it shows `kind`.
     bool reach(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind);
+
+    /// Ends the rig's preview forward and keeps the rest in `graveyard`, to be destroyed with it.
+    static void retire(std::unique_ptr<SessionRig> rig,
+                       std::vector<std::unique_ptr<SessionRig>>& graveyard);
 
 private:
     quint16 m_localPort = 0;
