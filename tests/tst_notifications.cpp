@@ -71,6 +71,7 @@ void TestNotifications::initTestCase() {
 }
 
 void TestNotifications::cleanupTestCase() {
+    SessionRig::drain();
     QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
@@ -137,8 +138,8 @@ void TestNotifications::settingTurnsThemOff() {
     apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
     apply(*session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
     apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
-    QVERIFY(spinUntil([&] { return session->phase().is(SessionPhase::Kind::Previewing); }));
-    QTest::qWait(200);
+    QVERIFY(spinUntil([&] { return m_rig->opened.size() == 1; })); // opened, unannounced
+    QTest::qWait(100);
     QVERIFY(m_service.posted.isEmpty());
     // Turned on again, the next one is posted.
     vekSettings()->setValue(u"notifications"_qs, true);

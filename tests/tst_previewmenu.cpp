@@ -67,6 +67,7 @@ class TestPreviewMenu : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init();
+    void cleanupTestCase();
     void cleanup();
 
     void phases_data();
@@ -88,6 +89,10 @@ private:
 
 void TestPreviewMenu::init() {
     m_rig = std::make_unique<SessionRig>(kMe);
+}
+
+void TestPreviewMenu::cleanupTestCase() {
+    SessionRig::drain();
 }
 
 void TestPreviewMenu::cleanup() {

@@ -40,9 +40,14 @@ void SessionRig::retire(std::unique_ptr<SessionRig> rig,
     graveyard.push_back(std::move(rig));
 }
 
-std::unique_ptr<PreviewSession> SessionRig::makeSession(std::chrono::milliseconds poll) {
+std::unique_ptr<PreviewSession> SessionRig::makeSession() {
     return std::make_unique<PreviewSession>(*client, *credentials, std::nullopt,
-                                            SessionTimings{poll});
+                                            SessionTimings{pollInterval});
+}
+
+void SessionRig::drain() {
+    // A loop wakes from its pause at the latest one interval later, then sees its session gone.
+    spinUntil([] { return false; }, pollInterval * 3 + 300ms);
 }
 
 bool SessionRig::servePreview() {

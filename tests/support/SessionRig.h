@@ -32,9 +32,12 @@ public:
     /// The addresses the client opened in the "browser".
     QList<QUrl> opened;
 
-    /// A session over the client that polls only when asked (or every `poll`).
-    std::unique_ptr<PreviewSession> makeSession(
-        std::chrono::milliseconds poll = std::chrono::seconds(10));
+    /// How often the sessions of a rig poll once started: often, so that the loop of a session
+    /// that a test has destroyed notices soon and ends.
+    static constexpr std::chrono::milliseconds pollInterval{100};
+
+    /// A session over the client; it polls once asked to refresh.
+    std::unique_ptr<PreviewSession> makeSession();
 
     /// Serves a preview at the local address, as a working forward would.
     bool servePreview();
@@ -45,6 +48,8 @@ public:
     /// Ends the rig's preview forward and keeps the rest in `graveyard`, to be destroyed with it.
     static void retire(std::unique_ptr<SessionRig> rig,
                        std::vector<std::unique_ptr<SessionRig>>& graveyard);
+    /// Runs the event loop until the retired rigs' leftover work has ended; call it last.
+    static void drain();
 
 private:
     quint16 m_localPort = 0;
