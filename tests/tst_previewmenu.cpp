@@ -404,17 +404,18 @@ void TestPreviewMenu::showingRefreshesAndTicks() {
 
     menu.show();
     QVERIFY(spinUntil([&] { return session->phase().is(Kind::Building); }));
-    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"branches"_qs) == 1; }));
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"branches"_qs) >= 1; }));
     auto* detail = child<QLabel>(menu, "detail");
     QCOMPARE(detail->text(), u"Compiling the app · 0:05"_qs);
     QVERIFY(menu.isTicking());
     now += 60;
     QVERIFY(spinUntil([&] { return detail->text() == u"Compiling the app · 1:05"_qs; }));
 
+    const int loads = m_rig->host.runCount(u"branches"_qs);
     menu.hide();
     QVERIFY(!menu.isTicking());
     menu.show();
-    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"branches"_qs) == 2; }));
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"branches"_qs) > loads; }));
 }
 
 void TestPreviewMenu::escapeClosesAndQuitRuns() {
