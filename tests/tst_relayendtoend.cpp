@@ -1,11 +1,10 @@
+#include "CliProcess.h"
 #include "CoroTest.h"
 #include "HostToolFixture.h"
 #include "RelayServiceProcess.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
@@ -56,33 +55,23 @@ void TestRelayEndToEnd::invitedTeammateBuildsAndOpensAPreview() {
     QVERIFY2(status == 0, qPrintable(err));
     QCOMPARE(out, u"Connected to the relay as Ann.\n"_qs);
 
-    std::tie(status, out, err) = cli({u"submit"_qs, u"main"_qs});
-    QVERIFY2(status == 0, qPrintable(err + relay.log()));
-    qint64 port = 0;
-    QVERIFY2(spinUntil(
-                 [&] {
-                     const auto [code, json, error] = cli({u"status"_qs, u"--json"_qs});
-                     for (const QJsonValue job :
-                          QJsonDocument::fromJson(json.toUtf8())[u"jobs"_qs].toArray())
-                         if (job[u"teammate"_qs] == u"Ann"_qs && job[u"state"_qs] == u"ready"_qs)
-                             port = job[u"port"_qs].toInteger();
-                     return port > 0;
-                 },
-                 60s),
-             qPrintable(relay.log()));
-
-    QProcess open;
-    open.start(QStringLiteral(VEK_CLI_PATH),
-               {u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(port)});
-    QVERIFY(
-        spinUntil([&] { return open.canReadLine() || open.state() == QProcess::NotRunning; }, 30s));
-    QVERIFY2(open.readLine().startsWith("Preview open at"),
-             open.readAllStandardError().constData());
+    // The build is queued, followed and opened through the service and the host tool.
+    CliProcess build;
+    build.start({u"--ssh=/nonexistent/ssh"_qs, u"build"_qs, u"main"_qs});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(build.waitForLine(
+                 u"Preview open at %1. Press Ctrl+C to close it."_qs.arg(local.toString()), 60s),
+             qPrintable(build.outputLines().join(u'\n') + build.errorOutput() + relay.log()));
+    // The desktop opener runs on its own; give it a moment to record the address.
+    QVERIFY(spinUntil([&] { return !build.opened().isEmpty(); }));
+    QCOMPARE(build.opened(), QList<QUrl>{local});
     QCOMPARE(loopbackGet(localPort, u"/built-branch.txt"_qs).body, QByteArray("main\n"));
-    open.terminate();
-    QVERIFY(spinUntil([&] { return open.state() == QProcess::NotRunning; }));
+    const auto job = host.jobOf(u"Ann"_qs);
+    QVERIFY(job && job->value(u"state"_qs) == u"ready"_qs);
+    build.terminate();
+    QCOMPARE(build.finish(15s), 0);
 
-    // Only the device's own member may stop the preview, and it may.
+    // Stopping goes through the relay to the host tool as well.
     std::tie(status, out, err) = cli({u"stop"_qs});
     QCOMPARE(status, 0);
     QVERIFY(spinUntil(
