@@ -29,6 +29,9 @@ inline constexpr QLatin1StringView relayURL{"relayURL"};
 inline constexpr QLatin1StringView branch{"branch"};
 /// Whether the app shows desktop notifications.
 inline constexpr QLatin1StringView notifications{"notifications"};
+/// The keychain service under which the relay credential is kept; only a separate setup
+/// (such as the local build host) names another one, to keep its credential apart.
+inline constexpr QLatin1StringView keychainService{"keychainService"};
 /// Where the app looks for news of its own updates.
 inline constexpr QLatin1StringView updateFeedURL{"updateFeedURL"};
 } // namespace SettingsKey

@@ -1,11 +1,13 @@
 #include "KeychainSecretStore.h"
 
 #include "SignalLatch.h"
+#include "VekSettings.h"
+
+#include <QSettings>
 
 #include <qt6keychain/keychain.h>
 
 namespace {
-const QString service = QStringLiteral("dev.tessikvek.TessikVek.relay");
 const QString key = QStringLiteral("team-token");
 
 struct JobResult {
@@ -34,8 +36,18 @@ QCoro::Task<std::optional<JobResult>> runJob(QKeychain::Job* job,
 }
 } // namespace
 
+KeychainSecretStore::KeychainSecretStore() {
+    const QString configured =
+        vekSettings()->value(SettingsKey::keychainService).toString().trimmed();
+    m_service = configured.isEmpty() ? defaultService() : configured;
+}
+
+QString KeychainSecretStore::defaultService() {
+    return QStringLiteral("dev.tessikvek.TessikVek.relay");
+}
+
 QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::read() {
-    auto* job = new QKeychain::ReadPasswordJob(service);
+    auto* job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(key);
     const auto result = co_await runJob(job, timeout);
     if (!result || result->error != QKeychain::NoError)
@@ -46,7 +58,7 @@ QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::read() {
 QCoro::Task<bool> KeychainSecretStore::write(QByteArray secret) {
     // A write replaces the item with the same service and key; there is no separate delete,
     // so a failed write leaves the stored credential in place.
-    auto* job = new QKeychain::WritePasswordJob(service);
+    auto* job = new QKeychain::WritePasswordJob(m_service);
     job->setKey(key);
     job->setBinaryData(secret);
     const auto result = co_await runJob(job, timeout);

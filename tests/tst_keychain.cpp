@@ -20,17 +20,18 @@ namespace {
 // The identifiers under which earlier versions stored the credential; they must not change.
 const QString service = QStringLiteral("dev.tessikvek.TessikVek.relay");
 const QString key = QStringLiteral("team-token");
+const QString separateService = QStringLiteral("dev.tessikvek.TessikVek.local-host.relay");
 const QString secretsName = QStringLiteral("org.freedesktop.secrets");
 
 using Attributes = QMap<QString, QString>;
 
 /// The Secret Service items stored under the relay's service, found on the session bus
 /// directly rather than through the store under test.
-std::optional<int> countItems() {
+std::optional<int> countItems(const QString& underService = service) {
     QDBusMessage search = QDBusMessage::createMethodCall(
         secretsName, QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
-    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), service}});
+    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), underService}});
     const QDBusMessage answer = QDBusConnection::sessionBus().call(search, QDBus::Block, 10000);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 2)
         return std::nullopt;
@@ -50,6 +51,7 @@ private Q_SLOTS:
 
     void writeReadReplace();
     void credentialsRoundTrip();
+    void settingNamesASeparateItem();
 
 private:
     KeychainSecretStore m_store;
@@ -75,11 +77,13 @@ void TestKeychain::initTestCase() {
 void TestKeychain::cleanupTestCase() {
     if (!m_ownKeyring)
         return;
-    auto* job = new QKeychain::DeletePasswordJob(service);
-    job->setKey(key);
-    QSignalSpy deleted(job, &QKeychain::Job::finished);
-    job->start();
-    deleted.wait(10000);
+    for (const QString& stored : {service, separateService}) {
+        auto* job = new QKeychain::DeletePasswordJob(stored);
+        job->setKey(key);
+        QSignalSpy deleted(job, &QKeychain::Job::finished);
+        job->start();
+        deleted.wait(10000);
+    }
     vekSettings()->clear();
 }
 
@@ -108,6 +112,21 @@ void TestKeychain::credentialsRoundTrip() {
     QCOMPARE(*runCoro(reading.readToken()).value,
              std::optional<QString>(QStringLiteral("credential-0123456789")));
     QCOMPARE(countItems(), std::optional<int>(1));
+}
+
+void TestKeychain::settingNamesASeparateItem() {
+    // The local build host keeps its credential apart from the user's own relay membership.
+    vekSettings()->setValue(QStringLiteral("keychainService"), separateService);
+    KeychainSecretStore separate;
+    vekSettings()->remove(QStringLiteral("keychainService"));
+    QCOMPARE(separate.service(), separateService);
+    const auto before = runCoro(m_store.read());
+
+    QCOMPARE(*runCoro(separate.write(QByteArray("local-host-secret-0123"))).value, true);
+    QCOMPARE(*runCoro(separate.read()).value, std::optional<QByteArray>("local-host-secret-0123"));
+    QCOMPARE(countItems(separateService), std::optional<int>(1));
+    QCOMPARE(*runCoro(m_store.read()).value, *before.value);
+    QCOMPARE(KeychainSecretStore().service(), service);
 }
 
 QTEST_GUILESS_MAIN(TestKeychain)
