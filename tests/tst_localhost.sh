@@ -15,6 +15,8 @@ fail() {
   echo "FAIL: $*"
   echo "--- scripts/run printed:"
   cat "$out" 2>/dev/null
+  echo "--- on standard error:"
+  tail -n 20 "$scratch/err" 2>/dev/null
   echo "--- relay log:"
   tail -n 20 "$state/run/relay.log" 2>/dev/null
   [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null
@@ -35,7 +37,7 @@ left_over() {
 mkdir -p "$scratch/home"
 # A new process group, so the interrupt reaches it the way Ctrl+C in a terminal does.
 env -i PATH="$PATH" HOME="$scratch/home" LANG=C.UTF-8 VEK_BUILD="$build" \
-  setsid "$root/scripts/run" > "$out" 2>&1 &
+  setsid "$root/scripts/run" > "$out" 2> "$scratch/err" &
 pid=$!
 
 address=""
