@@ -1,0 +1,72 @@
+#include "CoroTest.h"
+#include "Launch.h"
+#include "SignalLatch.h"
+#include "VekError.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+/// Waits for `gate`, then fails with `text`, or succeeds when `text` is empty.
+QCoro::Task<> failAfter(SignalLatch* gate, QString text) {
+    co_await gate->wait();
+    if (!text.isEmpty())
+        throw VekError::host(text);
+}
+} // namespace
+
+/// The fire-and-forget launcher: a dropped task's failure is reported, unless its owner is gone.
+class TestLaunch : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void reportsTheFailureOfATaskItDoesNotWaitFor();
+    void saysNothingForASuccess();
+    void saysNothingOnceTheContextIsGone();
+    void describesFailures();
+};
+
+void TestLaunch::reportsTheFailureOfATaskItDoesNotWaitFor() {
+    SignalLatch gate;
+    QObject context;
+    QStringList reported;
+    launch(failAfter(&gate, u"The host rejected the preview."_qs), &context,
+           [&](std::exception_ptr failure) { reported << failureDescription(failure); });
+    QVERIFY(reported.isEmpty()); // it returned at once
+    gate.release();
+    QVERIFY(spinUntil([&] { return !reported.isEmpty(); }));
+    QCOMPARE(reported, QStringList{u"The host rejected the preview."_qs});
+}
+
+void TestLaunch::saysNothingForASuccess() {
+    SignalLatch gate;
+    QObject context;
+    int reports = 0;
+    launch(failAfter(&gate, QString()), &context, [&](std::exception_ptr) { ++reports; });
+    gate.release();
+    QTest::qWait(20);
+    QCOMPARE(reports, 0);
+}
+
+void TestLaunch::saysNothingOnceTheContextIsGone() {
+    SignalLatch gate;
+    auto context = std::make_unique<QObject>();
+    int reports = 0;
+    launch(failAfter(&gate, u"late"_qs), context.get(), [&](std::exception_ptr) { ++reports; });
+    context.reset();
+    gate.release();
+    QTest::qWait(20);
+    QCOMPARE(reports, 0);
+}
+
+void TestLaunch::describesFailures() {
+    QCOMPARE(failureDescription(std::make_exception_ptr(VekError::invalidBranch())),
+             VekError::invalidBranch().description());
+    QCOMPARE(failureDescription(std::make_exception_ptr(std::runtime_error("disk full"))),
+             u"disk full"_qs);
+    QVERIFY(!failureDescription(std::make_exception_ptr(42)).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestLaunch)
+#include "tst_launch.moc"
