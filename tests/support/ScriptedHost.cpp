@@ -62,7 +62,7 @@ exit "$(cat "$dir/exit-$cmd" 2>/dev/null || echo 0)"
 fi
 while [ "$1" = -o ]; do shift 2; done
 shift
-eval "$*"
+eval "exec $*"
 )sh"));
 }
 
