@@ -36,7 +36,10 @@ left_over() {
 
 mkdir -p "$scratch/home"
 # A new process group, so the interrupt reaches it the way Ctrl+C in a terminal does.
+# Other programs on this machine may hold the usual local port: the test takes a free one.
+preview_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 env -i PATH="$PATH" HOME="$scratch/home" LANG=C.UTF-8 VEK_BUILD="$build" \
+  LOCAL_HOST_PREVIEW_PORT="$preview_port" \
   setsid "$root/scripts/run" > "$out" 2> "$scratch/err" &
 pid=$!
 
@@ -51,6 +54,7 @@ done
 
 head -n 1 "$out" | grep -q 'local build host' || fail "the first line does not say it is a local build host"
 grep -q 'Your preview is ready' "$out" || fail "the phases were not printed"
+[ "$address" = "http://127.0.0.1:$preview_port" ] || fail "the preview is at $address, not on port $preview_port"
 
 page=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' "$address") ||
   fail "the preview at $address did not answer"
