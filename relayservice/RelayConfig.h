@@ -43,7 +43,7 @@ struct RelayConfig {
     int maxTunnelsPerDevice = 256;
     /// A tunnel or RPC peer that sends nothing (not even a pong) for this long is dropped;
     /// a ping goes out halfway.
-    std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
     /// Redemption attempts one address may make per window.
     int redeemAttempts = 10;
     std::chrono::milliseconds redeemWindow{std::chrono::minutes(10)};

@@ -189,10 +189,14 @@ asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::stri
         const bool rpc = path == "/v1/rpc";
         const bool tunnel = path == "/v1/tunnel";
         if (!rpc && !tunnel) {
+            context.log.line("request from " + peer + ": refused 404 (" +
+                             std::string(path.substr(0, 80)) + ")");
             co_await refuse(stream, request, http::status::not_found, "Not found.");
             co_return;
         }
         if (!beast::websocket::is_upgrade(request)) {
+            context.log.line(std::string(path) + " from " + peer +
+                             ": refused 426 (not a WebSocket upgrade)");
             co_await refuse(stream, request, http::status::upgrade_required,
                             "This path takes a WebSocket.");
             co_return;
