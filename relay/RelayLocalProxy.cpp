@@ -58,9 +58,11 @@ RelayLocalProxy::~RelayLocalProxy() {
     stop();
     for (size_t i = 0; i < m_threads.size(); ++i) {
         RelayTunnelWorker* worker = m_workers[i];
-        // The worker goes on its own thread, which then ends.
+        // The worker goes on its own thread, which then ends. The call waits for it: a call
+        // merely queued ahead of quit() can be dropped by a loop that is already on its way out,
+        // leaving the worker and its sockets behind.
         QMetaObject::invokeMethod(
-            worker, [worker] { delete worker; }, Qt::QueuedConnection);
+            worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
         m_threads[i]->quit();
         m_threads[i]->wait();
     }

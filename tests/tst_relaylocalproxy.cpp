@@ -9,6 +9,7 @@
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -272,20 +273,39 @@ void TestRelayLocalProxy::holdsBackTheFasterSide() {
     if (slowClient)
         client.pauseReading();
 
-    const QByteArray payload = randomBytes(24 << 20, 7);
+    QByteArray payload = randomBytes(24 << 20, 7);
     client.socket.write(payload);
 
     qint64 peak = 0;
     auto sample = [&] { peak = std::max(peak, f.proxy->bufferedBytes()); };
     if (slowClient) {
-        // Long enough for every buffer on the way to fill.
-        spinUntil(
+        // The kernel grows loopback buffers to many MiB while data flows, so no fixed amount is
+        // sure to fill every buffer on the way: the client goes on writing until it is held
+        // back, that is until it has bytes left over and the relay has taken nothing more for a
+        // while.
+        constexpr qsizetype kMostToSend = 256 << 20;
+        qint64 taken = -1;
+        QElapsedTimer still;
+        still.start();
+        const bool heldBack = spinUntil(
             [&] {
                 sample();
-                return false;
+                const qint64 now = f.relay.tunnels().at(0).bytesFromClient;
+                if (now != taken) {
+                    taken = now;
+                    still.restart();
+                }
+                if (client.socket.bytesToWrite() == 0 && payload.size() < kMostToSend) {
+                    const QByteArray more = randomBytes(4 << 20, quint32(payload.size()));
+                    payload += more;
+                    client.socket.write(more);
+                    still.restart();
+                }
+                return client.socket.bytesToWrite() > 0 && still.elapsed() > 300;
             },
-            400ms);
-        QVERIFY2(client.socket.bytesToWrite() > 0, "the client was never held back");
+            60s);
+        QVERIFY2(heldBack, qPrintable(QStringLiteral("the client was never held back (%1 MiB sent)")
+                                          .arg(payload.size() >> 20)));
         client.resumeReading();
     }
     QVERIFY(spinUntil(
@@ -293,7 +313,7 @@ void TestRelayLocalProxy::holdsBackTheFasterSide() {
             sample();
             return client.received.size() >= payload.size();
         },
-        20s));
+        60s));
     QVERIFY(client.received == payload);
     QVERIFY2(peak < kBufferedBound, qPrintable(QStringLiteral("peak %1").arg(peak)));
 }

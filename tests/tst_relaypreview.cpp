@@ -182,9 +182,11 @@ void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
                       QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
         spinUntil([&] { return process.state() == QProcess::NotRunning; },
                   std::chrono::seconds(30));
-        return std::make_tuple(process.exitCode(),
-                               QString::fromUtf8(process.readAllStandardOutput()),
-                               QString::fromUtf8(process.readAllStandardError()));
+        QString err = QString::fromUtf8(process.readAllStandardError());
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            err += u"[exit %1, %2]"_qs.arg(process.exitCode()).arg(process.errorString());
+        return std::make_tuple(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                               QString::fromUtf8(process.readAllStandardOutput()), err);
     };
 
     auto [code, out, err] = cli({u"connect"_qs, m_relay->url().toString(), u" abc-123\n"_qs});

@@ -1,6 +1,7 @@
 #include "XvfbDesktop.h"
 
 #include <QDeadlineTimer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -24,11 +25,27 @@ XvfbDesktop::~XvfbDesktop() {
 }
 
 bool XvfbDesktop::start(bool withTray) {
-    // -displayfd picks a free display number and writes it to the given descriptor.
+    // Left to pick a number itself (-displayfd alone), the server takes the lowest free one and
+    // no lock file, so tests on one machine keep landing on a number that another X server has
+    // only just left, and its clients could not reach the display now and then. A number drawn
+    // from a wide range rarely meets another server; one that is taken or unreachable is given
+    // up for another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (startOnce(withTray, 100 + int(QRandomGenerator::global()->bounded(5000))))
+            return true;
+        stop(m_tray);
+        stop(m_xvfb);
+    }
+    return false;
+}
+
+bool XvfbDesktop::startOnce(bool withTray, int display) {
+    // The server writes the number to the given descriptor once it accepts clients; it ends at
+    // once when the number is taken.
     m_xvfb.start(QStringLiteral("Xvfb"),
-                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                  QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                  QStringLiteral("tcp")});
+                 {u':' + QString::number(display), QStringLiteral("-displayfd"), QStringLiteral("1"),
+                  QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                  QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QByteArray number;
     QDeadlineTimer deadline(10000);
     while (!number.contains('\n') && !deadline.hasExpired() &&
@@ -54,12 +71,12 @@ bool XvfbDesktop::start(bool withTray) {
                   QStringLiteral("--SetDockType"), QStringLiteral("true")});
     // The tray is ready once its panel window exists.
     QDeadlineTimer trayDeadline(10000);
-    while (!trayDeadline.hasExpired()) {
+    while (!trayDeadline.hasExpired() && m_tray.state() != QProcess::NotRunning) {
         if (!visibleWindows(QStringLiteral("trayer")).isEmpty())
             return true;
         QThread::msleep(50);
     }
-    m_error = QStringLiteral("trayer did not show its panel");
+    m_error = QStringLiteral("trayer did not show its panel on %1").arg(m_display);
     return false;
 }
 

@@ -39,6 +39,8 @@ public:
     QByteArray run(const QString& program, const QStringList& arguments) const;
 
 private:
+    bool startOnce(bool withTray, int display);
+
     QProcess m_xvfb;
     QProcess m_tray;
     QString m_display;
