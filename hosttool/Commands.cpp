@@ -222,6 +222,11 @@ int runHostTool(const QStringList& all) {
                     command.isEmpty() ? stderr : stdout);
         return command.isEmpty() ? 1 : 0;
     }
+    if (command == u"--version"_qs) {
+        const QByteArray text = "tessik-vek-host " + QCoreApplication::applicationVersion().toUtf8() + '\n';
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        return 0;
+    }
     if (command == u"init"_qs)
         return initCommand(arguments);
     if (command == u"worker"_qs)
