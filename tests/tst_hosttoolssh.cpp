@@ -1,4 +1,7 @@
+#include "CliProcess.h"
+#include "CoroTest.h"
 #include "HostToolFixture.h"
+#include "TestHttp.h"
 #include "LoopbackSshd.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
@@ -10,8 +13,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
+
+using namespace std::chrono_literals;
 
 /// The app's command line against tessik-vek-host, over a real OpenSSH client and server.
 class TestHostToolSsh : public QObject {
@@ -25,8 +31,11 @@ private Q_SLOTS:
     void refusalsReachTheUser_data();
     void refusalsReachTheUser();
     void cancelEndsTheBuild();
+    void buildWaitsForASlotThenOpensThePreview();
+    void failedBuildEndsWithItsMessage();
 
 private:
+    QStringList sshArguments() const;
     struct Run {
         int exitCode = -1;
         QString out;
@@ -173,6 +182,73 @@ void TestHostToolSsh::cancelEndsTheBuild() {
     QVERIFY(pid.open(QIODevice::ReadOnly));
     const pid_t step = pid_t(pid.readAll().trimmed().toLongLong());
     QTRY_VERIFY_WITH_TIMEOUT(::kill(step, 0) != 0, 10000);
+}
+
+QStringList TestHostToolSsh::sshArguments() const {
+    return {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
+            m_sshd.sshPath()};
+}
+
+// The whole road: `tessik-vek build` as a teammate runs it, while three previews hold the slots.
+void TestHostToolSsh::buildWaitsForASlotThenOpensThePreview() {
+    // Our build is slow enough to be seen building at the app's 2-second polls.
+    m_host->setSetting(u"build"_qs, u"if [ \"$TESSIK_BRANCH\" = feature/sunrise ]; then sleep 3; fi; "
+                                    "printf '%s\\n' \"$TESSIK_TEAMMATE\" > built-for.txt"_qs);
+    const QStringList others{u"b1"_qs, u"b2"_qs, u"b3"_qs};
+    for (const QString& teammate : others)
+        QCOMPARE(m_host->run({u"submit"_qs, teammate, u"main"_qs}).reply.value(u"ok"_qs),
+                 QJsonValue(true));
+    for (const QString& teammate : others)
+        QVERIFY(m_host->waitForState(teammate, u"ready"_qs));
+
+    CliProcess cli;
+    cli.start(sshArguments() + QStringList{u"build"_qs, u"feature/sunrise"_qs});
+    // The app sees its place in the queue while all three previews stay live.
+    const auto queued = [&] {
+        return !cli.outputLines().filter(u"  Queue position 1 · "_qs).isEmpty();
+    };
+    QVERIFY2(spinUntil(queued, 30s), qPrintable(cli.outputLines().join(u'\n') + cli.errorOutput()));
+    const auto waiting = m_host->jobOf(m_teammate);
+    QVERIFY(waiting);
+    QCOMPARE(waiting->value(u"state"_qs).toString(), u"queued"_qs);
+    QCOMPARE(waiting->value(u"position"_qs).toInt(), 1);
+
+    QCOMPARE(m_host->run({u"stop"_qs, u"b2"_qs}).reply.value(u"ok"_qs), QJsonValue(true));
+    const quint16 localPort = quint16(vekSettings()->value(u"localPort"_qs).toUInt());
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    const QString openLine =
+        u"Preview open at %1. Press Ctrl+C to close it."_qs.arg(local.toString());
+    QVERIFY2(cli.waitForLine(openLine, 60s),
+             qPrintable(cli.outputLines().join(u'\n') + u'\n' + cli.errorOutput()));
+    const QStringList lines = cli.outputLines();
+    const auto at = [&](const QString& start) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines.at(i).startsWith(start))
+                return i;
+        return qsizetype(-1);
+    };
+    QVERIFY2(at(u"  Queue position 1 · "_qs) > at(u"Waiting in build queue"_qs),
+             qPrintable(lines.join(u'\n')));
+    QVERIFY2(at(u"Building"_qs) > at(u"  Queue position 1 · "_qs), qPrintable(lines.join(u'\n')));
+    QVERIFY2(at(u"Your preview is ready"_qs) > at(u"Building"_qs), qPrintable(lines.join(u'\n')));
+    QVERIFY(at(openLine) > at(u"Your preview is ready"_qs));
+
+    QVERIFY(fetch(local).contains("<title>Demo app · sunrise</title>"));
+    QCOMPARE(fetch(QUrl(local.toString() + u"/built-for.txt"_qs)), m_teammate.toUtf8() + '\n');
+    cli.terminate();
+    QCOMPARE(cli.finish(15s), 0);
+    QCOMPARE(cli.opened(), QList<QUrl>{local});
+    QCOMPARE(m_host->jobOf(m_teammate)->value(u"state"_qs).toString(), u"ready"_qs);
+}
+
+void TestHostToolSsh::failedBuildEndsWithItsMessage() {
+    m_host->setSetting(u"build"_qs,
+                       u"echo compiling; echo 'error: index.html:3: unclosed tag' >&2; exit 1"_qs);
+    CliProcess cli;
+    cli.start(sshArguments() + QStringList{u"build"_qs, u"main"_qs});
+    QCOMPARE(cli.finish(60s), 1);
+    QCOMPARE(cli.errorOutput(), u"error: index.html:3: unclosed tag\n"_qs);
+    QVERIFY(cli.opened().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHostToolSsh)
