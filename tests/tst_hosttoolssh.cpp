@@ -207,7 +207,7 @@ void TestHostToolSsh::buildWaitsForASlotThenOpensThePreview() {
     const auto queued = [&] {
         return !cli.outputLines().filter(u"  Queue position 1 · "_qs).isEmpty();
     };
-    QVERIFY2(spinUntil(queued, 30s), qPrintable(cli.outputLines().join(u'\n') + cli.errorOutput()));
+    QVERIFY2(spinUntil(queued, 30s), qPrintable(cli.transcript()));
     const auto waiting = m_host->jobOf(m_teammate);
     QVERIFY(waiting);
     QCOMPARE(waiting->value(u"state"_qs).toString(), u"queued"_qs);
@@ -216,10 +216,8 @@ void TestHostToolSsh::buildWaitsForASlotThenOpensThePreview() {
     QCOMPARE(m_host->run({u"stop"_qs, u"b2"_qs}).reply.value(u"ok"_qs), QJsonValue(true));
     const quint16 localPort = quint16(vekSettings()->value(u"localPort"_qs).toUInt());
     const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
-    const QString openLine =
-        u"Preview open at %1. Press Ctrl+C to close it."_qs.arg(local.toString());
-    QVERIFY2(cli.waitForLine(openLine, 60s),
-             qPrintable(cli.outputLines().join(u'\n') + u'\n' + cli.errorOutput()));
+    const QString openLine = CliProcess::previewOpenLine(local);
+    QVERIFY2(cli.waitForLine(openLine, 60s), qPrintable(cli.transcript()));
     const QStringList lines = cli.outputLines();
     const auto at = [&](const QString& start) {
         for (qsizetype i = 0; i < lines.size(); ++i)

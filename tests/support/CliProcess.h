@@ -28,6 +28,12 @@ public:
     /// Every line of standard output read so far.
     QStringList outputLines();
     QString errorOutput();
+    /// Standard output and standard error so far, for a failure's message.
+    QString transcript() { return outputLines().join(u'\n') + u'\n' + errorOutput(); }
+    /// The line with which the command line reports the preview open at `local`.
+    static QString previewOpenLine(const QUrl& local) {
+        return QStringLiteral("Preview open at %1. Press Ctrl+C to close it.").arg(local.toString());
+    }
     /// The addresses handed to the desktop opener so far.
     QList<QUrl> opened() const;
 
