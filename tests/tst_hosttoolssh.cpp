@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QThread>
 #include <QtTest>
@@ -137,6 +138,13 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
     open.start(QStringLiteral(VEK_CLI_PATH),
                {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
                 m_sshd.sshPath(), u"open"_qs, QString::number(port)});
+    // Ended as a user would on every way out, so its ssh forward never outlives the test.
+    const auto endOpen = qScopeGuard([&open] {
+        if (open.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(open.processId()), SIGTERM);
+            open.waitForFinished(10000);
+        }
+    });
     QByteArray opened;
     QTRY_VERIFY_WITH_TIMEOUT((opened += open.readAllStandardOutput()).contains("Preview open at") ||
                                  open.state() == QProcess::NotRunning,
