@@ -148,6 +148,10 @@ void TestRelayPreview::stopEndsTheProxyAndTellsTheHost() {
     QVERIFY(spinUntil([&] {
         return m_relay->tunnels().size() > before && m_relay->tunnels().constLast().readySent;
     }));
+    // The relay has sent ready, but the proxy may not even have read the handshake's answer
+    // yet; a page coming back shows that its end of the tunnel is open too.
+    inUse.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(spinUntil([&] { return inUse.bytesAvailable() > 0; }));
     QVERIFY(runCoro(client->stop()).succeeded());
     QVERIFY(!client->hasRelayProxy());
     QVERIFY(spinUntil([&] { return m_relay->tunnels().constLast().clientCloseCode == 1001; }));
@@ -213,7 +217,9 @@ void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
              QByteArray("served through the relay"));
     open.terminate();
     QVERIFY(spinUntil([&] { return open.state() == QProcess::NotRunning; }));
-    QCOMPARE(open.exitCode(), 0);
+    QVERIFY2(open.exitStatus() == QProcess::NormalExit && open.exitCode() == 0,
+             qPrintable(u"exit %1: %2"_qs.arg(open.exitCode())
+                            .arg(QString::fromUtf8(open.readAllStandardError()))));
     QCOMPARE(m_relay->rpcExchanges().size(), 1); // ending the local end sends nothing
 }
 
