@@ -3,6 +3,7 @@
 #include "RelayTunnelWorker.h"
 #include "VekError.h"
 
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QThread>
 
@@ -42,6 +43,10 @@ RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSetti
     : QObject(parent)
     , m_tunnelRequest(std::move(tunnelRequest))
     , m_settings(settings) {
+    // Every WebSocket asks for the default TLS configuration, which sets the TLS library up on
+    // first use. Done first on a worker thread, that setup leaves state behind with the thread
+    // that is never freed; done here, on the long-lived owner's thread, the workers only copy it.
+    QSslConfiguration::defaultConfiguration();
     const int count = workerThreadCount(settings.workerThreads);
     for (int i = 0; i < count; ++i) {
         auto thread = std::make_unique<QThread>();
