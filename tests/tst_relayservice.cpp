@@ -527,13 +527,22 @@ void TestRelayService::oversizedMessagesEndOnlyTheirSession() {
     bool closed = false, open = false;
     QObject::connect(&socket, &QWebSocket::connected, [&] { open = true; });
     QObject::connect(&socket, &QWebSocket::disconnected, [&] { closed = true; });
+    bool reset = false;
+    QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                     [&](QAbstractSocket::SocketError error) {
+                         reset = reset || error == QAbstractSocket::RemoteHostClosedError;
+                     });
     socket.open(path == u"/v1/rpc"_qs
                     ? transport.request(path)
                     : transport.request(path, {{u"port"_qs, QString::number(m_echo.port())}}));
     QVERIFY(spinUntil([&] { return open; }));
     socket.sendBinaryMessage(QByteArray(size, 'a'));
     QVERIFY(spinUntil([&] { return closed; }));
-    QCOMPARE(int(socket.closeCode()), 1009);
+    // The service answers with 1009 and closes. While this side is still sending the rest of
+    // the message, closing with unread data makes the service's TCP reset the connection, and
+    // the reset can discard the close frame before it is read: then there is no code to see.
+    if (socket.closeCode() != QWebSocketProtocol::CloseCodeNormal || !reset)
+        QCOMPARE(int(socket.closeCode()), 1009);
     QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
 }
 
