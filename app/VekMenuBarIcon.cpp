@@ -23,18 +23,8 @@ QIcon load(const QString& path) {
 namespace {
 QPixmap rimmed(const QIcon& mask, int size, qreal ratio) {
     const QPixmap glyph = mask.pixmap(QSize(size, size), ratio);
-    auto tinted = [&](const QColor& colour) {
-        QPixmap copy(glyph.size());
-        copy.setDevicePixelRatio(glyph.devicePixelRatio());
-        copy.fill(Qt::transparent);
-        QPainter painter(&copy);
-        painter.drawPixmap(0, 0, glyph);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(copy.rect(), colour);
-        return copy;
-    };
-    const QPixmap rim = tinted(QColor(0x20, 0x20, 0x20, 170));
-    const QPixmap light = tinted(QColor(0xf2, 0xf2, 0xf2));
+    const QPixmap rim = VekSymbols::tinted(glyph, QColor(0x20, 0x20, 0x20, 170));
+    const QPixmap light = VekSymbols::tinted(glyph, QColor(0xf2, 0xf2, 0xf2));
     QPixmap result(glyph.size());
     result.setDevicePixelRatio(glyph.devicePixelRatio());
     result.fill(Qt::transparent);

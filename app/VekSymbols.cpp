@@ -40,6 +40,18 @@ QStringList themeNames(const QString& symbol) {
     return names.value(symbol);
 }
 
+QPixmap tinted(const QPixmap& glyph, const QColor& colour) {
+    QPixmap copy(glyph.size());
+    copy.setDevicePixelRatio(glyph.devicePixelRatio());
+    copy.fill(Qt::transparent);
+    QPainter painter(&copy);
+    painter.drawPixmap(0, 0, glyph);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(copy.rect(), colour);
+    painter.end();
+    return copy;
+}
+
 QPixmap pixmap(const QString& symbol, int size, const QColor& tint, qreal ratio) {
     const QIcon base = untinted(symbol);
     if (base.isNull())
@@ -47,15 +59,7 @@ QPixmap pixmap(const QString& symbol, int size, const QColor& tint, qreal ratio)
     QPixmap drawn = base.pixmap(QSize(size, size), ratio);
     if (!tint.isValid() || drawn.isNull())
         return drawn;
-    QPixmap tinted(drawn.size());
-    tinted.setDevicePixelRatio(drawn.devicePixelRatio());
-    tinted.fill(Qt::transparent);
-    QPainter painter(&tinted);
-    painter.drawPixmap(0, 0, drawn);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(tinted.rect(), tint);
-    painter.end();
-    return tinted;
+    return tinted(drawn, tint);
 }
 
 QIcon icon(const QString& symbol, const QColor& tint) {

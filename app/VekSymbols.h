@@ -14,6 +14,9 @@ QStringList themeNames(const QString& symbol);
 /// and bundled icons alike read as one monochrome glyph. Never null for a known symbol.
 QIcon icon(const QString& symbol, const QColor& tint = {});
 
+/// `glyph` with every drawn pixel in `colour`, keeping its shape and transparency.
+QPixmap tinted(const QPixmap& glyph, const QColor& colour);
+
 /// The symbol drawn at `size` device-independent pixels, tinted as in icon().
 QPixmap pixmap(const QString& symbol, int size, const QColor& tint = {}, qreal ratio = 1.0);
 } // namespace VekSymbols
