@@ -97,6 +97,15 @@ void TestCli::runs_data() {
            "TEAMMATE       BRANCH                STATE   QUEUE\n"
            "\uFFFD]0;owned\uFFFDAna  main\uFFFD Eve\uFFFDmain\uFFFDready  ready\uFFFD\n"_qs
         << QString();
+    QTest::addRow("right-to-left override in the job table")
+        << QStringList{u"status"_qs}
+        << QByteArray(R"({"ok":true,"jobs":[{"id":"1","teammate":"\u202eaveE","branch":"main",)"
+                      R"("state":"queued","position":1}]})")
+        << QByteArray() << 0 << 0
+        << u"0/3 live\n"
+           "TEAMMATE  BRANCH  STATE   QUEUE\n"
+           "\uFFFDaveE     main    queued  #1\n"_qs
+        << QString();
     QTest::addRow("line breaks in branches")
         << QStringList{u"branches"_qs}
         << QByteArray(R"({"ok":true,"branches":["a\nb","c\u2028d"]})") << QByteArray() << 0 << 0
@@ -156,11 +165,8 @@ void TestCli::overridesReachSsh() {
 void TestCli::terminationEndsTheSshChild_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("signal");
-    const QList<QStringList> commands{{u"status"_qs},
-                                      {u"branches"_qs},
-                                      {u"submit"_qs, u"main"_qs},
-                                      {u"cancel"_qs},
-                                      {u"stop"_qs}};
+    const QList<QStringList> commands{
+        {u"status"_qs}, {u"branches"_qs}, {u"submit"_qs, u"main"_qs}, {u"cancel"_qs}, {u"stop"_qs}};
     for (const QStringList& command : commands) {
         QTest::addRow("%s, SIGINT", qPrintable(command.at(0))) << command << SIGINT;
         QTest::addRow("%s, SIGTERM", qPrintable(command.at(0))) << command << SIGTERM;
@@ -196,8 +202,7 @@ void TestCli::hostileHostToolStaysSmall_data() {
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("errStart");
     QTest::addRow("endless reply")
-        << u"exec yes '{\"ok\":true}'"_qs
-        << u"The Mac mini returned an unreadable response.\n"_qs;
+        << u"exec yes '{\"ok\":true}'"_qs << u"The Mac mini returned an unreadable response.\n"_qs;
     QTest::addRow("100 MB reply")
         << u"printf '{\"ok\":true,\"message\":\"'; head -c 100000000 /dev/zero | tr '\\0' a; "
            "printf '\"}'"_qs
