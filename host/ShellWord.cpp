@@ -26,7 +26,10 @@ bool isPlainShellCharacter(QChar c) {
 } // namespace
 
 QString shellWord(const QString& argument) {
-    if (!argument.isEmpty() && std::all_of(argument.begin(), argument.end(), isPlainShellCharacter))
+    // zsh reads a word that starts with "=" as the path of a command ("=ls" is /usr/bin/ls).
+    const bool plain = !argument.isEmpty() && !argument.startsWith(u'=') &&
+                       std::all_of(argument.begin(), argument.end(), isPlainShellCharacter);
+    if (plain)
         return argument;
     QString quoted;
     quoted.reserve(argument.size() + 2);

@@ -9,6 +9,7 @@ class TestShellWord : public QObject {
 private Q_SLOTS:
     void knownWords_data();
     void knownWords();
+    void readBackByRealShell_data();
     void readBackByRealShell();
 };
 
@@ -22,6 +23,12 @@ void TestShellWord::knownWords_data() {
     QTest::addRow("apostrophe") << u"Ana's Mac"_qs << u"'Ana'\\''s Mac'"_qs;
     QTest::addRow("substitution") << u"$(reboot)"_qs << u"'$(reboot)'"_qs;
     QTest::addRow("non-ASCII") << u"Zoë"_qs << u"'Zoë'"_qs;
+    // zsh runs a word "=ls" as the path of ls; an equals sign further in is plain text.
+    QTest::addRow("leading equals") << u"=ls"_qs << u"'=ls'"_qs;
+    QTest::addRow("lone equals") << u"="_qs << u"'='"_qs;
+    QTest::addRow("inner equals") << u"a=b"_qs << u"a=b"_qs;
+    QTest::addRow("leading tilde") << u"~root"_qs << u"'~root'"_qs;
+    QTest::addRow("tilde after equals") << u"a=~"_qs << u"'a=~'"_qs;
 }
 
 void TestShellWord::knownWords() {
@@ -30,13 +37,25 @@ void TestShellWord::knownWords() {
     QCOMPARE(shellWord(argument), word);
 }
 
-// Random arguments, quoted and read back by /bin/sh, come back byte for byte.
+void TestShellWord::readBackByRealShell_data() {
+    QTest::addColumn<QString>("shell");
+    QTest::addRow("sh") << u"/bin/sh"_qs;
+    QTest::addRow("bash") << u"/bin/bash"_qs;
+    QTest::addRow("zsh") << u"/usr/bin/zsh"_qs;
+}
+
+// Random arguments, quoted and read back by each login shell a build host may have, come back
+// byte for byte.
 void TestShellWord::readBackByRealShell() {
+    QFETCH(QString, shell);
+    QVERIFY2(QFileInfo(shell).isExecutable(), qPrintable(shell + u" is not installed"_qs));
     const QStringList pieces{
-        u"a"_qs,  u"Z"_qs,    u"7"_qs,     u" "_qs,    u"\t"_qs,      u"\n"_qs, u"'"_qs, u"\""_qs,
-        u"\\"_qs, u"$"_qs,    u"$(id)"_qs, u"`id`"_qs, u"${HOME}"_qs, u"*"_qs,  u"?"_qs, u"~"_qs,
-        u"#"_qs,  u";"_qs,    u"&"_qs,     u"|"_qs,    u"<"_qs,       u">"_qs,  u"("_qs, u"!"_qs,
-        u"é"_qs,  u"日本"_qs, u"🚀"_qs,     u"-"_qs,    u"--x"_qs,     u"="_qs,  u"%"_qs, u"''"_qs};
+        u"a"_qs,  u"Z"_qs,    u"7"_qs,     u" "_qs,    u"\t"_qs,      u"\n"_qs,  u"'"_qs, u"\""_qs,
+        u"\\"_qs, u"$"_qs,    u"$(id)"_qs, u"`id`"_qs, u"${HOME}"_qs, u"*"_qs,   u"?"_qs, u"~"_qs,
+        u"#"_qs,  u";"_qs,    u"&"_qs,     u"|"_qs,    u"<"_qs,       u">"_qs,   u"("_qs, u"!"_qs,
+        u"é"_qs,  u"日本"_qs, u"🚀"_qs,     u"-"_qs,    u"--x"_qs,     u"="_qs,   u"%"_qs, u"''"_qs,
+        u"ls"_qs, u"=ls"_qs,  u"=sh"_qs,   u"a=~"_qs,  u"{a,b}"_qs,   u"[a]"_qs, u"^"_qs, u"@"_qs,
+        u"+"_qs,  u":"_qs,    u","_qs,     u"."_qs,    u"/"_qs,       u"_"_qs};
     auto* random = QRandomGenerator::global();
     for (int round = 0; round < 5; ++round) {
         QStringList arguments{QString()};
@@ -51,11 +70,11 @@ void TestShellWord::readBackByRealShell() {
         for (const QString& argument : arguments)
             script += u' ' + shellWord(argument);
 
-        QProcess shell;
-        shell.start(u"/bin/sh"_qs, {u"-c"_qs, script});
-        QVERIFY(shell.waitForFinished(10000));
-        QCOMPARE(shell.exitCode(), 0);
-        QList<QByteArray> echoed = shell.readAllStandardOutput().split('\036');
+        QProcess process;
+        process.start(shell, {u"-c"_qs, script});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        QList<QByteArray> echoed = process.readAllStandardOutput().split('\036');
         QCOMPARE(echoed.takeLast(), QByteArray());
         QCOMPARE(echoed.size(), arguments.size());
         for (qsizetype i = 0; i < arguments.size(); ++i)
