@@ -147,3 +147,9 @@ QString lastLines(const QString& text, int limit) {
         tail = tail.mid(newline + 1);
     return tail.trimmed();
 }
+
+QString withTail(const QString& text, const QString& tail, int limit) {
+    if (tail.isEmpty())
+        return text;
+    return text + u'\n' + lastLines(tail, limit - static_cast<int>(text.size()) - 1);
+}

@@ -48,3 +48,6 @@ private:
 
 /// The last lines of `text`, at most `limit` characters, trimmed.
 QString lastLines(const QString& text, int limit = 400);
+
+/// `text`, then as many last lines of `tail` as fit in `limit` characters in all.
+QString withTail(const QString& text, const QString& tail, int limit = 400);

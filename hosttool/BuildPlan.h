@@ -1,0 +1,33 @@
+#pragma once
+
+#include "HostToolConfig.h"
+#include "JobStore.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+/// One command of a build, and the job state it belongs to.
+struct BuildStep {
+    enum Kind { Git, Fetch, BranchCheck, Shell, Launch };
+    QString state;
+    QString program;
+    QStringList arguments;
+    QString workingDirectory;
+    Kind kind = Git;
+};
+
+/// The commands that take a job from its branch to a running preview: the fetch into the
+/// tool's copy of the repository, the checkout of the teammate's worktree, then the recipe's
+/// build and launch steps.
+namespace BuildPlan {
+
+QList<BuildStep> steps(const HostToolPaths& paths, const HostToolConfig& config, const Job& job);
+
+/// The teammate's worktree, named by a digest of the name, since the name can be any text.
+QString worktreeOf(const HostToolPaths& paths, const QString& teammate);
+
+/// "fetch", "build" or "launch": the step a job state stands for, in messages.
+QString stepName(const QString& state);
+
+} // namespace BuildPlan

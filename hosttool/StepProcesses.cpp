@@ -1,0 +1,99 @@
+#include "StepProcesses.h"
+
+#include "ProcessGroup.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <csignal>
+
+namespace {
+constexpr int kKillGraceMs = 3000;
+constexpr int kStartTimeoutMs = 10000;
+} // namespace
+
+StepProcesses::StepProcesses(QObject* parent)
+    : QObject(parent) {}
+
+StepProcesses::~StepProcesses() = default;
+
+qint64 StepProcesses::start(const Spec& spec, QString* error) {
+    auto* process = new QProcess(this);
+    ProcessGroup::prepare(process);
+    process->setProcessEnvironment(spec.environment);
+    process->setWorkingDirectory(spec.workingDirectory);
+    process->setStandardOutputFile(spec.outputFile, QIODevice::Append);
+    process->setStandardErrorFile(spec.errorFile, QIODevice::Truncate);
+    process->start(spec.program, spec.arguments);
+    if (!process->waitForStarted(kStartTimeoutMs)) {
+        *error = process->errorString();
+        delete process;
+        return 0;
+    }
+    const qint64 pgid = process->processId();
+    m_children.insert(pgid, process);
+    connect(process, &QProcess::finished, this,
+            [this, pgid, process](int code, QProcess::ExitStatus status) {
+                m_exits.insert(pgid, {status == QProcess::NormalExit, code});
+                m_children.remove(pgid);
+                process->deleteLater();
+                Q_EMIT exited(pgid);
+            });
+    return pgid;
+}
+
+std::optional<StepProcesses::Exit> StepProcesses::exitOf(qint64 pgid) const {
+    const auto it = m_exits.constFind(pgid);
+    if (it == m_exits.cend())
+        return std::nullopt;
+    return *it;
+}
+
+void StepProcesses::forget(qint64 pgid) {
+    m_exits.remove(pgid);
+}
+
+bool StepProcesses::isChild(qint64 pgid) const {
+    return m_children.contains(pgid) || m_exits.contains(pgid);
+}
+
+bool StepProcesses::ended(qint64 pgid) const {
+    if (m_children.contains(pgid))
+        return false;
+    return m_exits.contains(pgid) || !ProcessGroup::alive(pgid);
+}
+
+void StepProcesses::endGroup(qint64 pgid) {
+    if (m_ending.contains(pgid))
+        return;
+    ProcessGroup::signal(pgid, SIGTERM);
+    ProcessGroup::signal(pgid, SIGCONT);
+    m_ending.insert(pgid, QDeadlineTimer(kKillGraceMs));
+}
+
+void StepProcesses::escalate() {
+    for (auto it = m_ending.begin(); it != m_ending.end();) {
+        if (!ProcessGroup::alive(it.key())) {
+            it = m_ending.erase(it);
+            continue;
+        }
+        if (it.value().hasExpired())
+            ProcessGroup::signal(it.key(), SIGKILL);
+        ++it;
+    }
+}
+
+void StepProcesses::endAll(int timeoutMs) {
+    for (const qint64 pgid : m_children.keys())
+        endGroup(pgid);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!m_ending.isEmpty() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        escalate();
+        QThread::msleep(20);
+    }
+}
+
+bool StepProcesses::busy() const {
+    return !m_children.isEmpty() || !m_ending.isEmpty();
+}
