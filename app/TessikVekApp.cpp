@@ -1,6 +1,7 @@
 #include "TessikVekApp.h"
 
 #include "BuildNotifications.h"
+#include "ConfiguredRelayRoute.h"
 #include "DesktopNotifier.h"
 #include "HostClient.h"
 #include "KeychainSecretStore.h"
@@ -9,11 +10,10 @@
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
+#include "SystemUrlOpener.h"
 #include "VekDeepLinkRouter.h"
 #include "VekMenuBarIcon.h"
 #include "VekSettings.h"
-#include "ConfiguredRelayRoute.h"
-#include "SystemUrlOpener.h"
 
 #ifdef VEK_WITH_UPDATER
 #include "TessikUpdater.h"
@@ -34,16 +34,17 @@ namespace {
 constexpr qint64 closingClickWindowMs = 350;
 } // namespace
 
-TessikVekApp::TessikVekApp(QObject* parent) : QObject(parent) {
+TessikVekApp::TessikVekApp(QObject* parent)
+    : QObject(parent) {
 #ifdef VEK_WITH_UPDATER
-    m_updater = std::make_unique<TessikUpdater>(QVersionNumber::fromString(
-        QStringLiteral(TESSIK_VEK_VERSION)));
+    m_updater = std::make_unique<TessikUpdater>(
+        QVersionNumber::fromString(QStringLiteral(TESSIK_VEK_VERSION)));
 #endif
     m_keychain = std::make_unique<KeychainSecretStore>();
     m_credentials = std::make_unique<RelayCredentials>(*m_keychain);
-    m_client = std::make_unique<HostClient>(
-        VekConfiguration::fromSettings(), std::make_shared<ConfiguredRelayRoute>(*m_credentials),
-        systemUrlOpener());
+    m_client = std::make_unique<HostClient>(VekConfiguration::fromSettings(),
+                                            std::make_shared<ConfiguredRelayRoute>(*m_credentials),
+                                            systemUrlOpener());
     m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
 
 #ifdef Q_OS_MACOS
@@ -56,17 +57,10 @@ TessikVekApp::TessikVekApp(QObject* parent) : QObject(parent) {
 #endif
     m_notifications = std::make_unique<BuildNotifications>(*m_session, std::move(notifier));
 
-    m_panel = std::make_unique<PreviewMenu>(*m_session, *m_credentials);
-    m_panel->setQuitCommand([this] { quit(); });
-#ifdef VEK_WITH_UPDATER
-    m_panel->setUpdateCommand([this] { checkForUpdates(); });
-#endif
-    m_panel->installEventFilter(this);
-
     m_contextMenu = std::make_unique<QMenu>();
     m_contextMenu->setObjectName(QStringLiteral("trayMenu"));
-    connect(m_contextMenu->addAction(QStringLiteral("Open Tessik Vek")), &QAction::triggered,
-            this, &TessikVekApp::showPanel);
+    connect(m_contextMenu->addAction(QStringLiteral("Open Tessik Vek")), &QAction::triggered, this,
+            &TessikVekApp::showPanel);
 #ifdef VEK_WITH_UPDATER
     m_contextMenu->addSeparator();
     connect(m_contextMenu->addAction(QStringLiteral("Check for Updates…")), &QAction::triggered,
@@ -91,6 +85,25 @@ TessikVekApp::~TessikVekApp() {
         qApp->removeEventFilter(this);
 }
 
+PreviewMenu& TessikVekApp::panel() {
+    if (m_panel)
+        return *m_panel;
+    m_panel = std::make_unique<PreviewMenu>(*m_session, *m_credentials);
+    m_panel->setQuitCommand([this] { quit(); });
+#ifdef VEK_WITH_UPDATER
+    m_panel->setUpdateCommand([this] { checkForUpdates(); });
+#endif
+    if (m_windowMode) {
+        // Without a tray the panel is the app's window, so the app is never invisible.
+        m_panel->setWindowFlags(Qt::Window);
+        m_panel->setCloseCommand([this] { m_panel->showMinimized(); });
+    } else {
+        m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    }
+    m_panel->installEventFilter(this);
+    return *m_panel;
+}
+
 void TessikVekApp::start() {
     if (!vekSettings()->value(SettingsKey::relayURL).toString().isEmpty())
         launch(m_credentials->readToken(), this);
@@ -106,13 +119,9 @@ void TessikVekApp::start() {
 #endif
     m_windowMode = !QSystemTrayIcon::isSystemTrayAvailable();
     if (m_windowMode) {
-        // Without a tray the panel is the app's window, so the app is never invisible.
-        m_panel->setWindowFlags(Qt::Window);
-        m_panel->setCloseCommand([this] { m_panel->showMinimized(); });
-        m_panel->show();
+        panel().show();
         return;
     }
-    m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     m_tray = new QSystemTrayIcon(VekMenuBarIcon::forTray(), this);
     m_tray->setToolTip(QStringLiteral("Tessik Vek"));
     m_tray->setContextMenu(m_contextMenu.get());
@@ -133,7 +142,7 @@ void TessikVekApp::activated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void TessikVekApp::togglePanel() {
-    if (m_panel->isVisible() && !m_panel->isMinimized()) {
+    if (m_panel && m_panel->isVisible() && !m_panel->isMinimized()) {
         m_panel->hide();
         return;
     }
@@ -145,19 +154,20 @@ void TessikVekApp::togglePanel() {
 void TessikVekApp::showPanel() {
     if (m_quitting)
         return;
+    PreviewMenu& shown = panel();
     if (m_windowMode) {
-        m_panel->showNormal();
-        m_panel->raise();
-        m_panel->activateWindow();
+        shown.showNormal();
+        shown.raise();
+        shown.activateWindow();
         return;
     }
-    if (m_panel->isVisible())
+    if (shown.isVisible())
         return;
-    m_panel->ensurePolished();
+    shown.ensurePolished();
     placePanel();
-    m_panel->show();
-    m_panel->raise();
-    m_panel->activateWindow();
+    shown.show();
+    shown.raise();
+    shown.activateWindow();
 }
 
 void TessikVekApp::placePanel() {
@@ -174,9 +184,9 @@ void TessikVekApp::placePanel() {
 
 void TessikVekApp::checkForUpdates() {
 #ifdef VEK_WITH_UPDATER
-    if (!m_windowMode)
+    if (!m_windowMode && m_panel)
         m_panel->hide();
-    m_updater->checkInteractively(m_windowMode ? m_panel.get() : nullptr);
+    m_updater->checkInteractively(m_windowMode ? &panel() : nullptr);
 #endif
 }
 
@@ -195,7 +205,8 @@ void TessikVekApp::quit() {
     if (m_quitting)
         return;
     m_quitting = true;
-    m_panel->hide();
+    if (m_panel)
+        m_panel->hide();
     if (m_tray)
         m_tray->hide();
     // Quitting ends the user's preview: wait until the stop's status load shows the change,
@@ -204,16 +215,24 @@ void TessikVekApp::quit() {
     const bool somethingToStop = m_session->myJob().has_value() || m_client->hasRunningTunnel();
     auto leave = [] { QCoreApplication::quit(); };
     if (somethingToStop) {
-        connect(m_session.get(), &PreviewSession::myJobChanged, qApp, leave,
-                Qt::QueuedConnection);
+        connect(m_session.get(), &PreviewSession::myJobChanged, qApp, leave, Qt::QueuedConnection);
     }
     m_session->stop();
     QTimer::singleShot(somethingToStop ? quitGrace : std::chrono::milliseconds(0), qApp, leave);
 }
 
+void TessikVekApp::panelClosing() {
+    if (m_windowMode && !m_quitting)
+        quit();
+}
+
 bool TessikVekApp::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_panel.get() && event->type() == QEvent::Hide)
-        m_closedAt = QDateTime::currentMSecsSinceEpoch();
+    if (m_panel && watched == m_panel.get()) {
+        if (event->type() == QEvent::Hide)
+            m_closedAt = QDateTime::currentMSecsSinceEpoch();
+        else if (event->type() == QEvent::Close)
+            panelClosing();
+    }
     if (event->type() == QEvent::FileOpen) {
         const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
         if (url.scheme().compare(QLatin1String("tessik-vek"), Qt::CaseInsensitive) == 0) {

@@ -27,7 +27,9 @@ public:
     ~TessikVekApp() override;
 
     PreviewSession& session() { return *m_session; }
-    PreviewMenu& panel() { return *m_panel; }
+    /// The panel, built on first use: an app that is never opened does without it.
+    PreviewMenu& panel();
+    bool hasPanel() const { return m_panel != nullptr; }
 
     /// The longest quitting waits for the stop of the user's preview to reach the host.
     std::chrono::milliseconds quitGrace{2000};
@@ -59,6 +61,8 @@ protected:
 private:
     void activated(QSystemTrayIcon::ActivationReason reason);
     void placePanel();
+    /// Quits when the panel is the app's window and the user closed it.
+    void panelClosing();
     void checkForUpdates();
 
 #ifdef VEK_WITH_UPDATER

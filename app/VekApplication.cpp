@@ -1,40 +1,97 @@
 #include "VekApplication.h"
 
+#include "LinkArgument.h"
 #include "TessikVekApp.h"
 #include "VekInstanceChannel.h"
 
 #include <QApplication>
+#include <QLockFile>
 #include <QUrl>
 
 #include <cstdio>
 #include <cstring>
-
-bool startsTrayApp(int argc, char** argv) {
-    if (argc <= 1)
-        return true;
-    return argc == 2 && strncasecmp(argv[1], "tessik-vek:", 11) == 0;
-}
+#include <memory>
 
 namespace {
+constexpr int failed = 1;
+constexpr int usageError = 2;
+
+bool isLink(const char* argument) {
+    return strncasecmp(argument, "tessik-vek:", 11) == 0;
+}
+
 void nameApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("tessik-vek"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
 }
+
+void complain(const QString& text) {
+    std::fprintf(stderr, "tessik-vek: %s\n", qPrintable(text));
+}
+
+/// Takes the instance lock, looks for a running instance and hands it `request`. Returns the
+/// exit status when this start ends here, or nullopt (with the lock held) when no instance
+/// runs and this one is to become it.
+std::optional<int> handOver(const VekInstanceChannel& channel, QLockFile& lock,
+                            const InstanceMessage& request) {
+    lock.setStaleLockTime(std::chrono::seconds(30));
+    if (!lock.tryLock(std::chrono::seconds(10))) {
+        complain(lock.error() == QLockFile::LockFailedError
+                     ? QStringLiteral("Another start of Tessik Vek did not finish in time (%1 is "
+                                      "locked).")
+                           .arg(lock.fileName())
+                     : QStringLiteral("Cannot create %1.").arg(lock.fileName()));
+        return failed;
+    }
+    switch (channel.sendToRunning(request)) {
+    case VekInstanceChannel::HandOver::Delivered:
+        return 0;
+    case VekInstanceChannel::HandOver::NobodyListens:
+        return std::nullopt;
+    case VekInstanceChannel::HandOver::Refused:
+        complain(request.kind == InstanceMessage::Kind::OpenLink
+                     ? QStringLiteral("Tessik Vek is running and could not read the link.")
+                     : QStringLiteral("Tessik Vek is running and refused the request."));
+        return failed;
+    case VekInstanceChannel::HandOver::NoAnswer:
+        complain(QStringLiteral("Tessik Vek is running but did not answer within 3 seconds."));
+        return failed;
+    }
+    return failed;
+}
 } // namespace
 
+bool startsTrayApp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!isLink(argv[i]))
+            return false;
+    }
+    return true;
+}
+
 int runTrayApp(int argc, char** argv) {
-    // Qt would take options such as "-platform" from the arguments; a link is kept aside first.
-    const QByteArray link = argc == 2 ? QByteArray(argv[1]) : QByteArray();
-    const QUrl url = QUrl::fromEncoded(link);
+    // Qt would take options such as "-platform" from the arguments; the first link is kept
+    // aside first, and any later ones are dropped.
+    const QByteArray argument = argc >= 2 ? QByteArray(argv[1]) : QByteArray();
+    const QUrl url = linkFromArgument(argument);
     const InstanceMessage request =
-        link.isEmpty() ? InstanceMessage::show() : InstanceMessage::open(url);
+        argument.isEmpty() ? InstanceMessage::show() : InstanceMessage::open(url);
+    if (request.encode().size() > InstanceMessage::maximumSize) {
+        complain(
+            QStringLiteral("The link is too long: a link may take at most %1 bytes.")
+                .arg(InstanceMessage::maximumSize - InstanceMessage::open({}).encode().size()));
+        return usageError;
+    }
     int qtArgc = 1;
+    std::unique_ptr<QLockFile> lock;
     {
         // Handing over to the running app needs no display, so it works from any terminal.
-        QCoreApplication handOver(qtArgc, argv);
+        QCoreApplication handOverApp(qtArgc, argv);
         nameApplication();
-        if (VekInstanceChannel().sendToRunning(request))
-            return 0;
+        const VekInstanceChannel probe;
+        lock = std::make_unique<QLockFile>(probe.lockPath());
+        if (const std::optional<int> status = handOver(probe, *lock, request))
+            return *status;
     }
 
     QApplication app(qtArgc, argv);
@@ -45,18 +102,18 @@ int runTrayApp(int argc, char** argv) {
 
     VekInstanceChannel channel;
     if (!channel.listen()) {
-        std::fprintf(stderr, "tessik-vek: cannot listen on %s; later starts will not find "
-                             "this one.\n",
-                     qPrintable(channel.socketPath()));
+        complain(QStringLiteral("Cannot listen on %1, so later starts could not find this one.")
+                     .arg(channel.socketPath()));
+        return failed;
     }
+    lock->unlock();
 
     TessikVekApp tray;
-    QObject::connect(&channel, &VekInstanceChannel::showRequested, &tray,
-                     &TessikVekApp::showPanel);
+    QObject::connect(&channel, &VekInstanceChannel::showRequested, &tray, &TessikVekApp::showPanel);
     QObject::connect(&channel, &VekInstanceChannel::linkReceived, &tray,
                      &TessikVekApp::deliverLink);
     tray.start();
-    if (!link.isEmpty())
+    if (!argument.isEmpty())
         tray.deliverLink(url);
     return app.exec();
 }

@@ -1,5 +1,6 @@
 #include "VekInstanceChannel.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -21,7 +22,8 @@ bool someoneListens(const QString& path) {
 } // namespace
 
 VekInstanceChannel::VekInstanceChannel(QString socketPath, QObject* parent)
-    : QObject(parent), m_path(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath)) {}
+    : QObject(parent)
+    , m_path(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath)) {}
 
 VekInstanceChannel::~VekInstanceChannel() = default;
 
@@ -34,27 +36,44 @@ QString VekInstanceChannel::defaultSocketPath() {
     return QDir(directory).filePath(QStringLiteral("tessik-vek.socket"));
 }
 
-bool VekInstanceChannel::sendToRunning(const InstanceMessage& message,
-                                       std::chrono::milliseconds timeout) const {
+QString VekInstanceChannel::lockPath() const {
+    QString path = m_path;
+    if (path.endsWith(QLatin1String(".socket")))
+        path.chop(7);
+    return path + QStringLiteral(".lock");
+}
+
+VekInstanceChannel::HandOver
+VekInstanceChannel::sendToRunning(const InstanceMessage& message,
+                                  std::chrono::milliseconds timeout) const {
     const QByteArray line = message.encode();
     if (line.size() > InstanceMessage::maximumSize)
-        return false;
+        return HandOver::Refused;
+    const QDeadlineTimer deadline(timeout);
+    auto remaining = [&] { return int(qMax<qint64>(0, deadline.remainingTime())); };
     QLocalSocket socket;
     socket.connectToServer(m_path);
-    const int wait = static_cast<int>(timeout.count());
-    if (!socket.waitForConnected(wait))
-        return false;
+    if (!socket.waitForConnected(remaining())) {
+        // A missing socket, or one left behind, refuses at once; a full backlog does not.
+        return socket.error() == QLocalSocket::SocketTimeoutError ? HandOver::NoAnswer
+                                                                  : HandOver::NobodyListens;
+    }
     socket.write(line);
-    if (!socket.waitForBytesWritten(wait))
-        return false;
     QByteArray answer;
     while (!answer.contains('\n') && answer.size() < confirmation.size()) {
-        if (!socket.waitForReadyRead(wait))
-            break;
+        if (socket.bytesToWrite() > 0)
+            socket.waitForBytesWritten(remaining());
+        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+            return HandOver::Refused;
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(remaining())) {
+            if (socket.state() != QLocalSocket::ConnectedState)
+                return HandOver::Refused;
+            return HandOver::NoAnswer;
+        }
         answer += socket.read(confirmation.size() - answer.size());
     }
     socket.disconnectFromServer();
-    return answer == confirmation;
+    return answer == confirmation ? HandOver::Delivered : HandOver::Refused;
 }
 
 bool VekInstanceChannel::listen() {

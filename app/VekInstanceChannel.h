@@ -27,11 +27,22 @@ public:
     /// How long a client may take to send its line before it is dropped.
     std::chrono::milliseconds readTimeout{2000};
 
-    /// Hands `message` to a running instance and waits, at most `timeout`, until it confirms.
-    /// Returns false when no instance listens (or it did not confirm). Blocks: meant for the
-    /// moment before the event loop runs.
-    bool sendToRunning(const InstanceMessage& message,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+    /// "tessik-vek.lock" beside the socket: held by a start from its look for a running
+    /// instance until it listens, so two starts at the same moment never both listen.
+    QString lockPath() const;
+
+    /// How a hand-over to the running instance ended.
+    enum class HandOver {
+        Delivered,     ///< the running instance confirmed the message
+        NobodyListens, ///< no socket, or one that nobody serves any more
+        Refused,       ///< the instance closed the connection without confirming
+        NoAnswer,      ///< the instance did not confirm in time
+    };
+
+    /// Hands `message` to a running instance and waits, at most `timeout` in all, until it
+    /// confirms. Blocks: meant for the moment before the event loop runs.
+    HandOver sendToRunning(const InstanceMessage& message,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
 
     /// Starts listening, readable by this user only. A socket left behind by an instance that
     /// is gone is removed first; a live one is left alone. Returns false when it cannot listen.

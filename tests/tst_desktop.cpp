@@ -1,5 +1,5 @@
+#include "AppHome.h"
 #include "CoroTest.h"
-#include "FakeSsh.h"
 #include "XvfbDesktop.h"
 
 #include <QDir>
@@ -23,6 +23,7 @@ private Q_SLOTS:
     void secondStartHandsOverLink();
     void firstStartWithLinkSubmits();
     void quittingStopsMyBuild();
+    void closingTheWindowWithoutATrayQuits();
 
 private:
     /// Starts `tessik-vek` with `arguments` on the test display.
@@ -31,12 +32,11 @@ private:
     /// Opens the icon's context menu and chooses its last entry, "Quit Tessik Vek".
     bool quitFromMenu(const XvfbDesktop::Window& icon);
     std::optional<XvfbDesktop::Window> panel() const;
-    bool submitted(const QString& branch) const;
-    int runsOf(const QString& command) const;
+    bool submitted(const QString& branch) const { return m_home->submitted(branch); }
+    int runsOf(const QString& command) const { return m_home->runsOf(command); }
 
     XvfbDesktop m_desktop;
-    std::unique_ptr<QTemporaryDir> m_home;
-    std::unique_ptr<FakeSsh> m_ssh;
+    std::unique_ptr<AppHome> m_home;
     QList<std::shared_ptr<QProcess>> m_apps;
 };
 
@@ -45,43 +45,18 @@ void TestDesktop::initTestCase() {
 }
 
 void TestDesktop::init() {
-    m_home = std::make_unique<QTemporaryDir>();
-    m_ssh = std::make_unique<FakeSsh>();
-    m_ssh->play(R"({"ok":true,"jobs":[],"branches":["main"]})");
-    QDir(m_home->path()).mkpath(QStringLiteral("config/tessik-vek"));
-    QDir(m_home->path()).mkpath(QStringLiteral("runtime"));
-    QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile settings(m_home->filePath(QStringLiteral("config/tessik-vek/tessik-vek.conf")));
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write("[General]\nhost=builder@mini\nteammate=Tess\nnotifications=false\nsshPath=" +
-                   QFile::encodeName(m_ssh->path()) + "\n");
+    m_home = std::make_unique<AppHome>();
 }
 
 void TestDesktop::cleanup() {
-    for (const auto& app : m_apps) {
-        if (app->state() != QProcess::NotRunning) {
-            app->terminate();
-            if (!app->waitForFinished(3000))
-                app->kill();
-            app->waitForFinished(3000);
-        }
-    }
+    for (const auto& app : m_apps)
+        endProcess(*app);
     m_apps.clear();
 }
 
 std::unique_ptr<QProcess> TestDesktop::startApp(const QStringList& arguments) {
-    auto app = std::make_unique<QProcess>();
-    QProcessEnvironment environment = m_desktop.environment(QProcessEnvironment::systemEnvironment());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
-    // The app ends without tearing anything down, leaving the waits of its commands unfinished;
-    // that is no leak worth failing its exit status for in a sanitizer build.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-    app->setProcessEnvironment(environment);
-    app->setProcessChannelMode(QProcess::ForwardedChannels);
-    app->start(QStringLiteral(VEK_CLI_PATH), arguments);
-    app->waitForStarted();
+    auto app = m_home->start(arguments, m_home->environment(m_desktop.environment(
+                                            QProcessEnvironment::systemEnvironment())));
     return app;
 }
 
@@ -100,22 +75,6 @@ std::optional<XvfbDesktop::Window> TestDesktop::panel() const {
             return window;
     }
     return std::nullopt;
-}
-
-bool TestDesktop::submitted(const QString& branch) const {
-    for (const QStringList& run : m_ssh->runs()) {
-        if (run.size() >= 3 && run.mid(run.size() - 3) ==
-                                   QStringList{QStringLiteral("submit"), QStringLiteral("Tess"), branch})
-            return true;
-    }
-    return false;
-}
-
-int TestDesktop::runsOf(const QString& command) const {
-    int count = 0;
-    for (const QStringList& run : m_ssh->runs())
-        count += run.contains(command) ? 1 : 0;
-    return count;
 }
 
 bool TestDesktop::quitFromMenu(const XvfbDesktop::Window& icon) {
@@ -188,12 +147,14 @@ void TestDesktop::firstStartWithLinkSubmits() {
     QVERIFY(spinUntil([&] { return trayIcon().has_value(); }));
     // The build is followed although the panel was never opened: the host is polled (one load
     // for the link, one after the submission, then the polls).
-    QVERIFY(spinUntil([&] { return runsOf(QStringLiteral("status")) >= 3; }, std::chrono::seconds(15)));
+    QVERIFY(
+        spinUntil([&] { return runsOf(QStringLiteral("status")) >= 3; }, std::chrono::seconds(15)));
     QVERIFY(!panel());
 }
 
 void TestDesktop::quittingStopsMyBuild() {
-    m_ssh->play(R"({"ok":true,"jobs":[{"id":"7","teammate":"Tess","branch":"main","state":"queued"}]})");
+    m_home->ssh().play(
+        R"({"ok":true,"jobs":[{"id":"7","teammate":"Tess","branch":"main","state":"queued"}]})");
     auto app = startApp();
     std::optional<XvfbDesktop::Window> icon;
     QVERIFY(spinUntil([&] { return (icon = trayIcon()).has_value(); }));
@@ -209,6 +170,33 @@ void TestDesktop::quittingStopsMyBuild() {
     // Quitting ends the preview on the host; it does not cancel the build.
     QVERIFY(runsOf(QStringLiteral("stop")) >= 1);
     QCOMPARE(runsOf(QStringLiteral("cancel")), 0);
+}
+
+void TestDesktop::closingTheWindowWithoutATrayQuits() {
+    XvfbDesktop bare;
+    QVERIFY2(bare.start(false), qPrintable(bare.error()));
+    m_home->ssh().play(
+        R"({"ok":true,"jobs":[{"id":"7","teammate":"Tess","branch":"main","state":"queued"}]})");
+    auto app = m_home->start(
+        {}, m_home->environment(bare.environment(QProcessEnvironment::systemEnvironment())));
+    m_apps.append(std::shared_ptr<QProcess>(app.release()));
+    QProcess& running = *m_apps.last();
+    // Without a tray the panel is a normal window.
+    std::optional<XvfbDesktop::Window> window;
+    QVERIFY(spinUntil([&] {
+        for (const auto& each : bare.visibleWindows(u"tessik-vek"_qs)) {
+            if (each.geometry.width() == 340)
+                window = each;
+        }
+        return window.has_value();
+    }));
+    QVERIFY(spinUntil([&] { return runsOf(u"status"_qs) >= 1; }));
+
+    QVERIFY(bare.closeWindow(window->id));
+    QVERIFY2(running.waitForFinished(10000), "closing the window left the app running");
+    QCOMPARE(running.exitCode(), 0);
+    // It quits as "Quit Tessik Vek" does: the user's job is stopped on the host.
+    QVERIFY(runsOf(u"stop"_qs) >= 1);
 }
 
 QTEST_GUILESS_MAIN(TestDesktop)

@@ -1,4 +1,5 @@
 #include "CoroTest.h"
+#include "LinkArgument.h"
 #include "VekInstanceChannel.h"
 
 #include <QLocalSocket>
@@ -23,6 +24,8 @@ private Q_SLOTS:
     void staleSocketDoesNotBlock();
     void liveInstanceIsNotTakenOver();
     void noInstanceMeansNoHandOver();
+    void linkArgumentLeavesOutThePort_data();
+    void linkArgumentLeavesOutThePort();
 
 private:
     /// Sends `bytes` as a client would and returns what the server answered.
@@ -119,7 +122,8 @@ void TestInstanceChannel::staleSocketDoesNotBlock() {
     QVERIFY(QFile::exists(m_path));
 
     VekInstanceChannel later(m_path);
-    QVERIFY(!later.sendToRunning(InstanceMessage::show(), std::chrono::milliseconds(500)));
+    QCOMPARE(later.sendToRunning(InstanceMessage::show(), std::chrono::milliseconds(500)),
+             VekInstanceChannel::HandOver::NobodyListens);
     QVERIFY(later.listen());
     QCOMPARE(sendRaw(m_path, InstanceMessage::show().encode()), QByteArray("ok\n"));
 }
@@ -136,7 +140,33 @@ void TestInstanceChannel::liveInstanceIsNotTakenOver() {
 
 void TestInstanceChannel::noInstanceMeansNoHandOver() {
     VekInstanceChannel lone(m_path);
-    QVERIFY(!lone.sendToRunning(InstanceMessage::show(), std::chrono::milliseconds(500)));
+    QCOMPARE(lone.sendToRunning(InstanceMessage::show(), std::chrono::milliseconds(500)),
+             VekInstanceChannel::HandOver::NobodyListens);
+}
+
+void TestInstanceChannel::linkArgumentLeavesOutThePort_data() {
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<QString>("link"); // as handed on
+    QTest::addRow("no port") << QByteArray("tessik-vek://preview?branch=main")
+                             << u"tessik-vek://preview?branch=main"_qs;
+    QTest::addRow("out of range") << QByteArray("tessik-vek://preview:99999?branch=main")
+                                  << u"tessik-vek://preview?branch=main"_qs;
+    QTest::addRow("before a path") << QByteArray("tessik-vek://preview:80/a?branch=main#top")
+                                   << u"tessik-vek://preview/a?branch=main#top"_qs;
+    QTest::addRow("empty port") << QByteArray("tessik-vek://preview:?branch=main")
+                                << u"tessik-vek://preview?branch=main"_qs;
+    QTest::addRow("colon in the user part") << QByteArray("tessik-vek://a:b@preview?branch=main")
+                                            << u"tessik-vek://a:b@preview?branch=main"_qs;
+    QTest::addRow("colon in the query")
+        << QByteArray("tessik-vek://preview?branch=a:1") << u"tessik-vek://preview?branch=a:1"_qs;
+    QTest::addRow("no authority") << QByteArray("tessik-vek:preview:1?branch=main")
+                                  << u"tessik-vek:preview:1?branch=main"_qs;
+}
+
+void TestInstanceChannel::linkArgumentLeavesOutThePort() {
+    QFETCH(QByteArray, argument);
+    QFETCH(QString, link);
+    QCOMPARE(linkFromArgument(argument).toString(), link);
 }
 
 QTEST_GUILESS_MAIN(TestInstanceChannel)

@@ -5,6 +5,10 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <xcb/xcb.h>
+
+#include <cstring>
+
 namespace {
 void stop(QProcess& process) {
     if (process.state() == QProcess::NotRunning)
@@ -24,7 +28,8 @@ XvfbDesktop::~XvfbDesktop() {
     stop(m_xvfb);
 }
 
-bool XvfbDesktop::start(bool withTray) {
+bool XvfbDesktop::start(bool withTray, const QString& edge) {
+    m_edge = edge;
     // Left to pick a number itself (-displayfd alone), the server takes the lowest free one and
     // no lock file, so tests on one machine keep landing on a number that another X server has
     // only just left, and its clients could not reach the display now and then. A number drawn
@@ -43,9 +48,10 @@ bool XvfbDesktop::startOnce(bool withTray, int display) {
     // The server writes the number to the given descriptor once it accepts clients; it ends at
     // once when the number is taken.
     m_xvfb.start(QStringLiteral("Xvfb"),
-                 {u':' + QString::number(display), QStringLiteral("-displayfd"), QStringLiteral("1"),
-                  QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                  QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                 {u':' + QString::number(display), QStringLiteral("-displayfd"),
+                  QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                  QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                  QStringLiteral("tcp")});
     QByteArray number;
     QDeadlineTimer deadline(10000);
     while (!number.contains('\n') && !deadline.hasExpired() &&
@@ -65,10 +71,10 @@ bool XvfbDesktop::startOnce(bool withTray, int display) {
     m_tray.setProcessEnvironment(environment(QProcessEnvironment::systemEnvironment()));
     m_tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_tray.start(QStringLiteral("trayer"),
-                 {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                  QStringLiteral("right"), QStringLiteral("--widthtype"),
-                  QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24"),
-                  QStringLiteral("--SetDockType"), QStringLiteral("true")});
+                 {QStringLiteral("--edge"), m_edge, QStringLiteral("--align"),
+                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                  QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--SetDockType"),
+                  QStringLiteral("true")});
     // The tray is ready once its panel window exists.
     QDeadlineTimer trayDeadline(10000);
     while (!trayDeadline.hasExpired() && m_tray.state() != QProcess::NotRunning) {
@@ -124,4 +130,33 @@ void XvfbDesktop::click(const QPoint& point, int button) const {
     run(QStringLiteral("xdotool"),
         {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
          QStringLiteral("click"), QString::number(button)});
+}
+
+bool XvfbDesktop::closeWindow(const QString& id) const {
+    bool numeric = false;
+    const xcb_window_t window = id.toUInt(&numeric);
+    xcb_connection_t* connection = xcb_connect(qPrintable(m_display), nullptr);
+    if (!numeric || xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return found;
+    };
+    xcb_client_message_event_t message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&message));
+    const bool sent = xcb_flush(connection) > 0;
+    xcb_disconnect(connection);
+    return sent;
 }

@@ -15,9 +15,9 @@ public:
     XvfbDesktop();
     ~XvfbDesktop();
 
-    /// Starts the display and, when `withTray`, a tray along the top edge. False on failure,
-    /// with the reason in error().
-    bool start(bool withTray);
+    /// Starts the display and, when `withTray`, a tray along the `edge` ("top" or "bottom").
+    /// False on failure, with the reason in error().
+    bool start(bool withTray, const QString& edge = QStringLiteral("top"));
     QString error() const { return m_error; }
 
     /// ":N" for DISPLAY.
@@ -35,11 +35,16 @@ public:
     /// Moves the pointer to `point` and clicks `button` (1 left, 2 middle, 3 right).
     void click(const QPoint& point, int button = 1) const;
 
+    /// Asks the window `id` to close, as a window manager's close button does.
+    bool closeWindow(const QString& id) const;
+
     /// Runs an X tool on the display; returns its standard output.
     QByteArray run(const QString& program, const QStringList& arguments) const;
 
 private:
     bool startOnce(bool withTray, int display);
+
+    QString m_edge;
 
     QProcess m_xvfb;
     QProcess m_tray;

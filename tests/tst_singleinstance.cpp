@@ -1,0 +1,163 @@
+#include "AppHome.h"
+#include "CoroTest.h"
+#include "VekInstanceChannel.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+const QString kLink = u"tessik-vek://preview?branch=feature%2Flogin"_qs;
+
+int running(const std::vector<std::unique_ptr<QProcess>>& apps) {
+    int count = 0;
+    for (const auto& app : apps)
+        count += app->state() == QProcess::Running ? 1 : 0;
+    return count;
+}
+} // namespace
+
+/// Later starts of the tray app, as real processes on the offscreen platform: they hand their
+/// request to the running app or fail, and never become a second app.
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void startsAtTheSameMomentGiveOneApp();
+    void failedHandOverEndsTheLaterStart_data();
+    void failedHandOverEndsTheLaterStart();
+    void tooLongLinkIsAUsageError();
+    void linksAreReadAsTheRunningAppWould_data();
+    void linksAreReadAsTheRunningAppWould();
+
+private:
+    /// Starts the first app and waits until it serves the instance socket.
+    bool startFirst();
+    bool firstListens() const;
+
+    std::unique_ptr<AppHome> m_home;
+    QProcessEnvironment m_environment;
+    std::unique_ptr<QProcess> m_first;
+};
+
+void TestSingleInstance::init() {
+    m_home = std::make_unique<AppHome>();
+    m_environment = m_home->environment(QProcessEnvironment::systemEnvironment());
+    m_environment.insert(u"QT_QPA_PLATFORM"_qs, u"offscreen"_qs);
+}
+
+void TestSingleInstance::cleanup() {
+    if (m_first) {
+        ::kill(pid_t(m_first->processId()), SIGCONT);
+        endProcess(*m_first);
+    }
+    m_first.reset();
+    m_home.reset();
+}
+
+bool TestSingleInstance::firstListens() const {
+    return VekInstanceChannel(m_home->socketPath()).sendToRunning(InstanceMessage::show(), 1s) ==
+           VekInstanceChannel::HandOver::Delivered;
+}
+
+bool TestSingleInstance::startFirst() {
+    m_first = m_home->start({}, m_environment);
+    return spinUntil([&] { return firstListens(); });
+}
+
+void TestSingleInstance::startsAtTheSameMomentGiveOneApp() {
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<QProcess>> apps;
+        for (int i = 0; i < 3; ++i)
+            apps.push_back(m_home->start({}, m_environment));
+        // The later ones hand their request over and end; exactly one stays.
+        QVERIFY2(spinUntil([&] { return running(apps) == 1; }, 15s),
+                 qPrintable(u"round %1: %2 apps running"_qs.arg(round).arg(running(apps))));
+        for (const auto& app : apps) {
+            if (app->state() == QProcess::NotRunning)
+                QCOMPARE(app->exitCode(), 0);
+        }
+        QVERIFY(firstListens());
+        QCOMPARE(running(apps), 1);
+        for (const auto& app : apps)
+            endProcess(*app);
+    }
+}
+
+void TestSingleInstance::failedHandOverEndsTheLaterStart_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("running app busy") << kLink << true << u"did not answer within 3 seconds"_qs;
+    QTest::addRow("plain start, running app busy")
+        << QString() << true << u"did not answer within 3 seconds"_qs;
+    QTest::addRow("unreadable link")
+        << u"tessik-vek://[::1/preview?branch=main"_qs << false << u"could not read the link"_qs;
+}
+
+void TestSingleInstance::failedHandOverEndsTheLaterStart() {
+    QFETCH(QString, link);
+    QFETCH(bool, busy);
+    QFETCH(QString, message);
+    QVERIFY(startFirst());
+    if (busy)
+        QCOMPARE(::kill(pid_t(m_first->processId()), SIGSTOP), 0);
+    auto later = m_home->start(link.isEmpty() ? QStringList() : QStringList{link}, m_environment);
+    QVERIFY2(later->waitForFinished(15000), "the later start stayed as a second app");
+    QCOMPARE(later->exitCode(), 1);
+    const QString error = QString::fromLocal8Bit(later->readAllStandardError());
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QCOMPARE(m_first->state(), QProcess::Running);
+    ::kill(pid_t(m_first->processId()), SIGCONT);
+    QVERIFY(spinUntil([&] { return firstListens(); }));
+}
+
+void TestSingleInstance::tooLongLinkIsAUsageError() {
+    const QString longLink = u"tessik-vek://preview?branch="_qs + QString(5000, u'a');
+    // Alone, and with an app running: refused before anything is sent.
+    for (const bool withApp : {false, true}) {
+        if (withApp)
+            QVERIFY(startFirst());
+        auto start = m_home->start({longLink}, m_environment);
+        QVERIFY2(start->waitForFinished(15000), "the start became an app");
+        QCOMPARE(start->exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(start->readAllStandardError());
+        QVERIFY2(error.contains(u"too long"_qs), qPrintable(error));
+    }
+    QVERIFY(firstListens());
+    QCOMPARE(m_home->runsOf(u"submit"_qs), 0);
+}
+
+void TestSingleInstance::linksAreReadAsTheRunningAppWould_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("submitted");
+    QTest::addColumn<QString>("notSubmitted");
+    QTest::addRow("two links: the first") << QStringList{u"tessik-vek://preview?branch=first"_qs,
+                                                         u"tessik-vek://preview?branch=second"_qs}
+                                          << u"first"_qs << u"second"_qs;
+    QTest::addRow("port out of range is ignored")
+        << QStringList{u"tessik-vek://preview:99999?branch=main"_qs} << u"main"_qs << QString();
+    QTest::addRow("port is ignored")
+        << QStringList{u"tessik-vek://preview:8080/x?branch=dev"_qs} << u"dev"_qs << QString();
+}
+
+void TestSingleInstance::linksAreReadAsTheRunningAppWould() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, submitted);
+    QFETCH(QString, notSubmitted);
+    QVERIFY(startFirst());
+    auto later = m_home->start(arguments, m_environment);
+    QVERIFY(later->waitForFinished(15000));
+    QCOMPARE(later->exitCode(), 0);
+    QVERIFY(spinUntil([&] { return m_home->submitted(submitted); }));
+    if (!notSubmitted.isEmpty())
+        QVERIFY(!m_home->submitted(notSubmitted));
+}
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "tst_singleinstance.moc"
