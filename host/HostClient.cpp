@@ -3,6 +3,7 @@
 #include "BranchName.h"
 #include "ProcessRunner.h"
 #include "ShellWord.h"
+#include "SshSharing.h"
 #include "VekError.h"
 
 #include <QPointer>
@@ -84,8 +85,10 @@ QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments,
         throw VekError::configuration(problem);
 
     QStringList sshArguments{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
-                             QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5"),
-                             m_configuration.host, m_configuration.hostCommand};
+                             QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5")};
+    sshArguments << SshSharing::hostCommandOptions(m_configuration.sshControlDirectory,
+                                                   m_configuration.host)
+                 << m_configuration.host << m_configuration.hostCommand;
     // ssh joins the words after the destination into one line for the remote login shell.
     for (const QString& argument : arguments)
         sshArguments << shellWord(argument);

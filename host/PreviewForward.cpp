@@ -2,6 +2,7 @@
 
 #include "LaterPtr.h"
 #include "SignalLatch.h"
+#include "SshSharing.h"
 #include "StartAndWait.h"
 #include "VekError.h"
 
@@ -149,11 +150,14 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
     const QPointer<PreviewForward> self(this);
     auto* tunnel = new QProcess(this);
     tunnel->setProgram(m_configuration.sshPath);
+    // The forward must be this process's own: handed to a shared connection, ssh would exit
+    // at once and leave the port with a connection that outlives the app.
     tunnel->setArguments(
-        {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
-         QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"), QStringLiteral("-L"),
-         QStringLiteral("%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort),
-         m_configuration.host});
+        QStringList{QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+                    QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes")}
+        << SshSharing::forwardOptions() << QStringLiteral("-L")
+        << QStringLiteral("%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort)
+        << m_configuration.host);
     // ssh's own complaints go where the app's go; it reads nothing.
     tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
     tunnel->setStandardInputFile(QProcess::nullDevice());

@@ -1,5 +1,7 @@
 #include "VekConfiguration.h"
 
+#include "SshSharing.h"
+
 #include <QFile>
 #include <QSettings>
 #include <QSysInfo>
@@ -56,6 +58,7 @@ VekConfiguration VekConfiguration::fromSettings() {
     const qint64 seconds = settings->value(SettingsKey::commandTimeoutSeconds).toLongLong(&ok);
     if (ok && seconds > 0 && seconds <= 24 * 3600)
         configuration.commandTimeout = std::chrono::seconds(seconds);
+    configuration.sshControlDirectory = SshSharing::defaultDirectory();
     return configuration;
 }
 

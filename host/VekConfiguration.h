@@ -19,9 +19,13 @@ struct VekConfiguration {
     /// How long one host command over SSH may take, connection included, before its ssh is
     /// ended and the command fails.
     std::chrono::milliseconds commandTimeout = std::chrono::seconds(20);
+    /// The private folder where host commands keep the socket of their shared SSH
+    /// connection; empty: each command opens a connection of its own.
+    QString sshControlDirectory;
 
     /// Reads the stored fields from the settings, with the defaults above for missing or
-    /// unusable values.
+    /// unusable values; host commands share their SSH connection through the runtime
+    /// directory.
     static VekConfiguration fromSettings();
 
     /// The name under which the local user is known to the host, worked out anew on each

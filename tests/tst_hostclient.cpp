@@ -1,23 +1,28 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
 #include "HostClient.h"
+#include "SshSharing.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 
 #include <QHttpServer>
 #include <QHttpServerResponse>
-#include <QSettings>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 const QStringList kSshPrefix{u"-o"_qs,
                              u"BatchMode=yes"_qs,
                              u"-o"_qs,
                              u"ConnectTimeout=5"_qs,
+                             u"-o"_qs,
+                             u"KexAlgorithms=^curve25519-sha256"_qs,
                              u"builder@build.example"_qs,
                              u"/opt/tessik/bin/tessik-vek-host"_qs};
 
@@ -45,6 +50,8 @@ private Q_SLOTS:
 
     void sendsQuotedArgumentsAfterTheDestination();
     void teammateFallsBackToTheComputerName();
+    void sharedConnectionNeedsAPrivateFolder_data();
+    void sharedConnectionNeedsAPrivateFolder();
     void failures_data();
     void failures();
     void replies_data();
@@ -123,6 +130,51 @@ void TestHostClient::sendsQuotedArgumentsAfterTheDestination() {
                                                    u"feature/login-2.0"_qs}));
     QCOMPARE(runs.at(1), (kSshPrefix + QStringList{u"cancel"_qs, u"'Ana'\\''s Mac'"_qs}));
     QCOMPARE(runs.at(2), kSshPrefix + QStringList{u"status"_qs});
+}
+
+void TestHostClient::sharedConnectionNeedsAPrivateFolder_data() {
+    QTest::addColumn<QString>("folder"); // below a scratch folder
+    QTest::addColumn<int>("mode");       // made beforehand with this mode, -1: left to the client
+    QTest::addColumn<bool>("shared");
+    QTest::addRow("private folder") << u"s"_qs << 0700 << true;
+    QTest::addRow("missing folder is made") << u"new"_qs << -1 << true;
+    QTest::addRow("folder others may enter") << u"open"_qs << 0755 << false;
+    QTest::addRow("blank in the path") << u"a b"_qs << 0700 << false;
+    QTest::addRow("percent in the path") << u"a%h"_qs << 0700 << false;
+    QTest::addRow("too long for a socket") << QString(90, u'x') << 0700 << false;
+}
+
+// Only a socket in a folder of ours that nobody else can enter may carry the commands; any
+// other folder leaves sharing out, and the command connects on its own.
+void TestHostClient::sharedConnectionNeedsAPrivateFolder() {
+    QFETCH(QString, folder);
+    QFETCH(int, mode);
+    QFETCH(bool, shared);
+    QTemporaryDir scratch(u"/tmp/tv-XXXXXX"_qs);
+    const QString directory = scratch.filePath(folder);
+    if (mode >= 0) {
+        QVERIFY(QDir().mkpath(directory));
+        QVERIFY(::chmod(QFile::encodeName(directory).constData(), mode_t(mode)) == 0);
+    }
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshControlDirectory = directory;
+    m_ssh->play(R"({"ok":true,"jobs":[]})");
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    QVERIFY(runCoro(client.status()).succeeded());
+
+    const QStringList run = m_ssh->runs().value(0);
+    QStringList expected = kSshPrefix;
+    if (shared) {
+        const QStringList sharing{
+            u"-o"_qs, u"ControlMaster=auto"_qs,
+            u"-o"_qs, u"ControlPath="_qs + SshSharing::socketPath(directory, configuration.host),
+            u"-o"_qs, u"ControlPersist=60"_qs};
+        for (int i = 0; i < sharing.size(); ++i)
+            expected.insert(4 + i, sharing.at(i));
+        QCOMPARE(QFileInfo(directory).permissions() & 0x0077, QFileDevice::Permissions{});
+        QVERIFY(QFileInfo(directory).permissions() & QFileDevice::ExeOwner);
+    }
+    QCOMPARE(run, expected + QStringList{u"status"_qs});
 }
 
 void TestHostClient::teammateFallsBackToTheComputerName() {
@@ -308,7 +360,8 @@ void TestHostClient::openWaitsThenOpensTheBrowser() {
     QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 1; }));
     QCOMPARE(m_ssh->runs().at(0),
              (QStringList{u"-N"_qs, u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs,
-                          u"ExitOnForwardFailure=yes"_qs, u"-L"_qs,
+                          u"ExitOnForwardFailure=yes"_qs, u"-o"_qs, u"ControlMaster=no"_qs,
+                          u"-o"_qs, u"ControlPath=none"_qs, u"-L"_qs,
                           u"%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
     QVERIFY(client.hasRunningTunnel());
     client.closeLocalEnd();
@@ -415,9 +468,8 @@ void TestHostClient::hostileOutput_data() {
         << u"printf '{\"ok\":true,\"message\":\"'; head -c 5000000 /dev/zero | tr '\\0' a; "
            "printf '\"}'"_qs
         << int(VekError::Kind::InvalidResponse) << 100;
-    QTest::addRow("flood of errors")
-        << u"head -c 20000000 /dev/zero | tr '\\0' e >&2; exit 255"_qs
-        << int(VekError::Kind::Connection) << 4096;
+    QTest::addRow("flood of errors") << u"head -c 20000000 /dev/zero | tr '\\0' e >&2; exit 255"_qs
+                                     << int(VekError::Kind::Connection) << 4096;
 }
 
 // What a misbehaving host tool writes is kept only up to a cap.
@@ -498,7 +550,8 @@ void TestHostClient::cancelEndsTheOperation() {
         QTimer::singleShot(cancelAfter, cancel.get(), &CancelToken::cancel);
     QElapsedTimer clock;
     clock.start();
-    const auto outcome = runCoro(performWait(&client, Wait(wait), cancel), std::chrono::seconds(20));
+    const auto outcome =
+        runCoro(performWait(&client, Wait(wait), cancel), std::chrono::seconds(20));
     QVERIFY(outcome.failedWith<CancelledError>());
     QVERIFY2(clock.elapsed() < 3000, "the cancel waited for a time-out");
     if (cancelAfter < 0)
@@ -517,9 +570,9 @@ void TestHostClient::deletingTheClientEndsItsOperations_data() {
 void TestHostClient::deletingTheClientEndsItsOperations() {
     QFETCH(int, wait);
     m_ssh->delay(30);
-    auto* client = new HostClient(testConfiguration(), nullptr, [this](const QUrl& url) {
-        m_opened << url;
-    }, {std::chrono::seconds(5), std::chrono::seconds(5), 30});
+    auto* client =
+        new HostClient(testConfiguration(), nullptr, [this](const QUrl& url) { m_opened << url; },
+                       {std::chrono::seconds(5), std::chrono::seconds(5), 30});
     QTimer::singleShot(300, [client] { delete client; });
     QElapsedTimer clock;
     clock.start();
@@ -547,7 +600,8 @@ void TestHostClient::switchingWaitsForTheOldForward() {
     configuration.sshPath = QStringLiteral(VEK_FAKE_FORWARD_PATH);
     PreviewTimings timings{std::chrono::milliseconds(500), std::chrono::milliseconds(20), 50};
     timings.releaseTimeout = std::chrono::milliseconds(releaseTimeout);
-    HostClient client(configuration, nullptr, [](const QUrl&) {}, timings);
+    HostClient client(
+        configuration, nullptr, [](const QUrl&) {}, timings);
     QNetworkAccessManager http;
     for (const qint64 port : {1111, 2222, 1111}) {
         const auto outcome = runCoro(client.open(port), std::chrono::seconds(20));
@@ -575,8 +629,8 @@ void TestHostClient::interruptingASwitch() {
     configuration.sshPath = QStringLiteral(VEK_FAKE_FORWARD_PATH);
     PreviewTimings timings{std::chrono::milliseconds(500), std::chrono::milliseconds(20), 50};
     timings.releaseTimeout = std::chrono::seconds(10);
-    QPointer<HostClient> client = new HostClient(configuration, nullptr, [](const QUrl&) {},
-                                                 timings);
+    QPointer<HostClient> client = new HostClient(
+        configuration, nullptr, [](const QUrl&) {}, timings);
     QVERIFY(runCoro(client->open(1111)).succeeded());
 
     auto cancel = CancelToken::create();

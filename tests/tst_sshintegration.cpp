@@ -3,6 +3,7 @@
 #include "LoopbackSshd.h"
 #include "ProcessRunner.h"
 #include "ShellWord.h"
+#include "SshSharing.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 
@@ -11,8 +12,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 /// Everything here crosses a real OpenSSH client and server on loopback.
 class TestSshIntegration : public QObject {
@@ -30,6 +35,8 @@ private Q_SLOTS:
     void openForwardsThePreview();
     void forwardSwitchesBetweenTwoPreviews();
     void commandLineOpenKeepsTheForwardUntilTerminated();
+    void forwardIsItsOwnBesideAUsersMaster();
+    void hostCommandsShareOneConnection();
 
 private:
     VekConfiguration configuration() const;
@@ -260,6 +267,83 @@ void TestSshIntegration::commandLineOpenKeepsTheForwardUntilTerminated() {
     QCOMPARE(cli.readAllStandardError(), QByteArray());
     // Only the local end was closed: no "stop" reached the host.
     QVERIFY(toolRuns().isEmpty());
+}
+
+namespace {
+bool portIsFree(quint16 port) {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+} // namespace
+
+// A user whose own ssh configuration shares connections already has a master up: the forward
+// must not be handed to it, or ssh exits at once and the master keeps the port for good.
+void TestSshIntegration::forwardIsItsOwnBesideAUsersMaster() {
+    LoopbackSshd sshd;
+    QString error;
+    QVERIFY2(sshd.start(&error), qPrintable(error));
+    QVERIFY2(!sshd.startUserMaster(&error).isEmpty(), qPrintable(error));
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("beside a master"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+
+    VekConfiguration config = configuration();
+    config.host = sshd.destination();
+    config.sshPath = sshd.sshPath();
+    HostClient client(config, nullptr, [](const QUrl&) {},
+                      {std::chrono::milliseconds(1000), std::chrono::milliseconds(100), 100});
+    const auto outcome = runCoro(client.open(previewPort));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QVERIFY(client.hasRunningTunnel());
+    QNetworkAccessManager http;
+    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(client.localAddress())));
+    QVERIFY(spinUntil([&] { return reply->isFinished(); }));
+    QCOMPARE(reply->readAll(), QByteArray("beside a master"));
+
+    // Closing the forward frees the port: nothing else holds it.
+    client.closeLocalEnd();
+    QVERIFY(spinUntil([&] { return portIsFree(quint16(config.localPort)); }));
+}
+
+// Host commands ride on one connection once it is up; a socket whose master has died leaves
+// the next command to connect on its own, unnoticed by the user.
+void TestSshIntegration::hostCommandsShareOneConnection() {
+    const QString tool = m_sshd.filePath(u"connection-tool"_qs);
+    QVERIFY(writeExecutable(
+        tool,
+        u"#!/bin/sh\nprintf '{\"ok\":true,\"message\":\"%s\",\"jobs\":[]}' \"$SSH_CONNECTION\"\n"_qs));
+    QTemporaryDir folder(u"/tmp/tv-XXXXXX"_qs);
+    VekConfiguration config = configuration();
+    config.hostCommand = tool;
+    config.sshControlDirectory = folder.filePath(u"ssh"_qs);
+    HostClient client(config, nullptr, [](const QUrl&) {});
+    const auto connection = [&client] {
+        const auto reply = runCoro(client.status());
+        return reply.succeeded() ? reply.value->message.value_or(QString()) : reply.failureText();
+    };
+
+    const QString first = connection();
+    QVERIFY2(first.startsWith(u"127.0.0.1 "_qs), qPrintable(first));
+    const QString socket = SshSharing::socketPath(config.sshControlDirectory, config.host);
+    QVERIFY(QFileInfo(socket).exists());
+    QCOMPARE(connection(), first);
+    QCOMPARE(connection(), first);
+
+    // The master goes without a word; its socket stays behind.
+    QProcess check;
+    check.start(config.sshPath, {u"-S"_qs, socket, u"-O"_qs, u"check"_qs, config.host});
+    QVERIFY(check.waitForFinished(10000));
+    const QString said = QString::fromUtf8(check.readAllStandardError());
+    const QRegularExpressionMatch pid = QRegularExpression(u"pid=(\\d+)"_qs).match(said);
+    QVERIFY2(pid.hasMatch(), qPrintable(said));
+    QVERIFY(::kill(pid.captured(1).toInt(), SIGKILL) == 0);
+    QVERIFY(spinUntil([&] { return ::kill(pid.captured(1).toInt(), 0) != 0; }));
+    QVERIFY(QFileInfo(socket).exists());
+
+    const QString second = connection();
+    QVERIFY2(second.startsWith(u"127.0.0.1 "_qs), qPrintable(second));
+    QVERIFY(second != first);
+    QCOMPARE(connection(), second);
 }
 
 QTEST_GUILESS_MAIN(TestSshIntegration)

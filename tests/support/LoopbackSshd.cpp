@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
+
 #include <unistd.h>
 
 namespace {
@@ -25,7 +27,60 @@ bool writeText(const QString& path, const QString& text) {
 
 LoopbackSshd::LoopbackSshd() = default;
 
+bool LoopbackSshd::writeClientConfig(const QString& extra) {
+    return writeText(filePath(QStringLiteral("client_config")),
+                     QStringLiteral("Host tessik-test\n"
+                                    "  HostName 127.0.0.1\n"
+                                    "  Port %1\n"
+                                    "  IdentityFile %2/client_key\n"
+                                    "  IdentitiesOnly yes\n"
+                                    "  UserKnownHostsFile %2/known_hosts\n"
+                                    "  GlobalKnownHostsFile /dev/null\n"
+                                    "  StrictHostKeyChecking yes\n"
+                                    "  LogLevel ERROR\n")
+                             .arg(m_port)
+                             .arg(m_dir.path()) +
+                         extra);
+}
+
+QString LoopbackSshd::startUserMaster(QString* error) {
+    const QString socket = filePath(QStringLiteral("user-master"));
+    if (!writeClientConfig(
+            QStringLiteral("  ControlMaster auto\n  ControlPath %1\n  ControlPersist yes\n")
+                .arg(socket))) {
+        *error = QStringLiteral("cannot write the configuration");
+        return {};
+    }
+    // -f: ssh goes to the background once it is connected and its socket is up.
+    if (!run(sshPath(), {QStringLiteral("-f"), QStringLiteral("-N"), destination()}, error) ||
+        !run(sshPath(), {QStringLiteral("-O"), QStringLiteral("check"), destination()}, error))
+        return {};
+    return socket;
+}
+
+void LoopbackSshd::endSessions() {
+    const qint64 server = m_server.processId();
+    if (server <= 0)
+        return;
+    // Each session is a child of the listening server; ending it ends its connection.
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (name) state ppid ...: the name may hold blanks, so read after its ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == server)
+            ::kill(pid, SIGTERM);
+    }
+}
+
 LoopbackSshd::~LoopbackSshd() {
+    endSessions();
     if (m_server.state() != QProcess::NotRunning) {
         m_server.terminate();
         if (!m_server.waitForFinished(3000))
@@ -90,19 +145,8 @@ bool LoopbackSshd::start(QString* error) {
     hostKey.open(QIODevice::ReadOnly);
     const QString knownHost = QStringLiteral("[127.0.0.1]:%1 ").arg(m_port) +
                               QString::fromUtf8(hostKey.readAll()).section(u' ', 0, 1);
-    const QString clientConfig = QStringLiteral("Host tessik-test\n"
-                                                "  HostName 127.0.0.1\n"
-                                                "  Port %1\n"
-                                                "  IdentityFile %2/client_key\n"
-                                                "  IdentitiesOnly yes\n"
-                                                "  UserKnownHostsFile %2/known_hosts\n"
-                                                "  GlobalKnownHostsFile /dev/null\n"
-                                                "  StrictHostKeyChecking yes\n"
-                                                "  LogLevel ERROR\n")
-                                     .arg(m_port)
-                                     .arg(dir);
     if (!writeText(filePath(QStringLiteral("sshd_config")), serverConfig) ||
-        !writeText(filePath(QStringLiteral("client_config")), clientConfig) ||
+        !writeClientConfig(QString()) ||
         !writeText(filePath(QStringLiteral("known_hosts")), knownHost + u'\n') ||
         !writeExecutable(
             sshPath(),

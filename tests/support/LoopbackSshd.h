@@ -6,7 +6,8 @@
 
 /// A real OpenSSH server on 127.0.0.1 with temporary host and client keys, for the current
 /// user. Clients reach it through sshPath(), a wrapper that adds `-F` with a client
-/// configuration naming the host alias `tessik-test`.
+/// configuration naming the host alias `tessik-test`. Each fixture has its own port, keys and
+/// scratch folder, and its sessions (shared connections included) end with it.
 class LoopbackSshd {
 public:
     LoopbackSshd();
@@ -23,8 +24,16 @@ public:
     QString filePath(const QString& name) const;
     quint16 port() const { return m_port; }
 
+    /// Does what a user's own ssh configuration with `ControlMaster auto` leads to: the client
+    /// configuration names a shared connection, and one is started and left running. Returns
+    /// its socket, or an empty string and `error`.
+    QString startUserMaster(QString* error);
+
 private:
     bool run(const QString& program, const QStringList& arguments, QString* error);
+    bool writeClientConfig(const QString& extra);
+    /// Ends the server's sessions, so that no shared connection to it outlives the fixture.
+    void endSessions();
 
     QTemporaryDir m_dir;
     QProcess m_server;

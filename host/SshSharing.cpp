@@ -1,0 +1,79 @@
+#include "SshSharing.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+/// ssh first binds its socket at the path followed by "." and 16 random characters.
+constexpr qsizetype temporarySuffix = 17;
+
+/// Makes `directory` when it is missing; true when it is a folder of ours that nobody else
+/// may enter.
+bool isPrivateFolder(const QString& directory) {
+    const QByteArray path = QFile::encodeName(directory);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+/// ssh reads `%` as the start of a token and splits an option at blanks and quotes.
+bool fitsAnOption(const QString& path) {
+    for (const QChar c : path)
+        if (c.isSpace() || c == u'"' || c == u'\'' || c == u'%' || c == u'\\')
+            return false;
+    return true;
+}
+} // namespace
+
+namespace SshSharing {
+
+QString defaultDirectory() {
+#ifndef Q_OS_MACOS
+    // Without a session's runtime directory Qt would complain on standard error, on every
+    // command of the command line; a folder of this user's in the temporary folder serves,
+    // and isPrivateFolder() refuses one that somebody else made first.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return QDir(QDir::tempPath())
+            .filePath(QStringLiteral("tessik-vek-ssh-%1").arg(::geteuid()));
+#endif
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        return {};
+    return QDir(runtime).filePath(QStringLiteral("tessik-vek-ssh"));
+}
+
+QString socketPath(const QString& directory, const QString& host) {
+    const QByteArray digest =
+        QCryptographicHash::hash(host.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
+    return QDir(directory).filePath(QStringLiteral("m-") + QString::fromLatin1(digest));
+}
+
+QStringList hostCommandOptions(const QString& directory, const QString& host) {
+    QStringList options;
+    if (!directory.isEmpty() && QDir::isAbsolutePath(directory)) {
+        const QString socket = socketPath(directory, host);
+        const bool fits = QFile::encodeName(socket).size() + temporarySuffix <
+                          qsizetype(sizeof(sockaddr_un::sun_path));
+        if (fits && fitsAnOption(socket) && isPrivateFolder(directory))
+            options << QStringLiteral("-o") << QStringLiteral("ControlMaster=auto")
+                    << QStringLiteral("-o") << QStringLiteral("ControlPath=") + socket
+                    << QStringLiteral("-o") << QStringLiteral("ControlPersist=60");
+    }
+    options << QStringLiteral("-o") << QStringLiteral("KexAlgorithms=^curve25519-sha256");
+    return options;
+}
+
+QStringList forwardOptions() {
+    return {QStringLiteral("-o"), QStringLiteral("ControlMaster=no"), QStringLiteral("-o"),
+            QStringLiteral("ControlPath=none")};
+}
+
+} // namespace SshSharing
