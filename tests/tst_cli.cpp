@@ -159,7 +159,10 @@ void TestCli::overridesReachSsh() {
     QVERIFY(cli.waitForFinished(20000));
     QCOMPARE(cli.exitCode(), 0);
     const QStringList last = m_ssh.runs().constLast();
-    QCOMPARE(last.mid(4), (QStringList{u"me@other-mini"_qs, u"/x/tool"_qs, u"branches"_qs}));
+    // Options come first, in pairs; then the destination, the tool and its arguments.
+    QCOMPARE(last.size() % 2, 1);
+    QCOMPARE(last.mid(last.size() - 3),
+             (QStringList{u"me@other-mini"_qs, u"/x/tool"_qs, u"branches"_qs}));
 }
 
 void TestCli::terminationEndsTheSshChild_data() {
