@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 
-/// A configured relay: its address and this computer's bearer credential.
+/// A configured relay: its address, this computer's bearer credential and the pin of the
+/// relay's certificate (empty: the system's trust store decides).
 struct RelayEndpoint {
     QUrl url;
     QString token;
+    QString certificatePin = {};
 };
 
 /// The local end of a preview reached through the relay.

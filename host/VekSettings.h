@@ -25,6 +25,9 @@ inline constexpr QLatin1StringView commandTimeoutSeconds{"commandTimeoutSeconds"
 inline constexpr QLatin1StringView teammate{"teammate"};
 /// The relay address; with a stored credential, commands and previews go through the relay.
 inline constexpr QLatin1StringView relayURL{"relayURL"};
+/// The pin of the relay's certificate, stored with `relayURL`: "sha256:" and 64 hex digits.
+/// Absent when the system's trust store vouches for the relay.
+inline constexpr QLatin1StringView relayCertificatePin{"relayCertificatePin"};
 /// The branch last chosen for a preview build.
 inline constexpr QLatin1StringView branch{"branch"};
 /// Whether the app shows desktop notifications.

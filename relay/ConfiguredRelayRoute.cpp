@@ -12,8 +12,11 @@ ConfiguredRelayRoute::ConfiguredRelayRoute(RelayCredentials& credentials,
     , m_requestTimeout(requestTimeout) {}
 
 QCoro::Task<std::optional<RelayEndpoint>> ConfiguredRelayRoute::configured() {
-    // Taken as stored: the address was checked when it was saved.
-    const QString address = vekSettings()->value(SettingsKey::relayURL).toString();
+    // Taken as stored: the address was checked when it was saved. A pin that was stored
+    // damaged matches no certificate, so the relay is refused rather than trusted.
+    const auto settings = vekSettings();
+    const QString address = settings->value(SettingsKey::relayURL).toString();
+    const QString pin = settings->value(SettingsKey::relayCertificatePin).toString();
     const QUrl url(address, QUrl::StrictMode);
     if (address.isEmpty() || !url.isValid())
         co_return std::nullopt;
@@ -23,13 +26,13 @@ QCoro::Task<std::optional<RelayEndpoint>> ConfiguredRelayRoute::configured() {
     const std::optional<QString> token = co_await credentials->currentToken();
     if (!token)
         co_return std::nullopt;
-    co_return RelayEndpoint{url, *token};
+    co_return RelayEndpoint{url, *token, pin};
 }
 
 QCoro::Task<HostResponse> ConfiguredRelayRoute::remote(RelayEndpoint relay, QStringList arguments,
                                                        std::shared_ptr<CancelToken> cancel) {
     const QPointer<RelayCredentials> credentials = m_credentials;
-    RelayTransport transport(relay.url, relay.token, m_requestTimeout);
+    RelayTransport transport(relay.url, relay.token, m_requestTimeout, {}, relay.certificatePin);
     try {
         co_return co_await transport.remote(arguments, cancel);
     } catch (const CredentialRefusedError&) {
@@ -41,7 +44,8 @@ QCoro::Task<HostResponse> ConfiguredRelayRoute::remote(RelayEndpoint relay, QStr
 
 std::unique_ptr<PreviewProxy>
 ConfiguredRelayRoute::startProxy(const RelayEndpoint& relay, qint64 remotePort, qint64 localPort) {
-    const RelayTransport transport(relay.url, relay.token, m_requestTimeout);
+    const RelayTransport transport(relay.url, relay.token, m_requestTimeout, {},
+                                   relay.certificatePin);
     auto proxy = std::make_unique<RelayLocalProxy>(transport.request(
         QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), QString::number(remotePort)}}));
     proxy->start(localPort);

@@ -1,7 +1,9 @@
 #include "RelayCredentials.h"
 
+#include "CertificatePin.h"
 #include "LaterPtr.h"
 #include "Redemption.h"
+#include "RelayPinCheck.h"
 #include "SecretStore.h"
 #include "SignalLatch.h"
 #include "VekConfiguration.h"
@@ -70,6 +72,23 @@ void writeSetting(QLatin1StringView key, const QString& value) {
     settings->setValue(key, value);
     settings->sync();
 }
+
+/// Writes the relay address and its pin together: a pin never outlives the relay it was
+/// given for.
+void writeRelay(const QString& address, const QString& certificatePin) {
+    const auto settings = vekSettings();
+    settings->setValue(SettingsKey::relayURL, address);
+    if (certificatePin.isEmpty())
+        settings->remove(SettingsKey::relayCertificatePin);
+    else
+        settings->setValue(SettingsKey::relayCertificatePin, certificatePin);
+    settings->sync();
+}
+
+VekError invalidPin() {
+    return VekError::configuration(QStringLiteral(
+        "The certificate pin must be “sha256:” followed by 64 lower-case hex digits."));
+}
 } // namespace
 
 RelayCredentials::RelayCredentials(SecretStore& store, QNetworkAccessManager* network,
@@ -130,13 +149,15 @@ void RelayCredentials::credentialRefused() {
     ++m_refusals;
 }
 
-QCoro::Task<void> RelayCredentials::save(QString urlString, QString token) {
+QCoro::Task<void> RelayCredentials::save(QString urlString, QString token, QString certificatePin) {
     const QString address = urlString.trimmed();
     if (!isRelayAddress(address))
         throw VekError::configuration(QStringLiteral("Enter a valid relay URL."));
     const QString credential = token.trimmed();
     if (graphemeCount(credential) < minimumTokenLength)
         throw VekError::configuration(QStringLiteral("The pairing code is too short."));
+    if (!certificatePin.isEmpty() && !CertificatePin::isWellFormed(certificatePin))
+        throw invalidPin();
 
     // The credential is replaced first and the address written only once that has worked, so a
     // failure leaves the previous address and credential together.
@@ -145,18 +166,20 @@ QCoro::Task<void> RelayCredentials::save(QString urlString, QString token) {
     if (!co_await m_store.write(credential.toUtf8()))
         throw VekError::configuration(
             QStringLiteral("The pairing code could not be saved securely."));
-    writeSetting(SettingsKey::relayURL, address);
+    writeRelay(address, certificatePin);
     if (self) {
         refresh(ticket, credential);
         m_tokenKnown = true;
     }
 }
 
-QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
+QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString certificatePin) {
     QUrl url(at.trimmed(), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         throw VekError::configuration(
             QStringLiteral("Tessik’s connection address is unavailable."));
+    if (!certificatePin.isEmpty() && !CertificatePin::isWellFormed(certificatePin))
+        throw invalidPin();
     url.setPath(QStringLiteral("/v1/invitations/redeem"));
     url.setQuery(QString());
     url.setFragment(QString());
@@ -167,6 +190,12 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
     // The request carries the invitation code: it goes to the address given and nowhere else.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
+    RelayPinCheck::setPin(request, certificatePin);
+    if (!certificatePin.isEmpty()) {
+        // A connection kept from an earlier request would skip the handshake, and with it the
+        // check of the pin.
+        m_network->clearConnectionCache();
+    }
 
     const QString computer = computerDisplayName();
     const QJsonObject body{
@@ -182,6 +211,7 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
         if (reply)
             reply->deleteLater();
     });
+    const QPointer<RelayPinCheck> pinCheck = RelayPinCheck::watch(*reply);
     SignalLatch done;
     bool tooLarge = false;
     auto checkSize = [&reply, &tooLarge] {
@@ -206,6 +236,8 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
     }
     if (tooLarge)
         throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
+    if (pinCheck && pinCheck->certificateChanged())
+        throw CertificateChangedError();
     if (isTransportFailure(*reply))
         throw PlatformError(reply->errorString());
 
@@ -215,6 +247,6 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at) {
     if (!redemption)
         throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
 
-    co_await save(redemption->relayUrl, redemption->credential);
+    co_await save(redemption->relayUrl, redemption->credential, certificatePin);
     writeSetting(SettingsKey::teammate, redemption->displayName);
 }

@@ -44,16 +44,19 @@ public:
     /// The relay refused the credential: the next currentToken() reads the store again.
     void credentialRefused();
 
-    /// Stores the relay address and the credential, both trimmed. Throws VekError when the
-    /// address or the credential is unusable, or when the credential cannot be stored; the
-    /// previous address and credential are then left as they were.
-    QCoro::Task<void> save(QString urlString, QString token);
+    /// Stores the relay address and the credential, both trimmed, and with them the relay's
+    /// certificate pin (`relayCertificatePin`; removed when `certificatePin` is empty). Throws
+    /// VekError when the address or the credential is unusable, or when the credential cannot
+    /// be stored; the previous address, pin and credential are then left as they were.
+    QCoro::Task<void> save(QString urlString, QString token, QString certificatePin = {});
 
     /// Trades an invitation `code` at the relay typed as `at` for this computer's credential,
-    /// then stores the relay address from the reply, the credential and the teammate name.
-    /// Throws VekError, or PlatformError for a transport failure; nothing is stored then.
-    /// Throws CancelledError when this object is destroyed meanwhile.
-    QCoro::Task<void> redeem(QString code, QString at);
+    /// then stores the relay address from the reply, the credential, `certificatePin` and the
+    /// teammate name. With a pin the relay's certificate must match it (RelayPinCheck), or the
+    /// exchange ends with CertificateChangedError before the code is sent. Throws VekError, or
+    /// PlatformError for a transport failure; nothing is stored then. Throws CancelledError
+    /// when this object is destroyed meanwhile.
+    QCoro::Task<void> redeem(QString code, QString at, QString certificatePin = {});
 
 Q_SIGNALS:
     /// The value of token() changed.

@@ -1,6 +1,7 @@
 #include "RelayTransport.h"
 
 #include "LaterPtr.h"
+#include "RelayPinCheck.h"
 #include "RelayRpcReply.h"
 #include "SignalLatch.h"
 #include "VekError.h"
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -57,11 +59,12 @@ struct SocketCloser {
 } // namespace
 
 RelayTransport::RelayTransport(QUrl baseURL, QString token, std::chrono::milliseconds timeout,
-                               WebSocketLimits limits)
+                               WebSocketLimits limits, QString certificatePin)
     : m_baseURL(std::move(baseURL))
     , m_token(std::move(token))
     , m_timeout(timeout)
-    , m_limits(limits) {}
+    , m_limits(limits)
+    , m_certificatePin(std::move(certificatePin)) {}
 
 QNetworkRequest RelayTransport::request(const QString& path, const QueryItems& queryItems) const {
     QUrl url = m_baseURL;
@@ -80,6 +83,7 @@ QNetworkRequest RelayTransport::request(const QString& path, const QueryItems& q
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(m_timeout.count()));
     request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
+    RelayPinCheck::setPin(request, m_certificatePin);
     return request;
 }
 
@@ -101,10 +105,14 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
     QObject::connect(socket.get(), &QWebSocket::disconnected, &opened, &SignalLatch::release);
     QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                      &opened, &SignalLatch::release);
-    socket->open(request(QStringLiteral("/v1/rpc")));
+    const QNetworkRequest rpc = request(QStringLiteral("/v1/rpc"));
+    const QPointer<RelayPinCheck> pinCheck = RelayPinCheck::watch(*socket, rpc);
+    socket->open(rpc);
     if (!co_await opened.wait(remaining(deadline), cancel))
         waitEnded(cancel);
     if (socket->state() != QAbstractSocket::ConnectedState) {
+        if (pinCheck && pinCheck->certificateChanged())
+            throw CertificateChangedError();
         if (credentialRefused(*socket))
             throw CredentialRefusedError(socketFailure(*socket));
         throw PlatformError(socketFailure(*socket));

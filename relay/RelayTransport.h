@@ -30,19 +30,23 @@ class RelayTransport {
 public:
     using QueryItems = QList<QPair<QString, QString>>;
 
+    /// `certificatePin`, when not empty, is the pin every TLS connection to the relay is held
+    /// to (RelayPinCheck).
     RelayTransport(QUrl baseURL, QString token,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                   WebSocketLimits limits = {});
+                   WebSocketLimits limits = {}, QString certificatePin = {});
 
     /// The authorized request for `path` on the relay: ws or wss, the relay's host and port,
-    /// `path` in place of the relay address's own, and exactly `queryItems` as the query.
+    /// `path` in place of the relay address's own, and exactly `queryItems` as the query. It
+    /// carries the certificate pin, for whoever opens it.
     QNetworkRequest request(const QString& path, const QueryItems& queryItems = {}) const;
 
     /// Sends the host-tool `arguments` and returns the host tool's reply, unchanged. A reply
     /// larger than maximumReplySize fails with VekError::invalidResponse(); a relay that
     /// floods the exchange with pings is dropped. `cancel` ends the exchange early with a
     /// CancelledError. A relay that refuses the credential fails it with a
-    /// CredentialRefusedError.
+    /// CredentialRefusedError; one whose certificate does not match the pin, with a
+    /// CertificateChangedError, before the credential is sent.
     QCoro::Task<HostResponse> remote(QStringList arguments,
                                      std::shared_ptr<CancelToken> cancel = {});
 
@@ -54,4 +58,5 @@ private:
     QString m_token;
     std::chrono::milliseconds m_timeout;
     WebSocketLimits m_limits;
+    QString m_certificatePin;
 };

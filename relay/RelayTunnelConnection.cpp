@@ -1,5 +1,6 @@
 #include "RelayTunnelConnection.h"
 
+#include "RelayPinCheck.h"
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 #include "WebSocketReadGate.h"
@@ -61,6 +62,8 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &RelayTunnelConnection::waitTimedOut);
     m_waitTimer.start(settings.handshakeTimeout);
+    // A relay whose certificate does not match its pin fails the handshake like any other.
+    RelayPinCheck::watch(*m_socket, tunnelRequest);
     m_socket->open(tunnelRequest);
 }
 
