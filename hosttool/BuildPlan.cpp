@@ -10,14 +10,19 @@ QList<BuildStep> steps(const HostToolPaths& paths, const HostToolConfig& config,
     QList<BuildStep> steps;
     const GitMirror mirror(paths, config);
     const QString worktree = worktreeOf(paths, job.teammate);
-    auto git = [&](const GitMirror::Command& arguments, BuildStep::Kind kind = BuildStep::Git) {
-        steps << BuildStep{JobState::fetching, u"git"_qs, arguments, paths.stateDir, kind};
+    auto git = [&](const GitMirror::Command& arguments, BuildStep::Kind kind = BuildStep::Git,
+                   BuildStep::Skip skip = BuildStep::Never) {
+        steps << BuildStep{JobState::fetching, u"git"_qs, arguments, paths.stateDir, kind, skip};
     };
-    for (const GitMirror::Command& arguments : mirror.prepareCommands())
+    git(mirror.initCommand(), BuildStep::Git, BuildStep::IfMirrorExists);
+    for (const GitMirror::Command& arguments : mirror.configCommands())
         git(arguments);
     git(mirror.fetchCommand(), BuildStep::Fetch);
     git(mirror.branchExistsCommand(job.branch), BuildStep::BranchCheck);
-    for (const GitMirror::Command& arguments : mirror.checkoutCommands(job.branch, worktree))
+    const QList<GitMirror::Command> add = mirror.addWorktreeCommands(job.branch, worktree);
+    git(add.at(0), BuildStep::Git, BuildStep::IfWorktreeRegistered);
+    git(add.at(1), BuildStep::AddWorktree, BuildStep::IfWorktreeRegistered);
+    for (const GitMirror::Command& arguments : mirror.resetCommands(job.branch, worktree))
         git(arguments);
     steps << BuildStep{JobState::building,
                        u"/bin/sh"_qs,
@@ -30,6 +35,20 @@ QList<BuildStep> steps(const HostToolPaths& paths, const HostToolConfig& config,
                        worktree,
                        BuildStep::Launch};
     return steps;
+}
+
+bool skips(const HostToolPaths& paths, const HostToolConfig& config, const Job& job,
+           const BuildStep& step) {
+    const GitMirror mirror(paths, config);
+    switch (step.skip) {
+    case BuildStep::IfMirrorExists:
+        return mirror.exists();
+    case BuildStep::IfWorktreeRegistered:
+        return mirror.registered(worktreeOf(paths, job.teammate));
+    case BuildStep::Never:
+        break;
+    }
+    return false;
 }
 
 QString worktreeOf(const HostToolPaths& paths, const QString& teammate) {

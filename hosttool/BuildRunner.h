@@ -6,54 +6,56 @@
 #include "JobLog.h"
 #include "JobStore.h"
 #include "StepProcesses.h"
+#include "TickEffects.h"
 
-#include <QDeadlineTimer>
 #include <QProcessEnvironment>
 
-#include <optional>
+#include <functional>
 
-/// Takes the one build in progress through its steps: starts each in turn, reads how it
-/// ended, and makes the job ready once its preview answers, or failed with the reason.
+/// Takes the one build in progress through its steps. Where the build stands lives in the
+/// job store (its step and the step's process group); this class only decides on it, inside
+/// the worker's transaction, and starts steps, outside it.
 class BuildRunner {
 public:
-    BuildRunner(HostToolPaths paths, StepProcesses& processes, const JobLog& log);
-
-    bool active() const { return m_build.has_value(); }
-    /// The launch step to probe: its process group and port.
-    std::optional<std::pair<qint64, quint16>> probeTarget() const;
-
-    /// Starts building `job` on `port`.
-    void begin(JobStore& store, const HostToolConfig& config, Job& job, quint16 port);
-    /// Goes on with the build in `jobs` after its step ended, its preview answered (`probe`,
-    /// the HTTP status of the launch step's port) or its time ran out.
-    void advance(JobStore& store, const HostToolConfig& config, QList<Job>& jobs, int probe);
-    /// Makes `job` failed with `message`, and ends its processes.
-    void fail(JobStore& store, Job& job, const QString& message);
-    /// Forgets the build (its job has ended or gone).
-    void drop();
-    /// Forgets the build if it is the one of `job`; returns whether it was.
-    bool dropIf(const Job& job);
-
-private:
-    struct Build {
-        qint64 seq = 0;
-        QList<BuildStep> steps;
-        int next = 0;
-        quint16 port = 0;
+    /// How the launch step's port answered the last probe.
+    struct Probe {
         qint64 pgid = 0;
-        QDeadlineTimer deadline;
-        BuildStep current;
+        int status = -1;
     };
 
-    bool startStep(JobStore& store, const HostToolConfig& config, Job& job);
-    void stepEnded(JobStore& store, const HostToolConfig& config, Job& job,
-                   StepProcesses::Exit exit);
-    void timedOut(JobStore& store, const HostToolConfig& config, Job& job);
+    BuildRunner(HostToolPaths paths, StepProcesses& processes, const JobLog& log);
+
+    /// Makes `job` the build in progress, from its first step.
+    void begin(JobStore& store, Job& job, TickEffects& effects);
+    /// Goes on with the build `job` after its step ended, its preview answered or its time
+    /// ran out.
+    void advance(JobStore& store, const HostToolConfig& config, Job& job, const Probe& probe,
+                 TickEffects& effects);
+    /// Makes `job` failed with `message`.
+    void fail(JobStore& store, Job& job, const QString& message, TickEffects& effects);
+
+    /// Starts the step `job` is at, doing the slow work (removing a stale worktree, finding a
+    /// free port, starting the process) outside any transaction, and records it in a short
+    /// one. Returns false when the job store could not record it.
+    bool startStep(JobStore& store, const HostToolConfig& config, const Job& job,
+                   const QSet<qint64>& takenPorts);
+    void releaseMirror();
+
+private:
+    enum class Recorded { Yes, Changed, Failed };
+    void stepEnded(JobStore& store, Job& job, const BuildStep& step, StepProcesses::Exit exit,
+                   TickEffects& effects);
+    void becomeReady(JobStore& store, Job& job, TickEffects& effects);
+    void timedOut(JobStore& store, const HostToolConfig& config, Job& job, const BuildStep& step,
+                  TickEffects& effects);
+    /// Applies `change` to the job as stored, provided it still waits for the step `planned`
+    /// stands at.
+    Recorded record(JobStore& store, const Job& planned, const std::function<void(Job&)>& change);
+    bool failUnstarted(JobStore& store, const Job& job, const QString& message);
     QProcessEnvironment environment(const Job& job, const BuildStep& step) const;
 
     HostToolPaths m_paths;
     StepProcesses& m_processes;
     const JobLog& m_log;
     FileLock m_mirrorLock;
-    std::optional<Build> m_build;
 };

@@ -26,17 +26,28 @@ QProcessEnvironment GitMirror::environment() {
     return environment;
 }
 
-QList<GitMirror::Command> GitMirror::prepareCommands() const {
+bool GitMirror::exists() const {
+    return QFileInfo::exists(m_paths.mirror() + u"/HEAD"_qs);
+}
+
+GitMirror::Command GitMirror::initCommand() const {
+    return {u"init"_qs, u"--quiet"_qs, u"--bare"_qs, u"--"_qs, m_paths.mirror()};
+}
+
+QList<GitMirror::Command> GitMirror::configCommands() const {
     const QString mirror = m_paths.mirror();
-    QList<Command> commands;
-    if (!QFileInfo::exists(mirror + u"/HEAD"_qs))
-        commands << Command{u"init"_qs, u"--quiet"_qs, u"--bare"_qs, u"--"_qs, mirror};
     // The url is set on every run, so a changed "repository" setting takes effect.
-    commands << Command{u"-C"_qs, mirror, u"config"_qs, u"--"_qs, u"remote.origin.url"_qs,
-                        m_config.repository}
-             << Command{u"-C"_qs, mirror, u"config"_qs, u"--"_qs, u"remote.origin.fetch"_qs,
-                        u"+refs/heads/*:refs/remotes/origin/*"_qs};
-    return commands;
+    return {Command{u"-C"_qs, mirror, u"config"_qs, u"--"_qs, u"remote.origin.url"_qs,
+                    m_config.repository},
+            Command{u"-C"_qs, mirror, u"config"_qs, u"--"_qs, u"remote.origin.fetch"_qs,
+                    u"+refs/heads/*:refs/remotes/origin/*"_qs}};
+}
+
+QList<GitMirror::Command> GitMirror::prepareCommands() const {
+    QList<Command> commands;
+    if (!exists())
+        commands << initCommand();
+    return commands + configCommands();
 }
 
 GitMirror::Command GitMirror::fetchCommand() const {
@@ -53,24 +64,25 @@ GitMirror::Command GitMirror::branchExistsCommand(const QString& branch) const {
             remoteRef(branch)};
 }
 
-QList<GitMirror::Command> GitMirror::checkoutCommands(const QString& branch,
-                                                      const QString& worktree) const {
+bool GitMirror::registered(const QString& worktree) const {
+    return QFileInfo::exists(worktree + u"/.git"_qs) &&
+           QFileInfo::exists(m_paths.mirror() + u"/worktrees/"_qs + QFileInfo(worktree).fileName());
+}
+
+QList<GitMirror::Command> GitMirror::addWorktreeCommands(const QString& branch,
+                                                         const QString& worktree) const {
     const QString mirror = m_paths.mirror();
-    const QString name = QFileInfo(worktree).fileName();
-    QList<Command> commands;
-    const bool registered = QFileInfo::exists(worktree + u"/.git"_qs) &&
-                            QFileInfo::exists(mirror + u"/worktrees/"_qs + name);
-    if (!registered) {
-        QDir(worktree).removeRecursively();
-        commands << Command{u"-C"_qs, mirror, u"worktree"_qs, u"prune"_qs}
-                 << Command{u"-C"_qs, mirror, u"worktree"_qs, u"add"_qs, u"--quiet"_qs,
-                            u"--detach"_qs, u"--force"_qs, worktree, remoteRef(branch)};
-    }
+    return {Command{u"-C"_qs, mirror, u"worktree"_qs, u"prune"_qs},
+            Command{u"-C"_qs, mirror, u"worktree"_qs, u"add"_qs, u"--quiet"_qs, u"--detach"_qs,
+                    u"--force"_qs, worktree, remoteRef(branch)}};
+}
+
+QList<GitMirror::Command> GitMirror::resetCommands(const QString& branch,
+                                                   const QString& worktree) const {
     // A worktree is kept per teammate, so ignored build output survives for the next build.
-    commands << Command{u"-C"_qs, worktree, u"reset"_qs, u"--quiet"_qs, u"--hard"_qs,
-                        remoteRef(branch), u"--"_qs}
-             << Command{u"-C"_qs, worktree, u"clean"_qs, u"-ffdq"_qs};
-    return commands;
+    return {Command{u"-C"_qs, worktree, u"reset"_qs, u"--quiet"_qs, u"--hard"_qs,
+                    remoteRef(branch), u"--"_qs},
+            Command{u"-C"_qs, worktree, u"clean"_qs, u"-ffdq"_qs}};
 }
 
 QString GitMirror::fetchStamp() const {

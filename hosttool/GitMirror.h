@@ -24,8 +24,18 @@ public:
     Command fetchCommand() const;
     /// Exits 0 when `branch` exists on the repository after a fetch.
     Command branchExistsCommand(const QString& branch) const;
-    /// The commands that leave `worktree` at the fetched tip of `branch`.
-    QList<Command> checkoutCommands(const QString& branch, const QString& worktree) const;
+    /// Whether the copy exists yet.
+    bool exists() const;
+    Command initCommand() const;
+    /// The commands that point the copy at the repository.
+    QList<Command> configCommands() const;
+    /// Whether `worktree` is checked out and known to the copy.
+    bool registered(const QString& worktree) const;
+    /// The commands that check out a worktree that is not registered, once what is left of it
+    /// has been removed.
+    QList<Command> addWorktreeCommands(const QString& branch, const QString& worktree) const;
+    /// The commands that leave a registered `worktree` at the fetched tip of `branch`.
+    QList<Command> resetCommands(const QString& branch, const QString& worktree) const;
 
     /// Marks the copy as fetched just now.
     void noteFetched() const;

@@ -7,10 +7,10 @@
 #include <QSqlQuery>
 
 namespace {
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 const QString kColumns = QStringLiteral(
     "seq, id, teammate, branch, state, submitted, started, port, pgid, message, seen, attempts, "
-    "ended");
+    "ended, pgid_start, step, build_started, launch_started");
 
 QVariant optional(const std::optional<qint64>& value) {
     return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::LongLong));
@@ -61,20 +61,32 @@ JobStore::JobStore(const QString& databaseFile)
     FileLock setup(databaseFile + u".lock"_qs);
     if (!setup.lock(20000))
         throw StoreError{u"Build queue is locked; try again in a minute."_qs};
-    if (schemaVersion() >= kSchemaVersion)
-        return;
-    exec(m_db, u"PRAGMA journal_mode=WAL"_qs);
-    transaction([this] {
-        exec(m_db, u"CREATE TABLE IF NOT EXISTS jobs("
-                   "seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
-                   "teammate TEXT NOT NULL, branch TEXT NOT NULL, state TEXT NOT NULL, "
-                   "submitted INTEGER NOT NULL, started INTEGER, port INTEGER, pgid INTEGER, "
-                   "message TEXT, seen INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, "
-                   "ended INTEGER)"_qs);
-        exec(m_db, u"CREATE UNIQUE INDEX IF NOT EXISTS one_job_per_teammate "
-                   "ON jobs(teammate) WHERE ended IS NULL"_qs);
-        exec(m_db, QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
-    });
+    const int version = schemaVersion();
+    if (version < 1) {
+        exec(m_db, u"PRAGMA journal_mode=WAL"_qs);
+        transaction([this] {
+            exec(m_db, u"CREATE TABLE IF NOT EXISTS jobs("
+                       "seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+                       "teammate TEXT NOT NULL, branch TEXT NOT NULL, state TEXT NOT NULL, "
+                       "submitted INTEGER NOT NULL, started INTEGER, port INTEGER, "
+                       "pgid INTEGER, message TEXT, seen INTEGER NOT NULL, "
+                       "attempts INTEGER NOT NULL DEFAULT 0, ended INTEGER)"_qs);
+            exec(m_db, u"CREATE UNIQUE INDEX IF NOT EXISTS one_job_per_teammate "
+                       "ON jobs(teammate) WHERE ended IS NULL"_qs);
+            exec(m_db, u"PRAGMA user_version = 1"_qs);
+        });
+    }
+    if (version < 2) {
+        transaction([this] {
+            for (const char* column : {"pgid_start INTEGER", "step INTEGER NOT NULL DEFAULT 0",
+                                       "build_started INTEGER", "launch_started INTEGER"})
+                exec(m_db, u"ALTER TABLE jobs ADD COLUMN "_qs + QLatin1String(column));
+            exec(m_db, u"CREATE TABLE IF NOT EXISTS builds(recipe TEXT NOT NULL, "
+                       "outcome TEXT NOT NULL, fetch INTEGER, build INTEGER, launch INTEGER, "
+                       "finished INTEGER NOT NULL)"_qs);
+            exec(m_db, QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
+        });
+    }
 }
 
 int JobStore::schemaVersion() {
@@ -121,6 +133,10 @@ QList<Job> JobStore::select(const QString& where, const QVariantList& values) {
         job.seen = query.value(10).toLongLong();
         job.attempts = query.value(11).toInt();
         job.ended = optionalAt(query, 12);
+        job.pgidStart = optionalAt(query, 13);
+        job.step = query.value(14).toInt();
+        job.buildStarted = optionalAt(query, 15);
+        job.launchStarted = optionalAt(query, 16);
         jobs << job;
     }
     return jobs;
@@ -136,6 +152,11 @@ QList<Job> JobStore::endingJobs() {
 
 std::optional<Job> JobStore::currentJobOf(const QString& teammate) {
     const QList<Job> jobs = select(u"ended IS NULL AND teammate = ?"_qs, {teammate});
+    return jobs.isEmpty() ? std::nullopt : std::optional<Job>(jobs.first());
+}
+
+std::optional<Job> JobStore::jobWithSeq(qint64 seq) {
+    const QList<Job> jobs = select(u"seq = ?"_qs, {seq});
     return jobs.isEmpty() ? std::nullopt : std::optional<Job>(jobs.first());
 }
 
@@ -161,10 +182,12 @@ Job JobStore::add(const QString& teammate, const QString& branch, qint64 now) {
 void JobStore::save(const Job& job) {
     exec(m_db,
          u"UPDATE jobs SET state = ?, started = ?, port = ?, pgid = ?, message = ?, seen = ?, "
-         "attempts = ?, ended = ? WHERE seq = ?"_qs,
+         "attempts = ?, ended = ?, pgid_start = ?, step = ?, build_started = ?, "
+         "launch_started = ? WHERE seq = ?"_qs,
          {job.state, optional(job.started), optional(job.port), optional(job.pgid),
           job.message.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : job.message,
-          job.seen, job.attempts, optional(job.ended), job.seq});
+          job.seen, job.attempts, optional(job.ended), optional(job.pgidStart), job.step,
+          optional(job.buildStarted), optional(job.launchStarted), job.seq});
 }
 
 void JobStore::end(Job& job, qint64 now) {

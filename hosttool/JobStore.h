@@ -24,6 +24,14 @@ struct Job {
     std::optional<qint64> started;
     std::optional<qint64> port;
     std::optional<qint64> pgid;
+    /// When the group's leader started (the system's clock ticks since boot), so that a
+    /// process that got the same id later is never taken for it.
+    std::optional<qint64> pgidStart;
+    /// The build step that runs now, or that starts next when there is no `pgid`.
+    int step = 0;
+    /// When the build and launch steps started, in Unix seconds.
+    std::optional<qint64> buildStarted;
+    std::optional<qint64> launchStarted;
     QString message;
     qint64 seen = 0;
     int attempts = 0;
@@ -74,6 +82,7 @@ public:
     /// Ended jobs whose processes may still run.
     QList<Job> endingJobs();
     std::optional<Job> currentJobOf(const QString& teammate);
+    std::optional<Job> jobWithSeq(qint64 seq);
     std::optional<Job> latestJobOf(const QString& teammate);
     /// Adds a queued job and returns it.
     Job add(const QString& teammate, const QString& branch, qint64 now);

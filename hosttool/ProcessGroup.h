@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 /// Child processes that each lead a process group of their own, so that everything a step
 /// starts can be ended together.
 namespace ProcessGroup {
@@ -17,6 +19,15 @@ void signal(qint64 pgid, int signal);
 
 /// Whether any process (zombies included) is left in the group `pgid`.
 bool alive(qint64 pgid);
+
+/// When the process `pid` started, in the system's own units, or nothing when there is no
+/// such process (or the system cannot say).
+std::optional<qint64> startTime(qint64 pid);
+
+/// Whether the group `pgid`, whose leader started at `leaderStart`, is still the one that was
+/// recorded: a group whose leader's id now belongs to a process started at another time is
+/// someone else's.
+bool stillOurs(qint64 pgid, std::optional<qint64> leaderStart);
 
 struct Result {
     bool started = false;

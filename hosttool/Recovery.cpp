@@ -11,14 +11,19 @@
 namespace Recovery {
 namespace {
 void recoverJob(Job& job, bool sameBoot) {
-    if (!sameBoot)
+    // Only a group whose leader is the process recorded is ours to end.
+    if (!sameBoot || (job.pgid && !ProcessGroup::stillOurs(*job.pgid, job.pgidStart))) {
         job.pgid.reset();
+        job.pgidStart.reset();
+    }
     if (job.building()) {
         // Its worker died mid-build: end what is left of the step, then build once more.
         if (job.pgid)
             ProcessGroup::signal(*job.pgid, SIGKILL);
         job.pgid.reset();
+        job.pgidStart.reset();
         job.port.reset();
+        job.step = 0;
         if (job.attempts < 1) {
             job.state = JobState::queued;
             job.started = job.submitted;
@@ -34,6 +39,7 @@ void recoverJob(Job& job, bool sameBoot) {
         job.state = JobState::failed;
         job.message = u"The preview stopped."_qs;
         job.pgid.reset();
+        job.pgidStart.reset();
     }
 }
 } // namespace

@@ -17,7 +17,7 @@ StepProcesses::StepProcesses(QObject* parent)
 
 StepProcesses::~StepProcesses() = default;
 
-qint64 StepProcesses::start(const Spec& spec, QString* error) {
+qint64 StepProcesses::start(const Spec& spec, qint64 timeoutMs, QString* error) {
     auto* process = new QProcess(this);
     ProcessGroup::prepare(process);
     process->setProcessEnvironment(spec.environment);
@@ -32,10 +32,13 @@ qint64 StepProcesses::start(const Spec& spec, QString* error) {
     }
     const qint64 pgid = process->processId();
     m_children.insert(pgid, process);
+    m_deadlines.insert(pgid, QDeadlineTimer(timeoutMs));
     connect(process, &QProcess::finished, this,
             [this, pgid, process](int code, QProcess::ExitStatus status) {
-                m_exits.insert(pgid, {status == QProcess::NormalExit, code});
+                if (!m_abandoned.remove(pgid))
+                    m_exits.insert(pgid, {status == QProcess::NormalExit, code});
                 m_children.remove(pgid);
+                m_deadlines.remove(pgid);
                 process->deleteLater();
                 Q_EMIT exited(pgid);
             });
@@ -57,18 +60,42 @@ bool StepProcesses::isChild(qint64 pgid) const {
     return m_children.contains(pgid) || m_exits.contains(pgid);
 }
 
-bool StepProcesses::ended(qint64 pgid) const {
-    if (m_children.contains(pgid))
-        return false;
-    return m_exits.contains(pgid) || !ProcessGroup::alive(pgid);
+bool StepProcesses::overdue(qint64 pgid) const {
+    const auto it = m_deadlines.constFind(pgid);
+    return it != m_deadlines.cend() && it->hasExpired();
 }
 
-void StepProcesses::endGroup(qint64 pgid) {
+bool StepProcesses::ended(qint64 pgid, std::optional<qint64> leaderStart) const {
+    if (m_children.contains(pgid))
+        return false;
+    if (m_exits.contains(pgid))
+        return true;
+    return !ProcessGroup::stillOurs(pgid, leaderStart) || !ProcessGroup::alive(pgid);
+}
+
+void StepProcesses::endGroup(qint64 pgid, std::optional<qint64> leaderStart) {
     if (m_ending.contains(pgid))
+        return;
+    if (!isChild(pgid) && !ProcessGroup::stillOurs(pgid, leaderStart))
         return;
     ProcessGroup::signal(pgid, SIGTERM);
     ProcessGroup::signal(pgid, SIGCONT);
     m_ending.insert(pgid, QDeadlineTimer(kKillGraceMs));
+}
+
+void StepProcesses::abandon(qint64 pgid) {
+    if (m_children.contains(pgid))
+        m_abandoned.insert(pgid);
+    endGroup(pgid);
+    m_exits.remove(pgid);
+}
+
+bool StepProcesses::gone(qint64 pgid, std::optional<qint64> leaderStart) const {
+    if (m_children.contains(pgid))
+        return false;
+    if (!m_exits.contains(pgid) && !ProcessGroup::stillOurs(pgid, leaderStart))
+        return true;
+    return !ProcessGroup::alive(pgid);
 }
 
 void StepProcesses::escalate() {

@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
+
 #include <csignal>
 
 namespace {
@@ -87,6 +89,8 @@ void Worker::tick() {
         shutdown();
         return;
     }
+    if (!m_retryAt.hasExpired())
+        return;
     if (!QFileInfo::exists(m_paths.database())) {
         workerNote(u"the job store is gone; stopping"_qs);
         shutdown();
@@ -94,28 +98,25 @@ void Worker::tick() {
     }
     reloadConfig();
     // The readiness probe may wait, so it runs outside the transaction.
-    int probe = -1;
-    if (const auto target = m_runner.probeTarget())
-        probe = LoopbackHttp::statusOfRoot(target->second, kProbeTimeoutMs);
-    bool nothingToDo = false;
+    BuildRunner::Probe probe;
+    if (m_probe && !m_processes.exitOf(m_probe->first) && m_processes.isChild(m_probe->first))
+        probe = {m_probe->first, LoopbackHttp::statusOfRoot(m_probe->second, kProbeTimeoutMs)};
+    TickEffects effects;
     try {
-        m_store->transaction([&] {
-            const qint64 now = QDateTime::currentSecsSinceEpoch();
-            QList<Job> jobs = m_store->currentJobs();
-            endGroups(jobs);
-            expireIdle(jobs, now);
-            watchPreviews(jobs);
-            m_runner.advance(*m_store, m_config, jobs, probe);
-            startNext(jobs);
-            for (const QString& id : m_store->pruneEnded())
-                m_log.remove(id);
-            nothingToDo = idle(m_store->currentJobs());
-        });
+        effects = m_store->transaction([&] { return decide(probe); });
     } catch (const StoreError& error) {
         workerNote(error.message);
+        backOff();
+        return;
     }
+    m_backoffMs = 0;
+    m_probe = effects.probe;
+    apply(effects);
+    if (effects.start &&
+        !m_runner.startStep(*m_store, m_config, *effects.start, effects.takenPorts))
+        backOff();
     m_processes.escalate();
-    if (!nothingToDo)
+    if (!effects.idle || m_processes.busy())
         m_idleSince = QDeadlineTimer(m_config.workerIdleSeconds * 1000);
     else if (m_onDemand && m_idleSince.hasExpired()) {
         workerNote(u"nothing to do; stopping"_qs);
@@ -123,53 +124,102 @@ void Worker::tick() {
     }
 }
 
-void Worker::endGroups(QList<Job>& jobs) {
+void Worker::backOff() {
+    m_backoffMs = std::clamp(m_backoffMs * 2, m_config.pollMilliseconds, 5000);
+    m_retryAt = QDeadlineTimer(m_backoffMs);
+}
+
+TickEffects Worker::decide(const BuildRunner::Probe& probe) {
+    TickEffects effects;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QList<Job> jobs = m_store->currentJobs();
+    const QList<Job> ending = m_store->endingJobs();
+    endGroups(jobs, ending, effects);
+    expireIdle(jobs, now, effects);
+    watchPreviews(jobs, effects);
+    const auto active =
+        std::find_if(jobs.begin(), jobs.end(), [](const Job& job) { return job.building(); });
+    if (active != jobs.end())
+        m_runner.advance(*m_store, m_config, *active, probe, effects);
+    else
+        startNext(jobs, ending, effects);
+    if (effects.start)
+        effects.takenPorts = takenPorts(jobs, m_store->endingJobs());
+    effects.removeLogs = m_store->pruneEnded();
+    // Failed jobs keep it busy too: they expire like previews.
+    effects.idle = active == jobs.end() && !effects.start && m_store->currentJobs().isEmpty();
+    return effects;
+}
+
+void Worker::apply(const TickEffects& effects) {
+    for (const QString& id : effects.freshLogs)
+        m_log.start(id);
+    for (const QString& id : effects.moveErrors)
+        m_log.appendErrors(id);
+    for (const TickEffects::Line& line : effects.lines)
+        m_log.append(line.id, line.text);
+    for (const QString& id : effects.removeLogs)
+        m_log.remove(id);
+    for (const QString& note : effects.notes)
+        workerNote(note);
+    for (const TickEffects::Group& group : effects.endGroups)
+        m_processes.endGroup(group.pgid, group.leaderStart);
+    for (const qint64 pgid : effects.forgetExits)
+        m_processes.forget(pgid);
+    if (effects.fetched)
+        GitMirror(m_paths, m_config).noteFetched();
+    if (!effects.holdMirror && !effects.start)
+        m_runner.releaseMirror();
+}
+
+void Worker::endGroups(QList<Job>& jobs, const QList<Job>& ending, TickEffects& effects) {
     // Ended jobs, and failed ones, keep their process group recorded until it is gone.
-    QList<Job> holding = m_store->endingJobs();
+    QList<Job> holding = ending;
     for (const Job& job : jobs)
         if (job.pgid && job.state == JobState::failed)
             holding << job;
     for (Job& job : holding) {
-        if (job.ended && m_runner.dropIf(job))
-            workerNote(QStringLiteral("job %1 was cancelled").arg(job.id));
-        if (m_processes.ended(*job.pgid) && !ProcessGroup::alive(*job.pgid)) {
-            m_processes.forget(*job.pgid);
+        if (job.ended && job.building())
+            effects.notes << QStringLiteral("job %1 was cancelled").arg(job.id);
+        if (m_processes.gone(*job.pgid, job.pgidStart)) {
+            effects.forgetExits << *job.pgid;
             job.pgid.reset();
+            job.pgidStart.reset();
             m_store->save(job);
             for (Job& current : jobs)
                 if (current.seq == job.seq)
-                    current.pgid.reset();
+                    current = job;
         } else {
-            m_processes.endGroup(*job.pgid);
+            effects.endGroups << TickEffects::Group{*job.pgid, job.pgidStart};
         }
     }
 }
 
-void Worker::expireIdle(QList<Job>& jobs, qint64 now) {
+void Worker::expireIdle(QList<Job>& jobs, qint64 now, TickEffects& effects) {
     const qint64 limit = now - m_config.previewIdleSeconds;
     for (Job& job : jobs) {
         if ((job.state == JobState::ready || job.state == JobState::failed) && job.seen < limit) {
-            workerNote(QStringLiteral("job %1 expired").arg(job.id));
+            effects.notes << QStringLiteral("job %1 expired").arg(job.id);
             m_store->end(job, now);
         }
     }
     jobs.removeIf([](const Job& job) { return job.ended.has_value(); });
 }
 
-void Worker::watchPreviews(QList<Job>& jobs) {
+void Worker::watchPreviews(QList<Job>& jobs, TickEffects& effects) {
     for (Job& job : jobs) {
-        if (job.state != JobState::ready || !job.pgid || !m_processes.ended(*job.pgid))
+        if (job.state != JobState::ready || !job.pgid ||
+            !m_processes.ended(*job.pgid, job.pgidStart))
             continue;
-        m_runner.fail(*m_store, job, withTail(u"The preview stopped."_qs, m_log.errorTail(job.id)));
+        m_runner.fail(*m_store, job, withTail(u"The preview stopped."_qs, m_log.errorTail(job.id)),
+                      effects);
     }
 }
 
-void Worker::startNext(QList<Job>& jobs) {
-    if (m_runner.active())
-        return;
+void Worker::startNext(QList<Job>& jobs, const QList<Job>& ending, TickEffects& effects) {
     QSet<QString> busyTeammates;
     int live = 0;
-    for (const Job& job : m_store->endingJobs()) {
+    for (const Job& job : ending) {
         busyTeammates << job.teammate;
         ++live;
     }
@@ -179,36 +229,22 @@ void Worker::startNext(QList<Job>& jobs) {
     if (live >= m_config.slots)
         return;
     for (Job& job : jobs) {
-        if (job.state != JobState::queued || busyTeammates.contains(job.teammate))
-            continue;
-        const std::optional<quint16> port =
-            PreviewPorts::pick(m_config.firstPort, m_config.lastPort, takenPorts(jobs));
-        if (!port) {
-            m_runner.fail(*m_store, job,
-                          QStringLiteral("No preview port is free in %1-%2.")
-                              .arg(m_config.firstPort)
-                              .arg(m_config.lastPort));
-            continue;
+        if (job.state == JobState::queued && !busyTeammates.contains(job.teammate)) {
+            m_runner.begin(*m_store, job, effects);
+            return;
         }
-        m_runner.begin(*m_store, m_config, job, *port);
-        return;
     }
 }
 
-QSet<qint64> Worker::takenPorts(const QList<Job>& jobs) {
+QSet<qint64> Worker::takenPorts(const QList<Job>& jobs, const QList<Job>& ending) {
     QSet<qint64> taken;
     for (const Job& job : jobs)
         if (job.port && (job.state == JobState::ready || job.building()))
             taken << *job.port;
-    for (const Job& job : m_store->endingJobs())
+    for (const Job& job : ending)
         if (job.port)
             taken << *job.port;
     return taken;
-}
-
-bool Worker::idle(const QList<Job>& jobs) const {
-    // Failed jobs keep it too: they expire like previews.
-    return !m_runner.active() && !m_processes.busy() && jobs.isEmpty();
 }
 
 void Worker::shutdown() {
@@ -221,17 +257,19 @@ void Worker::shutdown() {
             for (Job& job : jobs) {
                 if (!job.pgid)
                     continue;
-                m_processes.endGroup(*job.pgid);
+                m_processes.endGroup(*job.pgid, job.pgidStart);
                 if (job.building()) {
                     job.state = JobState::queued; // built again by the next worker
                     job.started = job.submitted;
                     job.port.reset();
+                    job.step = 0;
                 } else if (job.state == JobState::ready) {
                     job.state = JobState::failed;
                     job.message =
                         u"The preview stopped because the build host's worker stopped."_qs;
                 }
                 job.pgid.reset();
+                job.pgidStart.reset();
                 m_store->save(job);
             }
         });
@@ -239,7 +277,7 @@ void Worker::shutdown() {
         workerNote(error.message);
     }
     m_processes.endAll(kShutdownWaitMs);
-    m_runner.drop();
+    m_runner.releaseMirror();
     workerNote(u"worker stopped"_qs);
     QCoreApplication::exit(m_exitCode);
 }

@@ -31,12 +31,16 @@ public:
 
 private:
     void tick();
-    void endGroups(QList<Job>& jobs);
-    void expireIdle(QList<Job>& jobs, qint64 now);
-    void watchPreviews(QList<Job>& jobs);
-    void startNext(QList<Job>& jobs);
-    QSet<qint64> takenPorts(const QList<Job>& jobs);
-    bool idle(const QList<Job>& jobs) const;
+    /// Decides on every job, inside one transaction; the effects wait for its commit.
+    TickEffects decide(const BuildRunner::Probe& probe);
+    void apply(const TickEffects& effects);
+    void endGroups(QList<Job>& jobs, const QList<Job>& ending, TickEffects& effects);
+    void expireIdle(QList<Job>& jobs, qint64 now, TickEffects& effects);
+    void watchPreviews(QList<Job>& jobs, TickEffects& effects);
+    void startNext(QList<Job>& jobs, const QList<Job>& ending, TickEffects& effects);
+    static QSet<qint64> takenPorts(const QList<Job>& jobs, const QList<Job>& ending);
+    /// Waits a little longer before the next look, after the job store refused a write.
+    void backOff();
     void reloadConfig();
     void shutdown();
 
@@ -49,6 +53,9 @@ private:
     StepProcesses m_processes;
     BuildRunner m_runner;
     QDeadlineTimer m_idleSince;
+    QDeadlineTimer m_retryAt{0};
+    int m_backoffMs = 0;
+    std::optional<std::pair<qint64, quint16>> m_probe;
     QTimer m_timer;
     int m_exitCode = 0;
     bool m_stopping = false;
