@@ -86,6 +86,15 @@ void RelayLocalProxy::start(qint64 localPort) {
     if (m_listener)
         m_listener->close();
     m_listener = listener;
+    // The spares are spread over the workers, the first ones taking any left over.
+    const int count = int(m_workers.size());
+    for (int i = 0; i < count; ++i) {
+        RelayTunnelWorker* worker = m_workers[size_t(i)];
+        const int spares = m_settings.spareTunnels / count + (i < m_settings.spareTunnels % count);
+        if (spares > 0)
+            QMetaObject::invokeMethod(
+                worker, [worker, spares] { worker->keepSpares(spares); }, Qt::QueuedConnection);
+    }
 }
 
 void RelayLocalProxy::stop() {
@@ -123,9 +132,14 @@ qint64 RelayLocalProxy::bufferedBytes() const {
 }
 
 void RelayLocalProxy::accept(qintptr descriptor) {
-    // The least busy worker takes it; on a tie, the first.
+    // The least busy worker that has a spare takes it, else the least busy one; on a tie, the
+    // first.
     RelayTunnelWorker* worker =
         *std::min_element(m_workers.begin(), m_workers.end(), [](const auto* a, const auto* b) {
+            const bool aSpare = a->spareCount() > 0;
+            const bool bSpare = b->spareCount() > 0;
+            if (aSpare != bSpare)
+                return aSpare;
             return a->connectionCount() < b->connectionCount();
         });
     worker->expect();

@@ -22,6 +22,10 @@ class RelayTunnelWorker;
 /// threads of the proxy's own (RelayTunnelSettings::workerThreads), so that bulk transfers
 /// neither hold up that thread nor share one core. Each accepted connection goes to the least
 /// busy worker and stays there. Call the proxy's functions from the thread that owns it.
+///
+/// While it listens, the proxy keeps RelayTunnelSettings::spareTunnels tunnels open ahead of
+/// time and gives one to each new connection, which then starts without waiting for a
+/// WebSocket; without a spare, a connection opens its own tunnel. stop() ends the spares too.
 class RelayLocalProxy : public QObject, public PreviewProxy {
     Q_OBJECT
 public:

@@ -17,22 +17,19 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
                                              const RelayTunnelSettings& settings, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
-    , m_local(local)
     , m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this)) {
-    local->setParent(this);
-    // What the local client sends before the relay is ready, or while the relay is slow,
-    // waits here and then in the kernel, which holds the client back.
-    local->setReadBufferSize(maximumMessageSize);
-    // Previews answer many small requests; do not hold their bytes back to fill segments.
-    local->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(local, &QTcpSocket::readyRead, this, &RelayTunnelConnection::pumpLocal);
-    connect(local, &QTcpSocket::bytesWritten, this, &RelayTunnelConnection::localWritten);
-    connect(local, &QTcpSocket::disconnected, this, &RelayTunnelConnection::localEnded);
-    connect(local, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        // The client closing its end comes as an error too; disconnected() handles that.
-        if (error != QAbstractSocket::RemoteHostClosedError)
-            localFailed();
-    });
+    if (local)
+        attach(local);
+    else {
+        m_spareTimer.setSingleShot(true);
+        connect(&m_spareTimer, &QTimer::timeout, this, [this] {
+            if (!isSpare())
+                return;
+            m_livedOut = true;
+            end(QWebSocketProtocol::CloseCodeNormal, true);
+        });
+        m_spareTimer.start(settings.spareMaxIdle);
+    }
 
     m_socket->setMaxAllowedIncomingFrameSize(quint64(settings.maxIncomingMessageSize));
     m_socket->setMaxAllowedIncomingMessageSize(quint64(settings.maxIncomingMessageSize));
@@ -65,6 +62,28 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     // A relay whose certificate does not match its pin fails the handshake like any other.
     RelayPinCheck::watch(*m_socket, tunnelRequest);
     m_socket->open(tunnelRequest);
+}
+
+void RelayTunnelConnection::attach(QTcpSocket* local) {
+    m_attached = true;
+    m_spareTimer.stop();
+    m_local = local;
+    local->setParent(this);
+    // What the local client sends before the relay is ready, or while the relay is slow,
+    // waits here and then in the kernel, which holds the client back.
+    local->setReadBufferSize(maximumMessageSize);
+    // Previews answer many small requests; do not hold their bytes back to fill segments.
+    local->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(local, &QTcpSocket::readyRead, this, &RelayTunnelConnection::pumpLocal);
+    connect(local, &QTcpSocket::bytesWritten, this, &RelayTunnelConnection::localWritten);
+    connect(local, &QTcpSocket::disconnected, this, &RelayTunnelConnection::localEnded);
+    connect(local, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        // The client closing its end comes as an error too; disconnected() handles that.
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            localFailed();
+    });
+    if (m_state == State::Relaying)
+        pumpLocal();
 }
 
 RelayTunnelConnection::~RelayTunnelConnection() {
@@ -194,6 +213,7 @@ void RelayTunnelConnection::relayEnded() {
 
 void RelayTunnelConnection::startRelaying() {
     m_waitTimer.stop();
+    m_wasReady = true;
     m_state = State::Relaying;
     pumpLocal();
 }
@@ -225,6 +245,7 @@ void RelayTunnelConnection::pumpLocal() {
 }
 
 void RelayTunnelConnection::writeLocal(const QByteArray& data) {
+    // A spare has nobody to give an early word of the far end to: it is of no use.
     // A client that has ended its stream reads nothing more; its last bytes may still be on
     // their way to the relay.
     if (m_localEnded)

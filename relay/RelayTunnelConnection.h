@@ -23,10 +23,15 @@ class WebSocketReadGate;
 /// other has more than maxPendingBytes unsent. A pair whose relay is not ready in time, or
 /// whose local client leaves before that, is ended, and so is one whose relay stops taking
 /// bytes.
+///
+/// A spare is a pair opened without a local connection: it waits, ready, until attach() gives
+/// it one, and ends when anything comes from the relay before that, or after
+/// RelayTunnelSettings::spareMaxIdle.
 class RelayTunnelConnection : public QObject {
     Q_OBJECT
 public:
-    /// Takes `local` over and opens the WebSocket for `tunnelRequest`.
+    /// Takes `local` over and opens the WebSocket for `tunnelRequest`; without `local`, a
+    /// spare.
     RelayTunnelConnection(QTcpSocket* local, const QNetworkRequest& tunnelRequest,
                           const RelayTunnelSettings& settings, QObject* parent = nullptr);
     ~RelayTunnelConnection() override;
@@ -37,6 +42,16 @@ public:
     /// Ends the local connection, then closes the WebSocket with `code`.
     void shutdown(QWebSocketProtocol::CloseCode code);
     bool isEnded() const { return m_state == State::Ended; }
+    /// A spare that can still take a local connection.
+    bool isSpare() const { return !m_attached && m_state != State::Ended; }
+    /// The relay said it was ready.
+    bool wasReady() const { return m_wasReady; }
+    /// A spare that was ended because no connection took it in time.
+    bool livedOut() const { return m_livedOut; }
+    /// A local connection was given to this pair.
+    bool isAttached() const { return m_attached; }
+    /// Gives a spare its local connection; relaying starts at once when the relay was ready.
+    void attach(QTcpSocket* local);
     /// Bytes held in this tunnel's sockets, both ways.
     qint64 bufferedBytes() const;
 
@@ -85,4 +100,9 @@ private:
     bool m_localEnded = false;
     bool m_socketClosed = false;
     bool m_finished = false;
+    bool m_attached = false;
+    bool m_wasReady = false;
+    bool m_livedOut = false;
+    /// Ends a spare that no connection took in time.
+    QTimer m_spareTimer;
 };

@@ -30,6 +30,15 @@ struct RelayTunnelSettings {
     qint64 maxIncomingMessageSize = 2 * 1024 * 1024;
     /// Threads the tunnels run on; 0: as many as the machine has cores, at most 4.
     int workerThreads = 0;
+    /// Tunnels the proxy keeps open ahead of time while it listens; each new local connection
+    /// takes one, so that it need not wait for a WebSocket of its own. 0: each connection
+    /// opens its own tunnel.
+    int spareTunnels = 2;
+    /// How long a spare may wait for a connection before it is replaced by a fresh one.
+    std::chrono::milliseconds spareMaxIdle{std::chrono::seconds(20)};
+    /// How long the proxy waits before it opens a spare again after one that failed or ended
+    /// unused before its time; doubled after each further one, up to spareMaxIdle.
+    std::chrono::milliseconds spareRetryDelay{std::chrono::seconds(1)};
     /// What the relay may make a tunnel WebSocket queue and how often it may ping; must leave
     /// room for maxPendingBytes and one message more.
     WebSocketLimits socketLimits;

@@ -4,13 +4,19 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <utility>
 
 #include <unistd.h>
 
 RelayTunnelWorker::RelayTunnelWorker(QNetworkRequest tunnelRequest, RelayTunnelSettings settings)
     : m_tunnelRequest(std::move(tunnelRequest))
-    , m_settings(settings) {}
+    , m_settings(settings)
+    , m_retryDelay(settings.spareRetryDelay)
+    , m_retryTimer(this) {
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &RelayTunnelWorker::replenish);
+}
 
 RelayTunnelWorker::~RelayTunnelWorker() {
     endAll(QWebSocketProtocol::CloseCodeGoingAway);
@@ -25,6 +31,12 @@ void RelayTunnelWorker::adopt(qintptr descriptor) {
         --m_count;
         return;
     }
+    if (RelayTunnelConnection* spare = takeSpare()) {
+        spare->attach(local);
+        countSpares();
+        replenish();
+        return;
+    }
     auto* connection = new RelayTunnelConnection(local, m_tunnelRequest, m_settings, this);
     m_connections.append(connection);
     // A pair that has closed both ways is dropped rather than kept until the proxy stops.
@@ -32,23 +44,89 @@ void RelayTunnelWorker::adopt(qintptr descriptor) {
             [this, connection] { remove(connection); });
 }
 
+RelayTunnelConnection* RelayTunnelWorker::takeSpare() {
+    // The oldest spare the relay has declared ready, else the oldest still on its way.
+    RelayTunnelConnection* opening = nullptr;
+    for (RelayTunnelConnection* connection : std::as_const(m_connections)) {
+        if (!connection->isSpare())
+            continue;
+        if (connection->wasReady())
+            return connection;
+        if (!opening)
+            opening = connection;
+    }
+    return opening;
+}
+
+void RelayTunnelWorker::keepSpares(int count) {
+    m_spareTarget = count;
+    replenish();
+}
+
+void RelayTunnelWorker::replenish() {
+    if (m_retryTimer.isActive())
+        return;
+    int spares = 0;
+    for (const RelayTunnelConnection* connection : std::as_const(m_connections))
+        spares += connection->isSpare() ? 1 : 0;
+    for (; spares < m_spareTarget; ++spares) {
+        auto* spare = new RelayTunnelConnection(nullptr, m_tunnelRequest, m_settings, this);
+        m_connections.append(spare);
+        connect(spare, &RelayTunnelConnection::finished, this, [this, spare] {
+            const bool unused = !spare->isAttached();
+            if (unused)
+                spareEnded(spare);
+            remove(spare);
+            if (unused)
+                replenish();
+        });
+    }
+    countSpares();
+}
+
+void RelayTunnelWorker::spareEnded(const RelayTunnelConnection* spare) {
+    // A spare that lived out its time is replaced at once. One that failed, or that the far
+    // end closed early, is replaced after a pause that grows while that goes on, so that a
+    // relay or preview that turns spares away is not asked again and again.
+    if (spare->livedOut()) {
+        m_retryDelay = m_settings.spareRetryDelay;
+        return;
+    }
+    m_retryTimer.start(m_retryDelay);
+    m_retryDelay = std::min(m_retryDelay * 2, m_settings.spareMaxIdle);
+}
+
+void RelayTunnelWorker::countSpares() {
+    int spares = 0;
+    for (const RelayTunnelConnection* connection : std::as_const(m_connections))
+        spares += connection->isSpare() ? 1 : 0;
+    m_spares = spares;
+}
+
 void RelayTunnelWorker::remove(RelayTunnelConnection* connection) {
     if (!m_connections.removeOne(connection))
         return;
-    --m_count;
+    // A spare was never counted as a connection.
+    if (connection->isAttached())
+        --m_count;
+    countSpares();
     connection->deleteLater();
 }
 
 void RelayTunnelWorker::endAll(QWebSocketProtocol::CloseCode code) {
+    m_spareTarget = 0;
+    m_retryTimer.stop();
     const auto connections = std::exchange(m_connections, {});
     for (RelayTunnelConnection* connection : connections) {
         connection->disconnect(this);
         connection->shutdown(code);
+        if (connection->isAttached())
+            --m_count;
         // Deleting the pair closes its sockets now; what they still had queued (the close
         // frame) is pushed out first.
         delete connection;
-        --m_count;
     }
+    m_spares = 0;
 }
 
 qint64 RelayTunnelWorker::bufferedBytes() const {

@@ -42,7 +42,22 @@ RelayTunnelSettings testSettings() {
     settings.heldPollInterval = 2ms;
     settings.maxPendingBytes = 128 * 1024;
     settings.maxIncomingMessageSize = 128 * 1024;
+    // Each connection's own tunnel, so that the relay's records follow the connections.
+    settings.spareTunnels = 0;
     return settings;
+}
+
+RelayTunnelSettings spareSettings(std::chrono::milliseconds maxIdle = 60s) {
+    RelayTunnelSettings settings = testSettings();
+    settings.spareTunnels = 2;
+    settings.spareMaxIdle = maxIdle;
+    settings.spareRetryDelay = 100ms;
+    return settings;
+}
+
+int openTunnels(const QList<TestRelay::TunnelRecord>& tunnels) {
+    return int(std::count_if(tunnels.begin(), tunnels.end(),
+                             [](const auto& tunnel) { return !tunnel.disconnected; }));
 }
 
 /// What one tunnel may hold with testSettings(): each way one bound of unsent bytes plus what
@@ -194,6 +209,9 @@ private Q_SLOTS:
     void tunnelsRunOffTheOwnersThread_data();
     void tunnelsRunOffTheOwnersThread();
     void findsQtWebSocketsInternals();
+    void connectionsTakeSparesReadyAhead();
+    void agedSparesAreReplaced();
+    void refusedSparesAreAskedForLessAndLess();
 };
 
 void TestRelayLocalProxy::relaysBothWays_data() {
@@ -773,6 +791,93 @@ void TestRelayLocalProxy::findsQtWebSocketsInternals() {
     socket.open(server.serverUrl());
     QVERIFY(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
     QVERIFY2(webSocketTransport(socket), "a QWebSocket no longer owns its TCP socket");
+}
+
+// Two tunnels wait, ready, before anyone connects; each connection takes one and a fresh one
+// takes its place; a connection that finds none opens its own; stop() ends the spares too.
+void TestRelayLocalProxy::connectionsTakeSparesReadyAhead() {
+    Fixture f;
+    const quint16 port = f.start(QStringLiteral("device-credential"), spareSettings());
+    QVERIFY(f.waitReady(2));
+    QCOMPARE(f.relay.tunnels().size(), 2);
+
+    LocalClient first(port);
+    QVERIFY(first.waitConnected());
+    first.socket.write("first");
+    QVERIFY(spinUntil([&] { return first.received == "first"; }));
+    // It rode on one of the spares, and a new spare came up beside the other.
+    const auto tunnels = f.relay.tunnels();
+    QVERIFY(tunnels.at(0).bytesFromClient == 5 || tunnels.at(1).bytesFromClient == 5);
+    QVERIFY(f.waitReady(3));
+    QCOMPARE(f.proxy->connectionCount(), 1);
+
+    // More connections at once than spares: every one of them is carried.
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(std::make_unique<LocalClient>(port));
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(clients[size_t(i)]->waitConnected());
+        clients[size_t(i)]->socket.write(QByteArray::number(i));
+    }
+    QVERIFY(spinUntil([&] {
+        for (int i = 0; i < 4; ++i)
+            if (clients[size_t(i)]->received != QByteArray::number(i))
+                return false;
+        return true;
+    }));
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 5; }));
+    // Two spares wait again beside the five connections.
+    QVERIFY(spinUntil([&] { return openTunnels(f.relay.tunnels()) == 7; }));
+
+    f.proxy->stop();
+    QVERIFY(f.waitTunnelsEnded());
+    for (const auto& tunnel : f.relay.tunnels())
+        QCOMPARE(tunnel.clientCloseCode, 1001);
+    QVERIFY(spinUntil([&] { return first.disconnected; }));
+}
+
+// A spare that nobody took within its idle age goes, closed normally, and a fresh one takes
+// its place.
+void TestRelayLocalProxy::agedSparesAreReplaced() {
+    Fixture f;
+    const quint16 port = f.start(QStringLiteral("device-credential"), spareSettings(150ms));
+    QVERIFY(spinUntil([&] {
+        const auto tunnels = f.relay.tunnels();
+        return tunnels.size() >= 6 && tunnels.at(0).disconnected && tunnels.at(1).disconnected;
+    }));
+    QCOMPARE(f.relay.tunnels().at(0).clientCloseCode, 1000);
+    QCOMPARE(f.relay.tunnels().at(0).bytesFromClient, 0);
+    QVERIFY(openTunnels(f.relay.tunnels()) <= 3);
+
+    // Whatever spare is there now still carries a connection.
+    LocalClient client(port);
+    QVERIFY(client.waitConnected());
+    client.socket.write("late");
+    QVERIFY(spinUntil([&] { return client.received == "late"; }));
+    f.proxy->stop();
+    QVERIFY(f.waitTunnelsEnded());
+}
+
+// A relay that turns spares away is not asked again at once: the pauses grow. A connection
+// still gets a tunnel of its own meanwhile.
+void TestRelayLocalProxy::refusedSparesAreAskedForLessAndLess() {
+    Fixture f;
+    f.relay.tunnel.refuseStatus = 503;
+    QElapsedTimer clock;
+    clock.start();
+    f.start(QStringLiteral("device-credential"), spareSettings());
+    // Two spares, then two after 100 ms, two after 200 ms more, two after 400 ms more (timers
+    // may fire a little early).
+    QVERIFY(spinUntil([&] { return f.relay.tunnels().size() >= 8; }, 10s));
+    QVERIFY2(clock.elapsed() >= 600, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(f.relay.tunnels().size() <= 10);
+
+    f.relay.tunnel.refuseStatus = 0;
+    LocalClient client(f.proxy->serverPort());
+    QVERIFY(client.waitConnected());
+    client.socket.write("own");
+    QVERIFY(spinUntil([&] { return client.received == "own"; }));
+    f.proxy->stop();
 }
 
 QTEST_GUILESS_MAIN(TestRelayLocalProxy)
