@@ -14,6 +14,9 @@ BuildNotifications::BuildNotifications(PreviewSession& session, DesktopNotifier 
     , m_previous(session.phase()) {
     connect(&m_session, &PreviewSession::phaseChanged, this, &BuildNotifications::phaseChanged);
     connect(&m_session, &PreviewSession::previewOpened, this, &BuildNotifications::previewOpened);
+    connect(&m_session, &PreviewSession::commandFailed, this, &BuildNotifications::commandFailed);
+    connect(&m_session, &PreviewSession::invalidLinkReceived, this,
+            &BuildNotifications::invalidLinkReceived);
 }
 
 bool BuildNotifications::enabledInSettings() {
@@ -25,8 +28,8 @@ void BuildNotifications::phaseChanged() {
     const SessionPhase previous = std::exchange(m_previous, phase);
     // A failure counts as the build's own only when a build of the user's was under way;
     // other failures happen while the user is looking at the panel.
-    const bool buildWasRunning = previous.is(SessionPhase::Kind::Queued) ||
-                                 previous.is(SessionPhase::Kind::Building);
+    const bool buildWasRunning =
+        previous.is(SessionPhase::Kind::Queued) || previous.is(SessionPhase::Kind::Building);
     if (!phase.is(SessionPhase::Kind::Failed) || !buildWasRunning || !m_enabled())
         return;
     const QString branch = m_session.branch();
@@ -43,4 +46,17 @@ void BuildNotifications::previewOpened() {
     m_notifier(QStringLiteral("Your preview is ready"),
                branch.isEmpty() ? QStringLiteral("It is open in your browser.")
                                 : QStringLiteral("%1 is open in your browser.").arg(branch));
+}
+
+void BuildNotifications::commandFailed(const QString& description) {
+    if (m_enabled())
+        m_notifier(QStringLiteral("Your request did not go through"), description);
+}
+
+void BuildNotifications::invalidLinkReceived() {
+    // At the panel the user reads it there.
+    if ((m_panelShown && m_panelShown()) || !m_enabled())
+        return;
+    m_notifier(QStringLiteral("Tessik Vek received an invalid preview link."),
+               QStringLiteral("The link names no branch that can be built."));
 }

@@ -10,8 +10,9 @@
 class PreviewSession;
 
 /// Tells the user, through desktop notifications, when their build fails or their preview
-/// opens: the panel is closed most of the time. The `notifications` setting (on unless set to
-/// false) turns this off.
+/// opens by itself, when a request of theirs failed without the phase showing it, and when a
+/// link that was clicked elsewhere is invalid while the panel is closed: the panel is closed
+/// most of the time. The `notifications` setting (on unless set to false) turns this off.
 class BuildNotifications : public QObject {
     Q_OBJECT
 public:
@@ -22,12 +23,18 @@ public:
     /// Whether the `notifications` setting allows notifications.
     static bool enabledInSettings();
 
+    /// Tells whether the panel is on screen; without it the panel counts as closed.
+    void setPanelShown(std::function<bool()> shown) { m_panelShown = std::move(shown); }
+
 private:
     void phaseChanged();
     void previewOpened();
+    void commandFailed(const QString& description);
+    void invalidLinkReceived();
 
     PreviewSession& m_session;
     DesktopNotifier m_notifier;
     std::function<bool()> m_enabled;
+    std::function<bool()> m_panelShown;
     SessionPhase m_previous;
 };

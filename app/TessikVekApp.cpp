@@ -56,6 +56,8 @@ TessikVekApp::TessikVekApp(QObject* parent)
     DesktopNotifier notifier = freedesktopNotifier();
 #endif
     m_notifications = std::make_unique<BuildNotifications>(*m_session, std::move(notifier));
+    m_notifications->setPanelShown(
+        [this] { return m_panel && m_panel->isVisible() && !m_panel->isMinimized(); });
 
     m_contextMenu = std::make_unique<QMenu>();
     m_contextMenu->setObjectName(QStringLiteral("trayMenu"));
@@ -194,9 +196,11 @@ void TessikVekApp::deliverLink(const QUrl& link) {
     QMetaObject::invokeMethod(
         this,
         [this, link] {
-            if (!m_quitting)
-                m_session->refresh();
+            // The link's outcome first; a status load started before it would replace it at
+            // once. Polling then goes on at its own pace.
             VekDeepLinkRouter::shared().deliver(link);
+            if (!m_quitting)
+                m_session->keepPolling();
         },
         Qt::QueuedConnection);
 }
@@ -209,16 +213,13 @@ void TessikVekApp::quit() {
         m_panel->hide();
     if (m_tray)
         m_tray->hide();
-    // Quitting ends the user's preview: wait until the stop's status load shows the change,
-    // or quitGrace, whichever comes first. Without a job or a forward there is nothing to wait
-    // for.
-    const bool somethingToStop = m_session->myJob().has_value() || m_client->hasRunningTunnel();
-    auto leave = [] { QCoreApplication::quit(); };
-    if (somethingToStop) {
-        connect(m_session.get(), &PreviewSession::myJobChanged, qApp, leave, Qt::QueuedConnection);
-    }
-    m_session->stop();
-    QTimer::singleShot(somethingToStop ? quitGrace : std::chrono::milliseconds(0), qApp, leave);
+    launch(endAndLeave(), this, [](auto) { QCoreApplication::quit(); });
+}
+
+QCoro::Task<> TessikVekApp::endAndLeave() {
+    // Quitting ends the user's build and preview on the host, within quitGrace.
+    co_await m_session->end(SessionEnd::EndPreview, quitGrace);
+    QCoreApplication::quit();
 }
 
 void TessikVekApp::panelClosing() {

@@ -5,6 +5,8 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include <QCoroTask>
+
 #include <chrono>
 #include <memory>
 
@@ -31,7 +33,8 @@ public:
     PreviewMenu& panel();
     bool hasPanel() const { return m_panel != nullptr; }
 
-    /// The longest quitting waits for the stop of the user's preview to reach the host.
+    /// The longest quitting waits for the cancel and stop of the user's preview to reach the
+    /// host.
     std::chrono::milliseconds quitGrace{2000};
 
     /// Shows the tray icon, or the panel as a normal window where there is no tray.
@@ -47,8 +50,8 @@ public:
     /// the link asks for is followed, opened when ready and notified.
     void deliverLink(const QUrl& link);
 
-    /// Stops the user's preview, then quits once the stop has reached the host, or after
-    /// quitGrace at the latest.
+    /// Ends the session (the user's build is cancelled and the preview stopped on the host),
+    /// then quits once that has reached the host, or after quitGrace at the latest.
     void quit();
 
 public Q_SLOTS:
@@ -64,6 +67,7 @@ private:
     /// Quits when the panel is the app's window and the user closed it.
     void panelClosing();
     void checkForUpdates();
+    QCoro::Task<> endAndLeave();
 
 #ifdef VEK_WITH_UPDATER
     std::unique_ptr<TessikUpdater> m_updater;

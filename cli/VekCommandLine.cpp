@@ -68,7 +68,10 @@ QCoro::Task<int> followSession(const CommandLineRequest& request, HostClient& cl
         // As the app receives links from the system: through the router to the session.
         VekDeepLinkRouter::shared().deliver(QUrl(request.operands.at(0)));
     }
-    co_return co_await follower.run();
+    const int status = co_await follower.run();
+    // Whatever host command is still under way ends here, with its ssh child.
+    co_await session.end(SessionEnd::KeepPreview);
+    co_return status;
 }
 
 /// Runs one request; returns the exit status. Failures print their description and give 1.

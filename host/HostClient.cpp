@@ -153,11 +153,8 @@ QCoro::Task<> HostClient::settle(std::chrono::milliseconds timeout) {
 }
 
 QCoro::Task<> HostClient::stop(std::shared_ptr<CancelToken> cancel) {
+    // The local end goes first and stays down whatever the host says.
     closeLocalEnd();
-    try {
-        const QStringList arguments{kStop, m_configuration.teammate()};
-        co_await remote(arguments, cancel);
-    } catch (...) {
-        // The local end is down whatever the host says.
-    }
+    const QStringList arguments{kStop, m_configuration.teammate()};
+    co_await remote(arguments, cancel);
 }

@@ -45,8 +45,8 @@ public:
     /// Makes the preview on the build host's `port` reachable at the local address, waits
     /// until it answers and opens it in the browser. A cancel leaves the local end up.
     QCoro::Task<> open(qint64 port, std::shared_ptr<CancelToken> cancel = {});
-    /// Takes the local end down and asks the host to stop the preview. Never fails; a
-    /// cancel only cuts the host command short.
+    /// Takes the local end down, then asks the host to stop the preview. Fails as the host
+    /// command does; the local end is down all the same.
     QCoro::Task<> stop(std::shared_ptr<CancelToken> cancel = {});
 
     /// Ends the local end (tunnel and proxy) without telling the host.

@@ -12,12 +12,16 @@
 #include "VekDeepLinkRouter.h"
 
 #include <QSettings>
+#include <QTimer>
 
 namespace {
 /// The one rule for every observed property: only a different value is announced.
 template <typename T> bool shouldNotifyObservers(const T& current, const T& next) {
     return !(current == next);
 }
+
+/// How long the end of the session waits for its cancelled commands to let their children go.
+constexpr std::chrono::milliseconds kSettleTimeout{3000};
 } // namespace
 
 PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials,
@@ -27,12 +31,16 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_client(&client)
     , m_credentials(&credentials)
     , m_teammateOverride(std::move(teammate))
-    , m_timings(timings) {
+    , m_timings(timings)
+    , m_ending(CancelToken::create()) {
     const auto settings = vekSettings();
     m_branch = settings->value(SettingsKey::branch).toString();
     m_relayURL = settings->value(SettingsKey::relayURL).toString();
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
+    m_relayConnected = !m_relayURL.isEmpty() && credentials.token().has_value();
+    connect(&credentials, &RelayCredentials::tokenChanged, this,
+            &PreviewSession::updateRelayConnected);
 
     QPointer<PreviewSession> self(this);
     VekDeepLinkRouter::shared().handler = [self](const QUrl& url) {
@@ -42,9 +50,20 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
 }
 
 PreviewSession::~PreviewSession() {
-    // The sleeping loop wakes on a queued call, after this object is gone, and then ends.
+    // The sleeping loop wakes on a queued call, after this object is gone, and then ends; the
+    // host commands still under way end with their ssh children.
     if (m_poller)
         m_poller->cancel();
+    m_ending->cancel();
+}
+
+template <typename T> QCoro::Task<Attempt<T>> PreviewSession::command(QCoro::Task<T> task) {
+    QPointer<PreviewSession> self(this);
+    ++m_commandsUnderway;
+    Attempt<T> outcome = co_await attempt(std::move(task));
+    if (self && --m_commandsUnderway == 0)
+        Q_EMIT commandsSettled();
+    co_return outcome;
 }
 
 template <typename T>
@@ -57,9 +76,18 @@ bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)())
 }
 
 void PreviewSession::setBranch(const QString& branch) {
-    vekSettings()->setValue(SettingsKey::branch, branch);
     if (write(m_branch, branch, &PreviewSession::branchChanged))
         updateCanStart();
+}
+
+void PreviewSession::storeBranch() {
+    vekSettings()->setValue(SettingsKey::branch, m_branch);
+}
+
+void PreviewSession::updateRelayConnected() {
+    const bool stored = !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty();
+    write(m_relayConnected, stored && m_credentials && m_credentials->token().has_value(),
+          &PreviewSession::relayConnectedChanged);
 }
 
 void PreviewSession::setRelayURL(const QString& relayURL) {
@@ -90,22 +118,42 @@ std::shared_ptr<CancelToken> PreviewSession::beginOperation() {
 // Polling
 
 void PreviewSession::refresh() {
+    if (m_ended)
+        return;
+    updateRelayConnected();
+    // The keychain is asked only once an address is stored; the answer arrives as tokenChanged.
+    if (m_credentials && !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty())
+        launch(m_credentials->readToken(), this);
+    startPolling(std::chrono::milliseconds(0));
+}
+
+void PreviewSession::keepPolling() {
+    if (m_ended || (m_poller && !m_poller->isCancelled()))
+        return;
+    startPolling(m_timings.pollInterval);
+}
+
+void PreviewSession::startPolling(std::chrono::milliseconds firstPause) {
     if (m_poller)
         m_poller->cancel();
     m_poller = CancelToken::create();
-    launch(pollLoop(m_poller), this);
+    launch(pollLoop(m_poller, firstPause), this);
 }
 
-QCoro::Task<> PreviewSession::pollLoop(std::shared_ptr<CancelToken> poller) {
+QCoro::Task<> PreviewSession::pollLoop(std::shared_ptr<CancelToken> poller,
+                                       std::chrono::milliseconds pause) {
     QPointer<PreviewSession> self(this);
     while (!poller->isCancelled()) {
+        if (pause.count() > 0) {
+            SignalLatch sleep;
+            co_await sleep.wait(pause, poller);
+            if (!self || poller->isCancelled())
+                co_return;
+        }
         co_await loadStatus();
-        if (!self || poller->isCancelled())
-            co_return;
-        SignalLatch pause;
-        co_await pause.wait(m_timings.pollInterval, poller);
         if (!self)
             co_return;
+        pause = m_timings.pollInterval;
     }
 }
 
@@ -114,8 +162,8 @@ QCoro::Task<> PreviewSession::loadStatus() {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
-    const auto reply = co_await attempt(client->status());
-    if (!self || !client)
+    const auto reply = co_await command(client->status(m_ending));
+    if (!self || !client || m_ended)
         co_return;
     if (!reply.succeeded()) {
         // Why the host did not answer is not shown: the phase says it is unavailable.
@@ -147,10 +195,12 @@ QCoro::Task<> PreviewSession::openPreviewAutomaticallyIfNeeded(HostJob job) {
     if (!client)
         co_return;
     m_openingJobIDs.insert(job.id);
-    const auto outcome = co_await attempt(client->open(*job.port));
+    const auto outcome = co_await command(client->open(*job.port, m_ending));
     if (!self)
         co_return;
     m_openingJobIDs.remove(job.id);
+    if (m_ended)
+        co_return;
     if (!outcome.succeeded()) {
         showFailure(outcome.failure);
         co_return;
@@ -166,7 +216,7 @@ void PreviewSession::showFailure(std::exception_ptr failure) {
 }
 
 void PreviewSession::start() {
-    if (!m_canStart)
+    if (!m_canStart || m_ended)
         return;
     auto operation = beginOperation();
     launch(runStart(std::move(operation)), this, [this](auto failure) { showFailure(failure); });
@@ -177,13 +227,21 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
-    const auto outcome = co_await attempt(client->submit(m_branch, operation));
+    storeBranch();
+    // A build request changes the host: a newer operation does not cut it short, it only
+    // takes the phase from it. The next status load shows what the host made of it.
+    ++m_submissions;
+    const auto outcome = co_await command(client->submit(m_branch, m_ending));
     if (!self)
         co_return;
-    // A submission that a newer operation cut short says nothing the user needs to see; it
-    // would only cover up what that operation shows.
-    if (operation->isCancelled() && !outcome.succeeded())
+    --m_submissions;
+    if (m_ended)
         co_return;
+    if (operation->isCancelled()) {
+        if (!outcome.succeeded())
+            Q_EMIT commandFailed(failureDescription(outcome.failure));
+        co_return;
+    }
     if (!outcome.succeeded()) {
         showFailure(outcome.failure);
         co_return;
@@ -193,25 +251,29 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
 }
 
 void PreviewSession::cancel() {
-    if (m_client)
-        launch(loadStatusAfter(m_client->cancel()), this);
+    if (m_client && !m_ended)
+        launch(loadStatusAfter(m_client->cancel(m_ending)), this);
 }
 
 void PreviewSession::stop() {
-    if (m_client)
-        launch(loadStatusAfter(m_client->stop()), this);
+    if (m_client && !m_ended)
+        launch(loadStatusAfter(m_client->stop(m_ending)), this);
 }
 
 QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
     QPointer<PreviewSession> self(this);
-    // A failure is ignored: the status load shows what the host holds now.
-    co_await attempt(std::move(hostCommand));
-    if (self)
-        co_await loadStatus();
+    const auto outcome = co_await command(std::move(hostCommand));
+    if (!self || m_ended)
+        co_return;
+    // The phase follows the status load, which shows what the host holds now; the failure
+    // itself is told apart.
+    if (!outcome.succeeded())
+        Q_EMIT commandFailed(failureDescription(outcome.failure));
+    co_await loadStatus();
 }
 
 void PreviewSession::openPreview() {
-    if (!m_myJob || !m_myJob->port)
+    if (!m_myJob || !m_myJob->port || m_ended)
         return;
     launch(runOpenPreview(*m_myJob->port), this, [this](auto failure) { showFailure(failure); });
 }
@@ -221,17 +283,17 @@ QCoro::Task<> PreviewSession::runOpenPreview(qint64 port) {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
-    const auto outcome = co_await attempt(client->open(port));
-    if (!self)
+    const auto outcome = co_await command(client->open(port, m_ending));
+    if (!self || m_ended)
         co_return;
+    // Opened on request: the user is looking already, so it is not announced.
     if (!outcome.succeeded())
         showFailure(outcome.failure);
-    else
-        Q_EMIT previewOpened();
 }
 
 void PreviewSession::refreshBranches() {
-    launch(runRefreshBranches(), this);
+    if (!m_ended)
+        launch(runRefreshBranches(), this);
 }
 
 QCoro::Task<> PreviewSession::runRefreshBranches() {
@@ -239,7 +301,7 @@ QCoro::Task<> PreviewSession::runRefreshBranches() {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
-    auto names = co_await attempt(client->branches());
+    auto names = co_await command(client->branches(m_ending));
     // On failure the old list stays; the menu offers to reload it.
     if (!self || !names.succeeded())
         co_return;
@@ -249,36 +311,90 @@ QCoro::Task<> PreviewSession::runRefreshBranches() {
 }
 
 void PreviewSession::saveRelay() {
+    if (m_ended)
+        return;
     auto operation = beginOperation();
     launch(runSaveRelay(std::move(operation)), this,
            [this](auto failure) { showFailure(failure); });
 }
 
 QCoro::Task<> PreviewSession::runSaveRelay(std::shared_ptr<CancelToken> operation) {
-    // Redeeming takes no cancel token: a newer operation asks in vain, and this one runs on.
-    Q_UNUSED(operation);
     QPointer<PreviewSession> self(this);
     QPointer<RelayCredentials> credentials = m_credentials;
     if (!credentials)
         co_return;
+    // An invitation is spent at the relay once redeemed: a newer operation does not cut the
+    // redemption short, so the credential it yields is always kept. It only takes the phase.
     const auto outcome = co_await attempt(credentials->redeem(m_pairingCode, m_relayURL));
-    if (!self)
+    if (!self || m_ended)
         co_return;
+    updateRelayConnected();
+    const bool current = !operation->isCancelled();
     if (!outcome.succeeded()) {
-        showFailure(outcome.failure);
+        if (current)
+            showFailure(outcome.failure);
+        else
+            Q_EMIT commandFailed(failureDescription(outcome.failure));
         co_return;
     }
     setPairingCode(QString());
+    if (!current)
+        co_return; // the relay takes effect with the next command all the same
     setPhase(Phase::checking());
     refresh();
 }
 
 void PreviewSession::open(const QUrl& url) {
     const std::optional<QString> name = VekDeepLink::branch(url);
+    if (m_ended)
+        return;
     if (!name) {
         setPhase(Phase::failed(QStringLiteral("Tessik Vek received an invalid preview link.")));
+        Q_EMIT invalidLinkReceived();
         return;
     }
     setBranch(*name);
     start();
+}
+
+// The program's end
+
+QCoro::Task<> PreviewSession::end(SessionEnd what, std::chrono::milliseconds grace) {
+    if (m_ended)
+        co_return;
+    // Looked at before the commands under way are cut short.
+    const bool buildUnderway =
+        m_phase.is(Phase::Kind::Queued) || m_phase.is(Phase::Kind::Building) || m_submissions > 0;
+    m_ended = true;
+    storeBranch();
+    if (m_poller)
+        m_poller->cancel();
+    m_ending->cancel();
+    // The cancelled commands end their ssh children once the event loop runs again: wait for
+    // that, so that none is left behind when the program ends.
+    QPointer<PreviewSession> self(this);
+    if (m_commandsUnderway > 0) {
+        SignalLatch settled;
+        connect(this, &PreviewSession::commandsSettled, &settled, &SignalLatch::release);
+        co_await settled.wait(kSettleTimeout);
+        if (!self)
+            co_return;
+    }
+    if (what == SessionEnd::EndPreview)
+        co_await endOnHost(buildUnderway, grace);
+}
+
+QCoro::Task<> PreviewSession::endOnHost(bool cancelBuild, std::chrono::milliseconds grace) {
+    QPointer<HostClient> client = m_client;
+    if (!client)
+        co_return;
+    // Both commands share one deadline; past it their ssh children are ended too.
+    const auto deadline = CancelToken::create();
+    QTimer::singleShot(grace, deadline.get(), [token = deadline.get()] { token->cancel(); });
+    if (cancelBuild)
+        co_await attempt(client->cancel(deadline));
+    if (client && !deadline->isCancelled())
+        co_await attempt(client->stop(deadline));
+    else if (client)
+        client->closeLocalEnd();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Attempt.h"
 #include "HostResponse.h"
 #include "SessionPhase.h"
 
@@ -28,6 +29,14 @@ struct SessionTimings {
     std::chrono::milliseconds pollInterval{2000};
 };
 
+/// What ending the session does with the user's build and preview on the host.
+enum class SessionEnd {
+    /// Leaves them as they are (a watcher that only looked).
+    KeepPreview,
+    /// Cancels the user's build while it is queued or building, then stops the preview.
+    EndPreview,
+};
+
 /// The model behind the menu: what the user typed or chose, the latest picture of the build
 /// host, the user's own job and the phase that sums it up. Commands return at once; what they
 /// start shows only in the properties. Every property notifies only when its value changes.
@@ -41,6 +50,7 @@ class PreviewSession : public QObject {
     Q_PROPERTY(QStringList branches READ branches NOTIFY branchesChanged)
     Q_PROPERTY(std::optional<HostJob> myJob READ myJob NOTIFY myJobChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
+    Q_PROPERTY(bool relayConnected READ relayConnected NOTIFY relayConnectedChanged)
 
 public:
     using Phase = SessionPhase;
@@ -53,7 +63,8 @@ public:
                    QObject* parent = nullptr);
     ~PreviewSession() override;
 
-    /// The branch to build. Every assignment also stores it in the settings.
+    /// The branch to build. It is stored in the settings when a build starts and when the
+    /// session ends, not on every edit.
     QString branch() const { return m_branch; }
     void setBranch(const QString& branch);
     /// The text of the relay address field (not the stored relay address).
@@ -72,10 +83,24 @@ public:
     std::optional<HostJob> myJob() const { return m_myJob; }
     /// True when the branch name may be sent and no build of the user's is queued or running.
     bool canStart() const { return m_canStart; }
+    /// True when this computer has joined a relay: an address is stored and a credential is
+    /// known.
+    bool relayConnected() const { return m_relayConnected; }
+
+    /// Ends the session when the program ends: every host command under way is cancelled (its
+    /// ssh child ends), polling stops, later commands do nothing, and the branch is stored.
+    /// With SessionEnd::EndPreview it then cancels the user's build on the host while it is
+    /// queued or building (or a submission was under way), and stops the user's preview; both
+    /// together get at most `grace`. Returns once that is done; a second call returns at once.
+    QCoro::Task<> end(SessionEnd what, std::chrono::milliseconds grace = std::chrono::seconds(2));
+    bool hasEnded() const { return m_ended; }
 
 public Q_SLOTS:
     /// Starts polling the host's status, or restarts it.
     void refresh();
+    /// Starts polling unless it runs already. The first load comes one interval later, so
+    /// that what the session has just shown (a link's outcome, say) stays until then.
+    void keepPolling();
     /// Asks the host to build a preview of `branch`, if canStart().
     void start();
     /// Asks the host to cancel the user's build.
@@ -100,24 +125,39 @@ Q_SIGNALS:
     void branchesChanged();
     void myJobChanged();
     void canStartChanged();
-    /// A preview was opened in the browser, automatically or on request.
+    void relayConnectedChanged();
+    /// The user's ready preview was opened in the browser by itself (not on request).
     void previewOpened();
+    /// A command failed whose failure the phase does not show: a cancel or stop, or a build
+    /// request or relay connection that a newer operation took the phase from.
+    void commandFailed(const QString& description);
+    /// A link arrived that names no branch to build.
+    void invalidLinkReceived();
+    /// No host command of the session is under way any more.
+    void commandsSettled();
 
 private:
     template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
+    /// Awaits one host command (or redemption) and counts it while it is under way.
+    template <typename T> QCoro::Task<Attempt<T>> command(QCoro::Task<T> task);
     void setPhase(Phase phase);
     /// Shows a command's failure as the phase, with the failure's user-visible text.
     void showFailure(std::exception_ptr failure);
     void updateCanStart();
-    /// Replaces the running `operation` with a new one and returns its token.
+    /// Replaces the running `operation` with a new one and returns its token. The older one
+    /// runs on but may no longer change the phase.
     std::shared_ptr<CancelToken> beginOperation();
+    void storeBranch();
+    void updateRelayConnected();
+    void startPolling(std::chrono::milliseconds firstPause);
 
-    QCoro::Task<> pollLoop(std::shared_ptr<CancelToken> poller);
+    QCoro::Task<> pollLoop(std::shared_ptr<CancelToken> poller, std::chrono::milliseconds pause);
     QCoro::Task<> loadStatus();
     QCoro::Task<> openPreviewAutomaticallyIfNeeded(HostJob job);
     QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
-    /// Waits for a host command whose failure is ignored, then shows its effect.
+    /// Waits for a host command whose failure the phase does not show, then shows its effect.
     QCoro::Task<> loadStatusAfter(QCoro::Task<> hostCommand);
+    QCoro::Task<> endOnHost(bool cancelBuild, std::chrono::milliseconds grace);
     QCoro::Task<> runOpenPreview(qint64 port);
     QCoro::Task<> runRefreshBranches();
     QCoro::Task<> runSaveRelay(std::shared_ptr<CancelToken> operation);
@@ -135,9 +175,16 @@ private:
     QStringList m_branches;
     std::optional<HostJob> m_myJob;
     bool m_canStart = false;
+    bool m_relayConnected = false;
 
     std::shared_ptr<CancelToken> m_poller;
     std::shared_ptr<CancelToken> m_operation;
+    /// Cancelled when the session ends: every host command of the session listens to it.
+    const std::shared_ptr<CancelToken> m_ending;
+    bool m_ended = false;
+    /// Build requests sent and not yet answered.
+    int m_submissions = 0;
+    int m_commandsUnderway = 0;
     std::optional<QString> m_openedJobID;
     /// Jobs whose automatic open is under way, so that overlapping loads open each once.
     QSet<QString> m_openingJobIDs;

@@ -4,6 +4,7 @@
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 
+#include <QDir>
 #include <QHttpServer>
 #include <QSettings>
 #include <QtTest>
@@ -13,6 +14,17 @@ using namespace std::chrono_literals;
 namespace {
 QByteArray myJob(const QByteArray& fields) {
     return R"({"ok":true,"jobs":[{"id":"7","teammate":"Ana Lu","branch":"main",)" + fields + "}]}";
+}
+
+/// How many processes of this machine run `program` (as their command or its first argument).
+int processesRunning(const QString& program) {
+    int count = 0;
+    for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(u"/proc/"_qs + entry + u"/cmdline"_qs);
+        if (file.open(QIODevice::ReadOnly))
+            count += file.readAll().split('\0').mid(0, 2).contains(program.toUtf8());
+    }
+    return count;
 }
 } // namespace
 
@@ -25,6 +37,8 @@ private Q_SLOTS:
     void buildEndsAtItsFailure();
     void linkBuildsAndKeepsThePreviewUntilTerminated();
     void watchPrintsEachNewTitle();
+    void terminationEndsTheHostCommandUnderWay_data();
+    void terminationEndsTheHostCommandUnderWay();
 
 private:
     QStringList hostArguments() const;
@@ -144,6 +158,32 @@ void TestCliSession::watchPrintsEachNewTitle() {
                                              u"Building Ondrel…"_qs, u"  Preparing source"_qs,
                                              u"  Compiling the app"_qs}));
     QCOMPARE(m_host->runCount(u"submit"_qs), 0);
+}
+
+void TestCliSession::terminationEndsTheHostCommandUnderWay_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("command");
+    QTest::addRow("watch, loading the status") << QStringList{u"watch"_qs} << u"status"_qs;
+    QTest::addRow("build, submitting") << QStringList{u"build"_qs, u"main"_qs} << u"submit"_qs;
+    QTest::addRow("link, submitting")
+        << QStringList{u"link"_qs, u"tessik-vek://preview?branch=main"_qs} << u"submit"_qs;
+}
+
+void TestCliSession::terminationEndsTheHostCommandUnderWay() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, command);
+    m_host->delay(command, 30);
+    CliProcess cli;
+    cli.start(hostArguments() + arguments);
+    QVERIFY2(spinUntil([&] { return m_host->runCount(command) == 1; }, 30s),
+             qPrintable(cli.transcript()));
+    QCOMPARE(processesRunning(m_host->toolPath()), 1);
+    cli.terminate();
+    QVERIFY(cli.finish(10s) >= 0);
+    // The ssh child and the host tool behind it went with the program.
+    QVERIFY2(spinUntil([&] { return processesRunning(m_host->toolPath()) == 0; }, 3s),
+             qPrintable(cli.transcript()));
+    QCOMPARE(m_host->finishedCount(command), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCliSession)

@@ -69,7 +69,7 @@ private Q_SLOTS:
     void cancellingTheWaitKeepsTheTunnel();
     void stopEndsTheTunnelAndTellsTheHost();
     void stopDuringTheWaitEndsIt();
-    void stopNeverFails();
+    void stopReportsTheHostsFailure();
 
     void commandsEndAtTheirDeadline();
     void hostileOutput_data();
@@ -436,11 +436,17 @@ void TestHostClient::stopDuringTheWaitEndsIt() {
     QCOMPARE(outcome.failureText(), u"The private preview connection closed unexpectedly."_qs);
 }
 
-void TestHostClient::stopNeverFails() {
-    m_ssh->play({}, "ssh: Could not resolve hostname\n", 255);
+void TestHostClient::stopReportsTheHostsFailure() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
     HostClient client = makeClient();
-    QVERIFY(runCoro(client.stop()).succeeded());
-    QCOMPARE(m_ssh->runs().size(), 1); // nothing owned: only the host command
+    QVERIFY(runCoro(client.open(4711)).succeeded());
+    m_ssh->delay(0);
+    m_ssh->play({}, "ssh: Could not resolve hostname\n", 255);
+    const auto outcome = runCoro(client.stop());
+    // The host never heard of it: that is no success, but the local end is down anyway.
+    QCOMPARE(outcome.failureText(), u"ssh: Could not resolve hostname"_qs);
+    QVERIFY(!client.hasRunningTunnel());
 }
 
 // A host that stops answering after the connection is up must not hold a command for minutes.

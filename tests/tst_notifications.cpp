@@ -34,7 +34,8 @@ public Q_SLOTS:
 };
 
 QByteArray myJob(const QString& state, const QString& extra = {}) {
-    return QStringLiteral(R"({"ok":true,"jobs":[{"id":"1","teammate":"Tess","branch":"feature/login","state":"%1"%2}]})")
+    return QStringLiteral(
+               R"({"ok":true,"jobs":[{"id":"1","teammate":"Tess","branch":"feature/login","state":"%1"%2}]})")
         .arg(state, extra)
         .toUtf8();
 }
@@ -51,7 +52,10 @@ private Q_SLOTS:
     void cleanup();
     void failedBuildIsPosted();
     void readyPreviewIsPosted();
-    void otherFailuresAreNotPosted();
+    void invalidLinkIsPostedOnlyWithThePanelClosed_data();
+    void invalidLinkIsPostedOnlyWithThePanelClosed();
+    void openingByHandIsNotPosted();
+    void failedRequestIsPosted();
     void settingTurnsThemOff();
 
 private:
@@ -72,7 +76,8 @@ void TestNotifications::initTestCase() {
 
 void TestNotifications::cleanupTestCase() {
     SessionRig::drain();
-    QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    QDBusConnection::sessionBus().unregisterService(
+        QStringLiteral("org.freedesktop.Notifications"));
 }
 
 void TestNotifications::init() {
@@ -119,15 +124,52 @@ void TestNotifications::readyPreviewIsPosted() {
     QCOMPARE(m_service.posted.first().body, u"feature/login is open in your browser."_qs);
 }
 
-void TestNotifications::otherFailuresAreNotPosted() {
+void TestNotifications::invalidLinkIsPostedOnlyWithThePanelClosed_data() {
+    QTest::addColumn<bool>("panelShown");
+    QTest::addRow("at the panel: read there") << true;
+    QTest::addRow("clicked elsewhere") << false;
+}
+
+void TestNotifications::invalidLinkIsPostedOnlyWithThePanelClosed() {
+    QFETCH(bool, panelShown);
     auto session = m_rig->makeSession();
     BuildNotifications notifications(*session, freedesktopNotifier());
+    notifications.setPanelShown([panelShown] { return panelShown; });
     apply(*session, QByteArray(R"({"ok":true,"jobs":[]})"), SessionPhase::Kind::Ready);
-    // A bad link fails while the user is at the panel: no notification.
     session->open(QUrl(u"tessik-vek://preview?branch=-x"_qs));
     QVERIFY(session->phase().is(SessionPhase::Kind::Failed));
+    // Other failures at the panel are never posted: a failed open by hand, say.
+    session->openPreview();
+    if (panelShown) {
+        QTest::qWait(100);
+        QVERIFY(m_service.posted.isEmpty());
+        return;
+    }
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    QCOMPARE(m_service.posted.first().summary, u"Tessik Vek received an invalid preview link."_qs);
+}
+
+void TestNotifications::openingByHandIsNotPosted() {
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; })); // opened by itself
+    session->openPreview();
+    QVERIFY(spinUntil([&] { return m_rig->opened.size() == 2; }));
     QTest::qWait(100);
-    QVERIFY(m_service.posted.isEmpty());
+    QCOMPARE(m_service.posted.size(), 1);
+}
+
+void TestNotifications::failedRequestIsPosted() {
+    m_rig->host.script(u"cancel"_qs, {}, 255, "ssh: connect to host build-host: No route\n");
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    notifications.setPanelShown([] { return true; });
+    session->cancel();
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    QCOMPARE(m_service.posted.first().summary, u"Your request did not go through"_qs);
+    QCOMPARE(m_service.posted.first().body, u"ssh: connect to host build-host: No route"_qs);
 }
 
 void TestNotifications::settingTurnsThemOff() {

@@ -293,8 +293,9 @@ void TestPreviewMenu::returnStartsOnlyWhenABuildCanStart() {
     QTest::keyClick(field, Qt::Key_Return); // no branch yet
     QTest::keyClicks(field, u"feature/x"_qs);
     QCOMPARE(session->branch(), u"feature/x"_qs);
-    QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/x"_qs);
+    QVERIFY(!vekSettings()->contains(u"branch"_qs)); // typing stores nothing; building does
     QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/x"_qs);
     QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"submit"_qs) == 1; }));
     QCOMPARE(m_rig->host.runs().last().mid(1), (QStringList{kMe, u"feature/x"_qs}));
     QCOMPARE(m_rig->host.runCount(u"submit"_qs), 1);

@@ -71,7 +71,7 @@ private Q_SLOTS:
     void startDoesNothingWhenItCannot();
     void rejectedStartShowsTheHostsText_data();
     void rejectedStartShowsTheHostsText();
-    void newOperationCancelsTheStartInFlight();
+    void newOperationTakesThePhaseFromTheStartInFlight();
     void cancelAndStopReloadTheStatus();
     void openPreviewByHand();
     void refreshBranchesFillsAnEmptyBranch();
@@ -257,11 +257,9 @@ void TestPreviewSession::notifiesOnlyOnChange() {
     QCOMPARE(myJob.count(), 2);
     QCOMPARE(canStart.count(), 0); // no valid branch: false all along
 
-    // Every assignment of the branch is stored; only a different one is announced.
+    // Only a different branch is announced.
     session->setBranch(u"main"_qs);
-    vekSettings()->remove(u"branch"_qs);
     session->setBranch(u"main"_qs);
-    QCOMPARE(settingsBranch(), u"main"_qs);
     QCOMPARE(branch.count(), 1);
     QCOMPARE(canStart.count(), 0); // still building
 
@@ -467,32 +465,29 @@ void TestPreviewSession::rejectedStartShowsTheHostsText() {
     QCOMPARE(m_host->runCount(u"status"_qs), 0); // no status load after a rejection
 }
 
-void TestPreviewSession::newOperationCancelsTheStartInFlight() {
+void TestPreviewSession::newOperationTakesThePhaseFromTheStartInFlight() {
     TestRelay relay;
     relay.redeem.status = 404;
     relay.redeem.body = R"({"error":"unknown invitation"})";
-    m_host->delay(u"submit"_qs, 30);
+    m_host->delay(u"submit"_qs, 0.3);
     auto session = makeSession();
     session->setBranch(u"main"_qs);
     session->start();
     QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }));
 
-    // Joining the relay cuts the submission short; its failure is the one shown.
+    // Joining the relay takes over the phase; the submission goes on and shows nothing.
     session->setRelayURL(relay.url().toString());
     session->setPairingCode(u"abc-123"_qs);
     QList<Phase> seen;
     connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
     session->saveRelay();
     QVERIFY(spinUntil([&] { return !seen.isEmpty(); }, 10s));
-    QTest::qWait(200); // the cut-short submission has ended by now and shows nothing
-    QCOMPARE(seen.size(), 1);
-    QVERIFY(seen.first().is(Phase::Kind::Failed));
-    QVERIFY2(seen.first().failureText() != CancelledError().description(),
-             qPrintable(seen.first().failureText()));
-    QVERIFY(spinUntil([] { return countChildProcesses() == 0; })); // the ssh child was ended
+    QVERIFY(spinUntil([&] { return m_host->finishedCount(u"submit"_qs) == 1; }));
+    QVERIFY(spinUntil([] { return countChildProcesses() == 0; }));
+    QCOMPARE(seen, QList<Phase>{Phase::failed(u"That invitation is invalid or has expired."_qs)});
     QCOMPARE(m_host->runCount(u"status"_qs), 0);
 
-    // And a new start cuts short a start in flight the same way: only its outcome shows.
+    // And a new start takes over from a start in flight the same way: only its outcome shows.
     session->start();
     QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 2; }));
     m_host->delay(u"submit"_qs, 0);
@@ -500,6 +495,7 @@ void TestPreviewSession::newOperationCancelsTheStartInFlight() {
     seen.clear();
     session->start();
     QVERIFY(spinUntil([&] { return session->myJob().has_value(); }, 10s));
+    QVERIFY(spinUntil([&] { return m_host->finishedCount(u"submit"_qs) == 3; }));
     QCOMPARE(seen, QList<Phase>{Phase::queued()});
 }
 
@@ -537,8 +533,8 @@ void TestPreviewSession::openPreviewByHand() {
     servePreview();
     QSignalSpy opened(session.get(), &PreviewSession::previewOpened);
     session->openPreview();
-    QVERIFY(spinUntil([&] { return opened.count() >= 1; }));
-    QVERIFY(!openedUrls().isEmpty());
+    QVERIFY(spinUntil([&] { return !openedUrls().isEmpty(); }));
+    QCOMPARE(opened.count(), 0); // announced only when it opens by itself
 }
 
 void TestPreviewSession::refreshBranchesFillsAnEmptyBranch() {
@@ -549,7 +545,6 @@ void TestPreviewSession::refreshBranchesFillsAnEmptyBranch() {
     QVERIFY(spinUntil([&] { return branches.count() == 1; }));
     QCOMPARE(session->branches(), (QStringList{u"develop"_qs, u"main"_qs}));
     QCOMPARE(session->branch(), u"develop"_qs);
-    QCOMPARE(settingsBranch(), u"develop"_qs);
 
     // A chosen branch stays, even when the host no longer lists it; an empty list empties.
     session->setBranch(u"gone"_qs);

@@ -40,6 +40,7 @@ fi
                                     QString::fromUtf8(
                                         R"sh([ -f "$reply.delay" ] && sleep "$(cat "$reply.delay")"
 [ -f "$dir/delay-$cmd" ] && sleep "$(cat "$dir/delay-$cmd")"
+echo "$cmd" >> "$dir/finished"
 if [ -f "$reply" ]; then cat "$reply"; else printf '{"ok":true}\n'; fi
 [ -f "$dir/stderr-$cmd" ] && cat "$dir/stderr-$cmd" >&2
 exit "$(cat "$dir/exit-$cmd" 2>/dev/null || echo 0)"
@@ -122,4 +123,11 @@ int ScriptedHost::forwardCount() const {
     if (!forwards.open(QIODevice::ReadOnly))
         return 0;
     return int(forwards.readAll().count('\n'));
+}
+
+int ScriptedHost::finishedCount(const QString& command) const {
+    QFile finished(file(QStringLiteral("finished")));
+    if (!finished.open(QIODevice::ReadOnly))
+        return 0;
+    return int(finished.readAll().split('\n').count(command.toUtf8()));
 }

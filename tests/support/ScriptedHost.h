@@ -34,6 +34,8 @@ public:
     QList<QStringList> runs() const;
     /// How many runs of `command` there were.
     int runCount(const QString& command) const;
+    /// How many runs of `command` waited out their delay and answered (were not killed).
+    int finishedCount(const QString& command) const;
     /// How many port forwards the stand-in ssh was asked for.
     int forwardCount() const;
 

@@ -1,0 +1,331 @@
+#include "CoroTest.h"
+#include "PreviewSession.h"
+#include "SessionRig.h"
+#include "TestFiles.h"
+#include "TestRelay.h"
+#include "VekConfiguration.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+using Phase = PreviewSession::Phase;
+
+namespace {
+const QString kMe = u"Ana Lu"_qs;
+const QByteArray kNoJobs = R"({"ok":true,"jobs":[]})";
+const QString kInvalidInvitation = u"That invitation is invalid or has expired."_qs;
+
+QByteArray myJob(const QString& state) {
+    return QStringLiteral(
+               R"({"ok":true,"jobs":[{"id":"7","teammate":"Ana Lu","branch":"main","state":"%1","port":40100}]})")
+        .arg(state)
+        .toUtf8();
+}
+
+/// The host commands of every run after the first `skip`, without their arguments.
+QStringList commandsAfter(const ScriptedHost& host, qsizetype skip) {
+    QStringList commands;
+    const QList<QStringList> runs = host.runs();
+    for (qsizetype i = skip; i < runs.size(); ++i)
+        if (runs.at(i).value(0) != u"status"_qs)
+            commands << runs.at(i).value(0);
+    return commands;
+}
+
+/// A relay whose redemption answers only after `delay`: long enough for a newer operation to
+/// begin while the redemption is under way.
+class SlowRedemption : public QObject {
+public:
+    SlowRedemption(std::chrono::milliseconds delay, QByteArray body)
+        : m_delay(delay)
+        , m_body(std::move(body)) {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                QTimer::singleShot(m_delay, socket, [this, socket] { answer(socket); });
+        });
+    }
+    QString url() const { return u"http://127.0.0.1:%1"_qs.arg(m_server.serverPort()); }
+
+private:
+    void answer(QTcpSocket* socket) {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    std::chrono::milliseconds m_delay;
+    QByteArray m_body;
+};
+} // namespace
+
+/// The session's commands when operations overlap and when the program ends, against a
+/// scripted host behind a stand-in ssh.
+class TestSessionCommands : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void buildRequestRunsToItsEndUnderANewerOperation_data();
+    void buildRequestRunsToItsEndUnderANewerOperation();
+    void failedCancelOrStopIsReported();
+    void redemptionKeepsItsCredentialButNotThePhase();
+    void endingCancelsTheBuildThenStops_data();
+    void endingCancelsTheBuildThenStops();
+    void endingEndsEveryCommandUnderWay();
+    void endingKeepsItsBound();
+    void branchIsStoredWhenABuildStartsNotOnEveryEdit();
+    void relayConnectedFollowsTheStoredRelay();
+
+private:
+    std::unique_ptr<SessionRig> m_rig;
+    std::vector<std::unique_ptr<SessionRig>> m_retired;
+};
+
+void TestSessionCommands::init() {
+    m_rig = std::make_unique<SessionRig>(kMe);
+}
+
+void TestSessionCommands::cleanup() {
+    SessionRig::retire(std::move(m_rig), m_retired);
+}
+
+void TestSessionCommands::cleanupTestCase() {
+    SessionRig::drain();
+}
+
+void TestSessionCommands::buildRequestRunsToItsEndUnderANewerOperation_data() {
+    QTest::addColumn<QString>("newer");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QList<Phase>>("phases");
+    const Phase full = Phase::failed(u"Queue is full."_qs);
+    const Phase invitation = Phase::failed(kInvalidInvitation);
+    QTest::addRow("another build, accepted")
+        << u"start"_qs << true << QList<Phase>{Phase::queued(), Phase::ready()};
+    QTest::addRow("another build, rejected") << u"start"_qs << false << QList<Phase>{full};
+    QTest::addRow("joining a relay, build accepted")
+        << u"connect"_qs << true << QList<Phase>{invitation};
+    QTest::addRow("joining a relay, build rejected")
+        << u"connect"_qs << false << QList<Phase>{invitation};
+}
+
+// A build request changes the host: a newer operation neither kills it nor hides its failure;
+// it only keeps the older request from writing the phase.
+void TestSessionCommands::buildRequestRunsToItsEndUnderANewerOperation() {
+    QFETCH(QString, newer);
+    QFETCH(bool, accepted);
+    QFETCH(QList<Phase>, phases);
+    TestRelay relay;
+    relay.redeem.status = 404;
+    m_rig->host.script(u"submit"_qs,
+                       accepted ? QByteArray(R"({"ok":true})")
+                                : QByteArray(R"({"ok":false,"message":"Queue is full."})"));
+    m_rig->host.delay(u"submit"_qs, 0.5);
+    auto session = m_rig->makeSession();
+    QSignalSpy failures(session.get(), &PreviewSession::commandFailed);
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->setBranch(u"main"_qs);
+    session->start();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"submit"_qs) == 1; }));
+
+    if (newer == u"start"_qs) {
+        session->start();
+    } else {
+        session->setRelayURL(relay.url().toString());
+        session->setPairingCode(u"abc-123"_qs);
+        session->saveRelay();
+    }
+    const int submissions = newer == u"start"_qs ? 2 : 1;
+    QVERIFY2(spinUntil([&] { return m_rig->host.finishedCount(u"submit"_qs) == submissions; }),
+             "a build request was cut short");
+    QVERIFY(spinUntil([&] { return seen.size() >= phases.size(); }));
+    // The failure of the older request goes to whoever listens; the newer one shows its own.
+    QVERIFY(spinUntil([&] { return failures.size() == (accepted ? 0 : 1); }));
+    QVERIFY(spinUntil([] { return countChildProcesses() == 0; }));
+    QCOMPARE(seen, phases);
+    QCOMPARE(failures.size(), accepted ? 0 : 1);
+    if (!accepted)
+        QCOMPARE(failures.first().first().toString(), u"Queue is full."_qs);
+}
+
+void TestSessionCommands::failedCancelOrStopIsReported() {
+    m_rig->host.script(u"cancel"_qs, {}, 255, "ssh: connect to host build-host: No route\n");
+    m_rig->host.script(u"stop"_qs, R"({"ok":false,"message":"No such preview."})", 1,
+                       "host tool failed\n");
+    m_rig->host.setStatusReplies({myJob(u"building"_qs)});
+    auto session = m_rig->makeSession();
+    QSignalSpy failures(session.get(), &PreviewSession::commandFailed);
+    session->cancel();
+    // The phase still follows the status load that comes after it.
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::building(); }));
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.at(0).at(0).toString(), u"ssh: connect to host build-host: No route"_qs);
+    session->stop();
+    QVERIFY(spinUntil([&] { return failures.size() == 2; }));
+    QVERIFY(!failures.at(1).at(0).toString().isEmpty());
+}
+
+// A redemption spends the invitation: a newer operation lets it finish and keep the credential,
+// but the phase stays the newer operation's.
+void TestSessionCommands::redemptionKeepsItsCredentialButNotThePhase() {
+    const QString credential = u"device-credential-0123456789abcdef"_qs;
+    SlowRedemption relay(
+        400ms, QJsonDocument(QJsonObject{
+                                 {u"device"_qs, QJsonObject{{u"credential"_qs, credential}}},
+                                 {u"member"_qs, QJsonObject{{u"display_name"_qs, kMe}}},
+                                 {u"relay_url"_qs, u"http://127.0.0.1:1"_qs},
+                             })
+                   .toJson(QJsonDocument::Compact));
+    m_rig->host.setStatusReplies({myJob(u"queued"_qs)});
+    auto session = m_rig->makeSession();
+    QSignalSpy connected(session.get(), &PreviewSession::relayConnectedChanged);
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->setRelayURL(relay.url());
+    session->setPairingCode(u"abc-123"_qs);
+    session->saveRelay();
+    session->setBranch(u"main"_qs);
+    session->start();
+
+    QVERIFY(spinUntil([&] { return session->pairingCode().isEmpty(); }));
+    QCOMPARE(m_rig->store.secret(), std::optional<QByteArray>(credential.toUtf8()));
+    QCOMPARE(vekSettings()->value(u"relayURL"_qs).toString(), u"http://127.0.0.1:1"_qs);
+    QVERIFY(session->relayConnected());
+    QCOMPARE(connected.size(), 1);
+    // The build's phases only: no "checking" from the redemption over them.
+    QVERIFY(spinUntil([&] { return session->myJob().has_value(); }));
+    QTest::qWait(0);
+    QCOMPARE(seen, QList<Phase>{Phase::queued()});
+}
+
+void TestSessionCommands::endingCancelsTheBuildThenStops_data() {
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<bool>("submitting");
+    QTest::addColumn<QStringList>("commands");
+    const QStringList cancelAndStop{u"cancel"_qs, u"stop"_qs};
+    QTest::addRow("queued") << myJob(u"queued"_qs) << false << cancelAndStop;
+    QTest::addRow("building") << myJob(u"launching"_qs) << false << cancelAndStop;
+    QTest::addRow("previewing") << myJob(u"ready"_qs) << false << QStringList{u"stop"_qs};
+    QTest::addRow("no job") << kNoJobs << false << QStringList{u"stop"_qs};
+    // The host may have queued it already: the cancel makes sure it does not run for nobody.
+    QTest::addRow("build request under way") << kNoJobs << true << cancelAndStop;
+}
+
+void TestSessionCommands::endingCancelsTheBuildThenStops() {
+    QFETCH(QByteArray, status);
+    QFETCH(bool, submitting);
+    QFETCH(QStringList, commands);
+    m_rig->host.setStatusReplies({status});
+    auto session = m_rig->makeSession();
+    session->refresh();
+    QVERIFY(spinUntil([&] { return !session->phase().is(Phase::Kind::Checking); }));
+    if (submitting) {
+        m_rig->host.delay(u"submit"_qs, 30);
+        session->setBranch(u"main"_qs);
+        session->start();
+        QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"submit"_qs) == 1; }));
+    }
+    const qsizetype before = m_rig->host.runs().size() - (submitting ? 1 : 0);
+    const auto ended = runCoro(session->end(SessionEnd::EndPreview), 10s);
+    QVERIFY(ended.succeeded());
+    QStringList expected = commands;
+    if (submitting)
+        expected.prepend(u"submit"_qs);
+    QCOMPARE(commandsAfter(m_rig->host, before), expected);
+    QCOMPARE(m_rig->host.finishedCount(u"submit"_qs), 0);
+
+    // An ended session starts nothing more.
+    m_rig->host.delay(u"submit"_qs, 0);
+    const qsizetype runs = m_rig->host.runs().size();
+    session->start();
+    session->cancel();
+    session->refresh();
+    QTest::qWait(SessionRig::pollInterval.count() * 3);
+    QCOMPARE(m_rig->host.runs().size(), runs);
+}
+
+// A watcher that ends keeps the user's build, but no ssh child of a command under way outlives
+// it: the status load listens too.
+void TestSessionCommands::endingEndsEveryCommandUnderWay() {
+    m_rig->host.setStatusReplies({kNoJobs}, {30});
+    m_rig->host.delay(u"branches"_qs, 30);
+    auto session = m_rig->makeSession();
+    QList<Phase> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
+    session->refresh();
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] {
+        return m_rig->host.runCount(u"status"_qs) == 1 && m_rig->host.runCount(u"branches"_qs) == 1;
+    }));
+    QVERIFY(countChildProcesses() >= 2);
+    const auto ended = runCoro(session->end(SessionEnd::KeepPreview), 10s);
+    QVERIFY(ended.succeeded());
+    QCOMPARE(countChildProcesses(), 0);
+    QCOMPARE(commandsAfter(m_rig->host, 0), QStringList{u"branches"_qs});
+    QVERIFY(seen.isEmpty()); // a cut-short load is no "unavailable"
+}
+
+void TestSessionCommands::endingKeepsItsBound() {
+    m_rig->host.setStatusReplies({myJob(u"building"_qs)});
+    m_rig->host.delay(u"cancel"_qs, 30);
+    auto session = m_rig->makeSession();
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::building(); }));
+    QElapsedTimer clock;
+    clock.start();
+    const auto ended = runCoro(session->end(SessionEnd::EndPreview, 300ms), 10s);
+    QVERIFY(ended.succeeded());
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(spinUntil([] { return countChildProcesses() == 0; }));
+    QCOMPARE(m_rig->host.finishedCount(u"cancel"_qs), 0);
+}
+
+void TestSessionCommands::branchIsStoredWhenABuildStartsNotOnEveryEdit() {
+    auto session = m_rig->makeSession();
+    for (const QString& typed : {u"f"_qs, u"fe"_qs, u"feature/x"_qs})
+        session->setBranch(typed);
+    QVERIFY(!vekSettings()->contains(u"branch"_qs));
+    session->start();
+    QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/x"_qs);
+
+    // Edited again and not built: the end of the session keeps it.
+    QVERIFY(spinUntil([&] { return m_rig->host.finishedCount(u"submit"_qs) == 1; }));
+    session->setBranch(u"feature/y"_qs);
+    QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/x"_qs);
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+    QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/y"_qs);
+}
+
+void TestSessionCommands::relayConnectedFollowsTheStoredRelay() {
+    m_rig->store.setSecret(QByteArray("stored-credential-0123456789"));
+    {
+        // A credential without a stored address is no relay.
+        auto session = m_rig->makeSession();
+        session->refresh();
+        QTest::qWait(50);
+        QVERIFY(!session->relayConnected());
+    }
+    vekSettings()->setValue(u"relayURL"_qs, u"http://127.0.0.1:1"_qs);
+    auto session = m_rig->makeSession();
+    QSignalSpy changed(session.get(), &PreviewSession::relayConnectedChanged);
+    session->refresh(); // reads the keychain, as the panel does when it opens
+    QVERIFY(spinUntil([&] { return session->relayConnected(); }));
+    QCOMPARE(changed.size(), 1);
+    m_rig->store.setSecret(std::nullopt);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return !session->relayConnected(); }));
+}
+
+QTEST_GUILESS_MAIN(TestSessionCommands)
+#include "tst_sessioncommands.moc"
