@@ -5,7 +5,6 @@
 #include "Launch.h"
 #include "PanelStyle.h"
 #include "PreviewSession.h"
-#include "RelayCredentials.h"
 #include "StatusTexts.h"
 #include "VekSettings.h"
 #include "VekSymbols.h"
@@ -79,10 +78,9 @@ QPushButton* menuEntryButton(const QString& text, const QString& name, QWidget* 
 }
 } // namespace
 
-PreviewMenu::PreviewMenu(PreviewSession& session, RelayCredentials& credentials, QWidget* parent)
+PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
     : QWidget(parent)
     , m_session(session)
-    , m_credentials(credentials)
     , m_clock(&StatusTexts::currentEpochSeconds)
     , m_ticker(new QTimer(this)) {
     setObjectName(QStringLiteral("previewMenu"));
@@ -100,7 +98,7 @@ PreviewMenu::PreviewMenu(PreviewSession& session, RelayCredentials& credentials,
         connect(&m_session, changed, this, &PreviewMenu::rebuild);
     connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildWorkload);
     connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildHeader);
-    connect(&m_credentials, &RelayCredentials::tokenChanged, this, &PreviewMenu::rebuildRelay);
+    connect(&m_session, &PreviewSession::relayConnectedChanged, this, &PreviewMenu::rebuildRelay);
     rebuildWorkload();
     rebuild();
 }
@@ -478,10 +476,9 @@ void PreviewMenu::rebuildControls() {
 }
 
 void PreviewMenu::rebuildRelay() {
-    const QString stored = storedRelayURL();
-    // The keychain is asked only once an address is stored.
-    const bool hasCredential = !stored.isEmpty() && m_credentials.token().has_value();
-    m_relayToggle->setText(StatusTexts::relayTitle(stored, hasCredential));
+    const bool connected = m_session.relayConnected();
+    m_relayToggle->setText(
+        StatusTexts::relayTitle(connected ? storedRelayURL() : QString(), connected));
     if (m_relayField->text() != m_session.relayURL())
         m_relayField->setText(m_session.relayURL());
     if (m_codeField->text() != m_session.pairingCode())
@@ -523,9 +520,7 @@ void PreviewMenu::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     m_ticker->start();
     rebuildDetail();
-    if (!storedRelayURL().isEmpty())
-        launch(m_credentials.readToken(), this);
-    m_session.refresh();
+    m_session.refresh(); // also asks the keychain whether this computer joined a relay
     m_session.refreshBranches();
 }
 

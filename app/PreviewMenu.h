@@ -14,7 +14,6 @@ class QPushButton;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
-class RelayCredentials;
 
 /// The panel that opens from the tray icon: the build host's state, its simulators and build
 /// queue, the branch to build, the commands of the current phase, the relay form, updates and
@@ -27,8 +26,7 @@ public:
     static constexpr int panelWidth = 340;
     static constexpr int margin = 14;
 
-    PreviewMenu(PreviewSession& session, RelayCredentials& credentials,
-                QWidget* parent = nullptr);
+    explicit PreviewMenu(PreviewSession& session, QWidget* parent = nullptr);
     ~PreviewMenu() override;
 
     /// What "Check for Updates…" does; without one the command is not shown.
@@ -65,7 +63,6 @@ private:
     QLabel* sectionHeading(const QString& text, const QString& name);
 
     PreviewSession& m_session;
-    RelayCredentials& m_credentials;
     std::function<void()> m_update;
     std::function<void()> m_quit;
     std::function<void()> m_close;

@@ -90,7 +90,7 @@ TessikVekApp::~TessikVekApp() {
 PreviewMenu& TessikVekApp::panel() {
     if (m_panel)
         return *m_panel;
-    m_panel = std::make_unique<PreviewMenu>(*m_session, *m_credentials);
+    m_panel = std::make_unique<PreviewMenu>(*m_session);
     m_panel->setQuitCommand([this] { quit(); });
 #ifdef VEK_WITH_UPDATER
     m_panel->setUpdateCommand([this] { checkForUpdates(); });

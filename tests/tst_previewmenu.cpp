@@ -169,7 +169,7 @@ void TestPreviewMenu::phases() {
     if (sshExit != 0)
         m_rig->host.script(u"status"_qs, QByteArray(), sshExit, "ssh: connect to host: refused\n");
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     menu.setClock([] { return kNow; });
     if (!status.isEmpty())
         QVERIFY(m_rig->reach(*session, status, Kind(phase)));
@@ -226,7 +226,7 @@ void TestPreviewMenu::workload() {
     QFETCH(QStringList, shown);
     QFETCH(QString, live);
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     m_rig->host.setStatusReplies({status});
     session->refresh();
     QVERIFY(spinUntil([&] { return session->phase().is(Kind::Ready); }));
@@ -258,7 +258,7 @@ void TestPreviewMenu::buttonsCallTheirCommands() {
     QVERIFY(m_rig->servePreview());
     vekSettings()->setValue(u"branch"_qs, u"main"_qs);
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
 
     QVERIFY(m_rig->reach(*session, reply({}), Kind::Ready));
     child<QPushButton>(menu, "buildButton")->click();
@@ -287,7 +287,7 @@ void TestPreviewMenu::buttonsCallTheirCommands() {
 
 void TestPreviewMenu::returnStartsOnlyWhenABuildCanStart() {
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     QVERIFY(m_rig->reach(*session, reply({}), Kind::Ready));
     auto* field = child<QLineEdit>(menu, "branchField");
     QTest::keyClick(field, Qt::Key_Return); // no branch yet
@@ -303,7 +303,7 @@ void TestPreviewMenu::returnStartsOnlyWhenABuildCanStart() {
 
 void TestPreviewMenu::branchMenu() {
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     auto* picker = child<QMenu>(menu, "branchMenu");
     auto entries = [&] {
         QStringList texts;
@@ -337,7 +337,7 @@ void TestPreviewMenu::branchMenu() {
 
 void TestPreviewMenu::relayForm() {
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     auto* toggle = child<QToolButton>(menu, "relayToggle");
     auto* body = child<QWidget>(menu, "relayBody");
     auto* address = child<QLineEdit>(menu, "relayField");
@@ -373,7 +373,7 @@ void TestPreviewMenu::relayForm() {
 
 void TestPreviewMenu::rebuildKeepsTypingInPlace() {
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     menu.show();
     QVERIFY(QTest::qWaitForWindowExposed(&menu));
     auto* field = child<QLineEdit>(menu, "branchField");
@@ -397,7 +397,7 @@ void TestPreviewMenu::showingRefreshesAndTicks() {
     qint64 now = kNow;
     m_rig->host.setStatusReplies({reply({with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 5)})});
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     menu.setClock([&] { return now; });
     menu.setTickInterval(20ms);
     QVERIFY(!menu.isTicking());
@@ -421,7 +421,7 @@ void TestPreviewMenu::showingRefreshesAndTicks() {
 
 void TestPreviewMenu::escapeClosesAndQuitRuns() {
     auto session = m_rig->makeSession();
-    PreviewMenu menu(*session, *m_rig->credentials);
+    PreviewMenu menu(*session);
     int quits = 0;
     menu.setQuitCommand([&] { ++quits; });
     menu.show();

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         host.delay(QStringLiteral("status"), scene.status.isEmpty() ? 30 : 0);
 
         PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
-        PreviewMenu menu(session, credentials);
+        PreviewMenu menu(session);
         menu.setClock([] { return kNow; });
         menu.setUpdateCommand([] {});
         menu.show();
