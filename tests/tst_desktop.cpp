@@ -22,7 +22,7 @@ private Q_SLOTS:
     void plainSecondStartShowsPanel();
     void secondStartHandsOverLink();
     void firstStartWithLinkSubmits();
-    void quittingStopsMyBuild();
+    void quittingCancelsMyQueuedBuildThenStops();
     void closingTheWindowWithoutATrayQuits();
 
 private:
@@ -152,7 +152,7 @@ void TestDesktop::firstStartWithLinkSubmits() {
     QVERIFY(!panel());
 }
 
-void TestDesktop::quittingStopsMyBuild() {
+void TestDesktop::quittingCancelsMyQueuedBuildThenStops() {
     m_home->ssh().play(
         R"({"ok":true,"jobs":[{"id":"7","teammate":"Tess","branch":"main","state":"queued"}]})");
     auto app = startApp();
@@ -167,9 +167,13 @@ void TestDesktop::quittingStopsMyBuild() {
     QVERIFY(quitFromMenu(*icon));
     QVERIFY(app->waitForFinished(10000));
     QCOMPARE(app->exitCode(), 0);
-    // Quitting ends the preview on the host; it does not cancel the build.
-    QVERIFY(runsOf(QStringLiteral("stop")) >= 1);
-    QCOMPARE(runsOf(QStringLiteral("cancel")), 0);
+    // A queued build would become a preview that nobody opens: quitting cancels it, then stops.
+    QStringList sent;
+    for (const QStringList& run : m_home->ssh().runs())
+        for (const QString& command : {u"cancel"_qs, u"stop"_qs})
+            if (run.contains(command))
+                sent << command;
+    QCOMPARE(sent, (QStringList{u"cancel"_qs, u"stop"_qs}));
 }
 
 void TestDesktop::closingTheWindowWithoutATrayQuits() {
@@ -195,7 +199,8 @@ void TestDesktop::closingTheWindowWithoutATrayQuits() {
     QVERIFY(bare.closeWindow(window->id));
     QVERIFY2(running.waitForFinished(10000), "closing the window left the app running");
     QCOMPARE(running.exitCode(), 0);
-    // It quits as "Quit Tessik Vek" does: the user's job is stopped on the host.
+    // It quits as "Quit Tessik Vek" does: the user's queued build is cancelled and stopped.
+    QVERIFY(runsOf(u"cancel"_qs) >= 1);
     QVERIFY(runsOf(u"stop"_qs) >= 1);
 }
 
