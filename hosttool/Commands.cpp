@@ -220,7 +220,7 @@ int runHostTool(const QStringList& all) {
         const QByteArray text = kUsage.arg(HostToolPaths::fromEnvironment().configFile).toUtf8();
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()),
                     command.isEmpty() ? stderr : stdout);
-        return command.isEmpty() ? 1 : 0;
+        return command.isEmpty() ? 2 : 0;
     }
     if (command == u"--version"_qs) {
         const QByteArray text = "tessik-vek-host " + QCoreApplication::applicationVersion().toUtf8() + '\n';
@@ -241,12 +241,12 @@ int runHostTool(const QStringList& all) {
         {u"log"_qs, {1, u"log TEAMMATE"_qs}},
     };
     if (!shapes.contains(command))
-        return Reply::fail(QStringLiteral("Unknown command “%1”; see tessik-vek-host --help.")
+        return Reply::usage(QStringLiteral("Unknown command “%1”; see tessik-vek-host --help.")
                                .arg(command));
     const auto [count, usage] = shapes.value(command);
     const bool fits = count < 0 ? arguments.size() <= 1 : argumentCount(arguments, count);
     if (!fits)
-        return command == u"log"_qs ? Reply::fail(u"Usage: tessik-vek-host "_qs + usage)
+        return command == u"log"_qs ? Reply::usage(u"Usage: tessik-vek-host "_qs + usage)
                                     : Reply::refused(u"Usage: tessik-vek-host "_qs + usage);
 
     Context context;

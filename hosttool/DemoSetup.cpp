@@ -138,7 +138,7 @@ int initCommand(const QStringList& arguments) {
         return demo(arguments.at(1));
     const bool force = arguments == QStringList{u"--force"_qs};
     if (!arguments.isEmpty() && !force)
-        return Reply::fail(u"Usage: tessik-vek-host init [--force] | init --demo DIR"_qs);
+        return Reply::usage(u"Usage: tessik-vek-host init [--force] | init --demo DIR"_qs);
     const QString file = HostToolPaths::fromEnvironment().configFile;
     if (QFileInfo::exists(file) && !force)
         return Reply::fail(

@@ -30,4 +30,9 @@ int fail(const QString& message) {
     return 1;
 }
 
+int usage(const QString& message) {
+    fail(message);
+    return 2;
+}
+
 } // namespace Reply

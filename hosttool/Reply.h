@@ -14,4 +14,8 @@ int refused(const QString& message);
 /// Prints one line on standard error and returns the exit status 1 (no reply).
 int fail(const QString& message);
 
+/// Prints one line on standard error and returns the exit status 2 of a command line that
+/// cannot be used.
+int usage(const QString& message);
+
 } // namespace Reply

@@ -28,8 +28,13 @@ void closeInheritedDescriptors() {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "worker") == 0)
         closeInheritedDescriptors();
+    // QCoreApplication takes arguments it knows (such as -qmljsdebugger=…) out of argv, and a
+    // teammate or branch can be any text, so the tool reads its own copy.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessik-vek-host"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
-    return runHostTool(QCoreApplication::arguments().mid(1));
+    return runHostTool(arguments);
 }

@@ -22,6 +22,8 @@ private Q_SLOTS:
     void badConfigurationNamesTheKey();
     void usageErrors_data();
     void usageErrors();
+    void argumentsThatLookLikeQtOptions_data();
+    void argumentsThatLookLikeQtOptions();
     void branchesListsTheRepository();
     void branchesOfAnUnreadableRepository();
     void buildsAPreviewOfEachBranch();
@@ -95,14 +97,13 @@ void TestHostTool::badConfigurationNamesTheKey_data() {
     QTest::addRow("no slots at all") << u"slots"_qs << QVariant(0) << QString();
     QTest::addRow("ports backwards") << u"ports"_qs << QVariant(u"5000-4000"_qs) << QString();
     QTest::addRow("ports beyond TCP") << u"ports"_qs << QVariant(u"65000-70000"_qs) << QString();
-    QTest::addRow("negative time-out")
-        << u"stepTimeoutSeconds"_qs << QVariant(-5) << QString();
+    QTest::addRow("negative time-out") << u"stepTimeoutSeconds"_qs << QVariant(-5) << QString();
     QTest::addRow("fractional ready time-out")
         << u"readyTimeoutSeconds"_qs << QVariant(u"1.5"_qs) << QString();
-    QTest::addRow("idle minutes empty") << u"previewIdleMinutes"_qs << QVariant(u""_qs) << QString();
+    QTest::addRow("idle minutes empty")
+        << u"previewIdleMinutes"_qs << QVariant(u""_qs) << QString();
     // QSettings splits an unquoted value at its commas; running half a command would be worse.
-    QTest::addRow("build split at a comma")
-        << u"build"_qs << QVariant() << u"build=make a, b"_qs;
+    QTest::addRow("build split at a comma") << u"build"_qs << QVariant() << u"build=make a, b"_qs;
     // Unquoted, QSettings would drop these quotes and run the name unquoted.
     QTest::addRow("launch with bare quotes")
         << u"launch"_qs << QVariant() << u"launch=serve --name \"$TESSIK_TEAMMATE\""_qs;
@@ -137,8 +138,11 @@ void TestHostTool::usageErrors_data() {
         << QStringList{u"submit"_qs, u"ana"_qs} << 0 << u"submit TEAMMATE BRANCH"_qs;
     QTest::addRow("cancel with two names")
         << QStringList{u"cancel"_qs, u"a"_qs, u"b"_qs} << 0 << u"cancel TEAMMATE"_qs;
-    QTest::addRow("unknown command") << QStringList{u"rm"_qs, u"-rf"_qs} << 1 << u"“rm”"_qs;
-    QTest::addRow("no command") << QStringList{} << 1 << u"Usage"_qs;
+    QTest::addRow("unknown command") << QStringList{u"rm"_qs, u"-rf"_qs} << 2 << u"“rm”"_qs;
+    QTest::addRow("no command") << QStringList{} << 2 << u"Usage"_qs;
+    QTest::addRow("log without a name") << QStringList{u"log"_qs} << 2 << u"log TEAMMATE"_qs;
+    QTest::addRow("init with a stray word")
+        << QStringList{u"init"_qs, u"--forceful"_qs} << 2 << u"Usage"_qs;
     QTest::addRow("log of nobody")
         << QStringList{u"log"_qs, u"nobody"_qs} << 1 << u"No build of “nobody”"_qs;
 }
@@ -156,6 +160,30 @@ void TestHostTool::usageErrors() {
         QVERIFY(run.out.isEmpty());
         QVERIFY2(run.err.contains(text), qPrintable(run.err));
     }
+}
+
+void TestHostTool::argumentsThatLookLikeQtOptions_data() {
+    QTest::addColumn<QStringList>("arguments"); // after "submit"
+    QTest::addColumn<QString>("teammate");
+    QTest::addRow("debugger option with a value")
+        << QStringList{u"-qmljsdebugger=port:1234"_qs, u"main"_qs}
+        << u"-qmljsdebugger=port:1234"_qs;
+    QTest::addRow("debugger option, two dashes")
+        << QStringList{u"--qmljsdebugger=block"_qs, u"main"_qs} << u"--qmljsdebugger=block"_qs;
+    QTest::addRow("debugger option alone")
+        << QStringList{u"-qmljsdebugger"_qs, u"main"_qs} << u"-qmljsdebugger"_qs;
+}
+
+void TestHostTool::argumentsThatLookLikeQtOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, teammate);
+    m_host->setSetting(u"build"_qs, u"sleep 30"_qs); // stays queued or building
+    const HostToolFixture::Run run = tool(QStringList{u"submit"_qs} + arguments);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reply.value(u"ok"_qs), QJsonValue(true));
+    const auto job = m_host->jobOf(teammate);
+    QVERIFY2(job, run.out.constData());
+    QCOMPARE(job->value(u"branch"_qs).toString(), u"main"_qs);
 }
 
 void TestHostTool::branchesListsTheRepository() {
@@ -205,8 +233,7 @@ void TestHostTool::buildsAPreviewOfEachBranch() {
         QVERIFY(!job->contains(u"position"_qs));
         const int port = job->value(u"port"_qs).toInt();
         ports << port;
-        QCOMPARE(pageTitle(quint16(port)),
-                 u"Demo app · "_qs + branches.at(i).section(u'/', -1));
+        QCOMPARE(pageTitle(quint16(port)), u"Demo app · "_qs + branches.at(i).section(u'/', -1));
         QCOMPARE(loopbackGet(quint16(port), u"/built-branch.txt"_qs).body,
                  branches.at(i).toUtf8() + '\n');
     }
@@ -219,23 +246,22 @@ void TestHostTool::failedStepsExplainThemselves_data() {
     QTest::addColumn<QString>("branch");
     QTest::addColumn<QString>("message"); // the whole message, or its start when it ends in …
     QTest::addRow("compiler error")
-        << u"build"_qs << u"echo compiling; echo 'warning: w' >&2; echo 'error: a.c:3: x' >&2; exit 2"_qs
+        << u"build"_qs
+        << u"echo compiling; echo 'warning: w' >&2; echo 'error: a.c:3: x' >&2; exit 2"_qs
         << u"main"_qs << u"warning: w\nerror: a.c:3: x"_qs;
     QTest::addRow("silent failure") << u"build"_qs << u"exit 3"_qs << u"main"_qs
                                     << u"The build step failed with exit status 3."_qs;
     QTest::addRow("killed build") << u"build"_qs << u"kill -9 $$"_qs << u"main"_qs
                                   << u"The build step was ended by signal 9."_qs;
-    QTest::addRow("build too slow")
-        << u"build"_qs << u"echo started >&2; sleep 30"_qs << u"main"_qs
-        << u"The build step did not finish within 1 s.\nstarted"_qs;
+    QTest::addRow("build too slow") << u"build"_qs << u"echo started >&2; sleep 30"_qs << u"main"_qs
+                                    << u"The build step did not finish within 1 s.\nstarted"_qs;
     QTest::addRow("branch gone") << u"build"_qs << u"true"_qs << u"feature/gone"_qs
                                  << u"Branch feature/gone does not exist on origin."_qs;
     QTest::addRow("launch ends")
         << u"launch"_qs << u"echo 'port taken' >&2; exit 1"_qs << u"main"_qs
         << u"The launch step ended before the preview answered on port …"_qs;
-    QTest::addRow("preview never answers")
-        << u"launch"_qs << u"sleep 30"_qs << u"main"_qs
-        << u"The preview did not answer on port …"_qs;
+    QTest::addRow("preview never answers") << u"launch"_qs << u"sleep 30"_qs << u"main"_qs
+                                           << u"The preview did not answer on port …"_qs;
 }
 
 void TestHostTool::failedStepsExplainThemselves() {
@@ -294,8 +320,8 @@ void TestHostTool::forgottenPreviewsExpire() {
         QThread::msleep(200);
     }
     QTRY_VERIFY_WITH_TIMEOUT(!m_host->jobOf(u"forgotten"_qs), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(loopbackGet(quint16(forgotten->value(u"port"_qs).toInt())).status,
-                              0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(loopbackGet(quint16(forgotten->value(u"port"_qs).toInt())).status, 0,
+                              10000);
     const auto kept = m_host->jobOf(u"kept"_qs);
     QVERIFY(kept);
     QCOMPARE(kept->value(u"state"_qs).toString(), u"ready"_qs);
@@ -309,8 +335,8 @@ void TestHostTool::endingAJobEndsItsProcesses_data() {
     const QString build = u"sleep 60 & echo $! >> \"$HOSTTOOL_TEST_DIR/pids\"; wait"_qs;
     const QString launch = u"sleep 60 & echo $! >> \"$HOSTTOOL_TEST_DIR/pids\"; "
                            "exec python3 -m http.server --bind 127.0.0.1 \"$TESSIK_PORT\""_qs;
-    QTest::addRow("cancel a build") << build << u"building"_qs
-                                    << QStringList{u"cancel"_qs, u"ana"_qs};
+    QTest::addRow("cancel a build")
+        << build << u"building"_qs << QStringList{u"cancel"_qs, u"ana"_qs};
     QTest::addRow("new submit replaces a build")
         << build << u"building"_qs << QStringList{u"submit"_qs, u"ana"_qs, u"feature/night"_qs};
     QTest::addRow("stop a preview") << launch << u"ready"_qs << QStringList{u"stop"_qs, u"ana"_qs};
@@ -346,8 +372,12 @@ void TestHostTool::endingAJobEndsItsProcesses() {
 
 void TestHostTool::hostileTeammatesReachOnlyTheEnvironment() {
     const QStringList teammates{
-        u"Ana's \"Mac\""_qs, u"$(touch owned) `touch owned`"_qs, u"line\nbreak; touch owned"_qs,
-        u"--upload-pack=touch owned"_qs, u"../../etc/passwd"_qs, u"Zoë 日本 *"_qs,
+        u"Ana's \"Mac\""_qs,
+        u"$(touch owned) `touch owned`"_qs,
+        u"line\nbreak; touch owned"_qs,
+        u"--upload-pack=touch owned"_qs,
+        u"../../etc/passwd"_qs,
+        u"Zoë 日本 *"_qs,
     };
     m_host->setSetting(u"slots"_qs, int(teammates.size()));
     for (const QString& teammate : teammates)
@@ -362,7 +392,8 @@ void TestHostTool::hostileTeammatesReachOnlyTheEnvironment() {
     QVERIFY(!QFile::exists(marker()));
     QVERIFY(!QFile::exists(m_host->stateDir() + u"/owned"_qs));
     // Worktrees are named by a digest, never by the name.
-    for (const QString& entry : QDir(m_host->stateDir() + u"/worktrees"_qs).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+    for (const QString& entry : QDir(m_host->stateDir() + u"/worktrees"_qs)
+                                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
         QVERIFY2(QRegularExpression(u"^[0-9a-f]+$"_qs).match(entry).hasMatch(), qPrintable(entry));
     QCOMPARE(tool({u"stop"_qs, teammates.at(1)}).reply.value(u"ok"_qs), QJsonValue(true));
     QTRY_VERIFY(!m_host->jobOf(teammates.at(1)));
