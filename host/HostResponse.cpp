@@ -102,7 +102,8 @@ public:
             return skip();
         Member<bool> ok, running;
         Member<QString> message;
-        Member<qint64> port;
+        Member<qint64> port, slots;
+        Member<QString> log;
         Member<QList<HostJob>> jobs;
         Member<QStringList> branches;
         m_reader.beginObject();
@@ -120,6 +121,10 @@ public:
                 take(jobs, [this](QString& f) { return this->jobs(f); });
             else if (key == u"branches")
                 take(branches, [this](QString& f) { return strings(f); });
+            else if (key == u"slots")
+                take(slots, [this](QString& f) { return integer(f); });
+            else if (key == u"log")
+                take(log, [this](QString& f) { return string(f); });
             else
                 m_reader.skipValue();
         }
@@ -134,6 +139,8 @@ public:
         response.port = check.optional(port);
         response.jobs = check.optional(jobs);
         response.branches = check.optional(branches);
+        response.slots = check.extension(slots);
+        response.log = check.extension(log);
         if (!failure.isEmpty())
             return std::nullopt;
         return response;
@@ -151,6 +158,11 @@ private:
                 m_failure = member.failure;
             return member.value;
         }
+        /// Members that only our own host tool sends: one of another shape reads as absent, as
+        /// it would for a client that does not know the member at all.
+        template <typename T> std::optional<T> extension(const Member<T>& member) {
+            return member.value;
+        }
         template <typename T> std::optional<T> required(const Member<T>& member) {
             if (!member.value && member.failure.isEmpty() && m_failure.isEmpty())
                 m_failure = missingError();
@@ -165,7 +177,7 @@ private:
         if (m_reader.peek() != JsonReader::Kind::Object)
             return skip();
         Member<QString> id, teammate, branch, state, message;
-        Member<qint64> position, port, started;
+        Member<qint64> position, port, started, estimatedSeconds, expiresAt;
         m_reader.beginObject();
         QString key;
         while (m_reader.nextMember(key)) {
@@ -187,6 +199,10 @@ private:
                 take(message, text);
             else if (key == u"started")
                 take(started, number);
+            else if (key == u"estimatedSeconds")
+                take(estimatedSeconds, number);
+            else if (key == u"expiresAt")
+                take(expiresAt, number);
             else
                 m_reader.skipValue();
         }
@@ -203,6 +219,8 @@ private:
         job.port = check.optional(port);
         job.message = check.optional(message);
         job.started = check.optional(started);
+        job.estimatedSeconds = check.extension(estimatedSeconds);
+        job.expiresAt = check.extension(expiresAt);
         if (!failure.isEmpty())
             return std::nullopt;
         return job;
@@ -293,6 +311,8 @@ public:
             member.write("port", job.port);
             member.write("message", job.message);
             member.write("started", job.started);
+            member.write("estimatedSeconds", job.estimatedSeconds);
+            member.write("expiresAt", job.expiresAt);
         }
         out += ']';
     }
@@ -378,6 +398,8 @@ QByteArray HostResponse::toCompactJson() const {
         object.write("port", port);
         object.write("jobs", jobs);
         object.write("branches", branches);
+        object.write("slots", slots);
+        object.write("log", log);
     }
     return out;
 }

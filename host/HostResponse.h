@@ -17,6 +17,10 @@ struct HostJob {
     std::optional<qint64> port;
     std::optional<QString> message;
     std::optional<qint64> started;
+    /// Our own host tool's estimate of the seconds until the job's build ends.
+    std::optional<qint64> estimatedSeconds;
+    /// When a ready job's preview stops for want of use, in Unix seconds.
+    std::optional<qint64> expiresAt;
 
     bool operator==(const HostJob&) const = default;
 };
@@ -29,6 +33,10 @@ struct HostResponse {
     std::optional<qint64> port;
     std::optional<QList<HostJob>> jobs;
     std::optional<QStringList> branches;
+    /// How many previews the host runs at once, where the host says so.
+    std::optional<qint64> slots;
+    /// The last lines of a teammate's last job (reply to "log").
+    std::optional<QString> log;
 
     bool operator==(const HostResponse&) const = default;
 

@@ -4,15 +4,15 @@
 
 namespace StatusTexts {
 
-Header header(const SessionPhase& phase) {
+Header header(const SessionPhase& phase, const Naming& naming) {
     using Kind = SessionPhase::Kind;
     switch (phase.kind()) {
     case Kind::Checking:
-        return {QStringLiteral("Checking Mac mini…"), QStringLiteral("circle.fill"),
+        return {QStringLiteral("Checking %1…").arg(naming.hostLabel), QStringLiteral("circle.fill"),
                 ColourRole::Green, false};
     case Kind::Unavailable:
-        return {QStringLiteral("Mac mini unavailable"), QStringLiteral("circle.fill"),
-                ColourRole::Secondary, false};
+        return {QStringLiteral("%1 unavailable").arg(naming.hostLabel),
+                QStringLiteral("circle.fill"), ColourRole::Secondary, false};
     case Kind::Ready:
         return {QStringLiteral("Tessik Vek online"), QStringLiteral("circle.fill"),
                 ColourRole::Green, false};
@@ -20,7 +20,7 @@ Header header(const SessionPhase& phase) {
         return {QStringLiteral("Waiting in build queue"), QStringLiteral("clock.fill"),
                 ColourRole::Orange, true};
     case Kind::Building:
-        return {QStringLiteral("Building Ondrel…"), QStringLiteral("hammer.fill"),
+        return {QStringLiteral("Building %1…").arg(naming.appName), QStringLiteral("hammer.fill"),
                 ColourRole::Orange, true};
     case Kind::Previewing:
         return {QStringLiteral("Your preview is ready"), QStringLiteral("circle.fill"),
@@ -38,8 +38,9 @@ int readyCount(const QList<HostJob>& jobs) {
     }));
 }
 
-QString liveCount(const QList<HostJob>& jobs) {
-    return QString::number(readyCount(jobs)) + QStringLiteral("/3 live");
+QString liveCount(const QList<HostJob>& jobs, std::optional<qint64> slots) {
+    const QString of = slots && *slots > 0 ? QString::number(*slots) : QStringLiteral("3");
+    return QString::number(readyCount(jobs)) + u'/' + of + QStringLiteral(" live");
 }
 
 QString elapsedSuffix(qint64 started, qint64 now) {
@@ -49,6 +50,13 @@ QString elapsedSuffix(qint64 started, qint64 now) {
     elapsed = std::max<qint64>(elapsed, 0);
     const qint64 seconds = elapsed % 60;
     return QStringLiteral(" · %1:%2").arg(elapsed / 60).arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+QString estimateSuffix(qint64 seconds) {
+    if (seconds < 60)
+        return QStringLiteral(" · less than a minute left");
+    const qint64 minutes = seconds / 60 + (seconds % 60 >= 30 ? 1 : 0);
+    return QStringLiteral(" · about %1 min left").arg(minutes);
 }
 
 std::optional<QString> activityDetail(const std::optional<HostJob>& myJob, qint64 now) {
@@ -69,6 +77,8 @@ std::optional<QString> activityDetail(const std::optional<HostJob>& myJob, qint6
         return std::nullopt;
     if (myJob->started)
         base += elapsedSuffix(*myJob->started, now);
+    if (myJob->estimatedSeconds)
+        base += estimateSuffix(*myJob->estimatedSeconds);
     return base;
 }
 
@@ -97,9 +107,10 @@ JobRow jobRow(const HostJob& job) {
     return row;
 }
 
-QString relayTitle(const QString& storedRelayURL, bool hasCredential) {
-    return !storedRelayURL.isEmpty() && hasCredential ? QStringLiteral("Connected to Ondrel")
-                                                      : QStringLiteral("Connect to Ondrel");
+QString relayTitle(const QString& storedRelayURL, bool hasCredential, const Naming& naming) {
+    return (!storedRelayURL.isEmpty() && hasCredential ? QStringLiteral("Connected to %1")
+                                                       : QStringLiteral("Connect to %1"))
+        .arg(naming.appName);
 }
 
 } // namespace StatusTexts

@@ -26,12 +26,22 @@ struct Header {
     bool operator==(const Header&) const = default;
 };
 
-Header header(const SessionPhase& phase);
+/// The names the texts give the team's app and the build host; the defaults are the texts'
+/// own, and a team whose app or host is called otherwise sets them (`appName`, `hostLabel`).
+struct Naming {
+    QString appName = QStringLiteral("Ondrel");
+    QString hostLabel = QStringLiteral("Mac mini");
+
+    bool operator==(const Naming&) const = default;
+};
+
+Header header(const SessionPhase& phase, const Naming& naming = {});
 
 /// The number of jobs on the host that are ready, whoever they belong to.
 int readyCount(const QList<HostJob>& jobs);
-/// The live count: the ready jobs followed by "/3 live".
-QString liveCount(const QList<HostJob>& jobs);
+/// The live count: the ready jobs followed by "/3 live", or by the host's own number of slots
+/// where it reports one.
+QString liveCount(const QList<HostJob>& jobs, std::optional<qint64> slots = std::nullopt);
 
 /// The current time as whole seconds since the Unix epoch.
 inline qint64 currentEpochSeconds() {
@@ -41,7 +51,11 @@ inline qint64 currentEpochSeconds() {
 /// " · m:ss" for the time since `started`; a start in the future counts as no time.
 QString elapsedSuffix(qint64 started, qint64 now);
 
-/// The line under the status line about the user's own job, or nothing.
+/// " · about N min left" (or " · less than a minute left") for the host's estimate.
+QString estimateSuffix(qint64 seconds);
+
+/// The line under the status line about the user's own job, or nothing. A job that carries the
+/// host's estimate ends with how long is left.
 std::optional<QString> activityDetail(const std::optional<HostJob>& myJob,
                                       qint64 now = currentEpochSeconds());
 
@@ -82,6 +96,6 @@ JobRow jobRow(const HostJob& job);
 
 /// The title of the relay section, from the stored relay address and whether a credential is
 /// stored.
-QString relayTitle(const QString& storedRelayURL, bool hasCredential);
+QString relayTitle(const QString& storedRelayURL, bool hasCredential, const Naming& naming = {});
 
 } // namespace StatusTexts

@@ -101,6 +101,30 @@ void TestHostResponse::decodesReplies_data() {
         << reply(true);
     QTest::addRow("white space around")
         << QByteArray(" \r\n\t{ \"ok\" :\ttrue\n}\r\n ") << reply(true);
+
+    // Members only our own host tool sends: read when well formed, and otherwise absent, as
+    // for a client that does not know them; they never make the reply unreadable.
+    HostResponse extended = reply(true);
+    extended.slots = 4;
+    extended.log = u"step 1\nstep 2"_qs;
+    HostJob estimated = job(u"7"_qs, u"Ana"_qs, u"main"_qs, u"queued"_qs);
+    estimated.estimatedSeconds = 321;
+    HostJob expiring = job(u"8"_qs, u"Bo"_qs, u"dev"_qs, u"ready"_qs);
+    expiring.expiresAt = 1'700'000'000;
+    extended.jobs = QList<HostJob>{estimated, expiring};
+    QTest::addRow("our host's own members")
+        << QByteArray(R"({"ok":true,"slots":4,"log":"step 1\nstep 2","jobs":[)"
+                      R"({"id":"7","teammate":"Ana","branch":"main","state":"queued",)"
+                      R"("estimatedSeconds":321},{"id":"8","teammate":"Bo","branch":"dev",)"
+                      R"("state":"ready","expiresAt":1700000000}]})")
+        << extended;
+    HostResponse odd = reply(true);
+    odd.jobs = QList<HostJob>{job(u"7"_qs, u"Ana"_qs, u"main"_qs, u"queued"_qs)};
+    QTest::addRow("our host's own members of another shape")
+        << QByteArray(R"({"ok":true,"slots":"4","log":["a"],"jobs":[{"id":"7","teammate":"Ana",)"
+                      R"("branch":"main","state":"queued","estimatedSeconds":1.5,)"
+                      R"("expiresAt":"soon"}]})")
+        << odd;
     QTest::addRow("repeated key: last wins")
         << QByteArray(R"({"ok":false,"ok":true})") << reply(true);
     QTest::addRow("deep unknown member within limit")

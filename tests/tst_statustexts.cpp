@@ -40,6 +40,7 @@ private Q_SLOTS:
     void jobRowTexts();
     void relayTitle_data();
     void relayTitle();
+    void hostAndAppNamesAndSlots();
 };
 
 void TestStatusTexts::headerFollowsPhase_data() {
@@ -133,6 +134,23 @@ void TestStatusTexts::detailLine_data() {
     QTest::addRow("far past does not overflow")
         << Job(job(u"building"_qs, {}, std::numeric_limits<qint64>::min())) << now
         << Text(u"Compiling the app · 153722867280912930:07"_qs);
+    auto estimated = [](HostJob job, qint64 seconds) {
+        job.estimatedSeconds = seconds;
+        return Job(job);
+    };
+    QTest::addRow("estimate while building")
+        << estimated(job(u"building"_qs, {}, now - 187), 250) << now
+        << Text(u"Compiling the app · 3:07 · about 4 min left"_qs);
+    QTest::addRow("estimate rounds to the nearest minute")
+        << estimated(job(u"building"_qs, {}, now - 187), 89) << now
+        << Text(u"Compiling the app · 3:07 · about 1 min left"_qs);
+    QTest::addRow("estimate under a minute")
+        << estimated(job(u"fetching"_qs), 59) << now
+        << Text(u"Preparing source · less than a minute left"_qs);
+    QTest::addRow("estimate while queued") << estimated(job(u"queued"_qs, 3), 1800) << now
+                                           << Text(u"Queue position 3 · about 30 min left"_qs);
+    QTest::addRow("no line for a ready job, estimate or not")
+        << estimated(job(u"ready"_qs), 600) << now << Text();
     QTest::addRow("far future does not overflow")
         << Job(job(u"building"_qs, {}, std::numeric_limits<qint64>::max())) << qint64(-1)
         << Text(u"Compiling the app · 0:00"_qs);
@@ -199,6 +217,22 @@ void TestStatusTexts::relayTitle() {
     QFETCH(bool, credential);
     QFETCH(QString, title);
     QCOMPARE(StatusTexts::relayTitle(stored, credential), title);
+}
+
+void TestStatusTexts::hostAndAppNamesAndSlots() {
+    // Without settings or the host's slot count, the texts are the fixed ones (rows above).
+    const Naming team{u"Kestrel"_qs, u"build box"_qs};
+    QCOMPARE(header(SessionPhase::checking(), team).title, u"Checking build box…"_qs);
+    QCOMPARE(header(SessionPhase::unavailable(), team).title, u"build box unavailable"_qs);
+    QCOMPARE(header(SessionPhase::building(), team).title, u"Building Kestrel…"_qs);
+    QCOMPARE(header(SessionPhase::ready(), team).title, u"Tessik Vek online"_qs);
+    QCOMPARE(StatusTexts::relayTitle(u"wss://r"_qs, true, team), u"Connected to Kestrel"_qs);
+    QCOMPARE(StatusTexts::relayTitle(QString(), true, team), u"Connect to Kestrel"_qs);
+
+    const QList<HostJob> jobs{job(u"ready"_qs), job(u"building"_qs)};
+    QCOMPARE(liveCount(jobs, 5), u"1/5 live"_qs);
+    QCOMPARE(liveCount(jobs, std::nullopt), u"1/3 live"_qs);
+    QCOMPARE(liveCount(jobs, 0), u"1/3 live"_qs); // a host that reports no slot at all
 }
 
 QTEST_GUILESS_MAIN(TestStatusTexts)
