@@ -69,7 +69,8 @@ void RelayPeer::startService(const QString& servicePath, const QString& hostComm
         m_failure = QStringLiteral("invite: ") + QString::fromUtf8(invite.readAllStandardError());
         return;
     }
-    const QString code = QString::fromUtf8(invite.readAllStandardOutput()).trimmed();
+    // The first line is the code; a join link and a command may follow.
+    const QString code = QString::fromUtf8(invite.readAllStandardOutput()).section(u'\n', 0, 0);
 
     const QString log = scratch + QStringLiteral("/serve.log");
     m_child = std::make_unique<Child>(

@@ -1,11 +1,17 @@
 #include "RelayCommandLine.h"
 
 #include "HostToolRunner.h"
+#include "JoinLink.h"
 #include "RelayConfig.h"
+#include "RelayInit.h"
 #include "RelayLog.h"
 #include "RelayServer.h"
 #include "RelayStore.h"
+#include "TlsIdentity.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -13,19 +19,37 @@
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 constexpr const char* kUsage =
     "Usage: tessik-vek-relay [--config FILE] COMMAND\n"
     "\n"
+    "The team's relay: invitations, devices, host commands and preview tunnels on one port.\n"
+    "\n"
+    "Commands:\n"
+    "  init --public-url URL --host-command CMD [--self-signed] [--force]\n"
+    "                                 write a new relay's configuration and state folder\n"
     "  serve                          run the relay\n"
-    "  invite NAME [--expires 24h]    print a new invitation code for the member NAME\n"
+    "  invite NAME [--expires 24h]    a new invitation for the member NAME: its code, join\n"
+    "                                 link and connect command\n"
     "  devices                        list members and their devices\n"
     "  revoke DEVICE                  end a device's access and close its tunnels\n"
+    "  backup FILE                    a consistent copy of the state while the relay runs\n"
     "\n"
-    "The configuration defaults to $XDG_CONFIG_HOME/tessik-vek-relay/relay.conf; the state\n"
-    "(relay.db) is kept beside it.\n";
+    "Options:\n"
+    "  --config FILE                  the configuration; the state (relay.db) is kept beside it\n"
+    "  -h, --help                     show this help\n"
+    "  --version                      show the version\n"
+    "\n"
+    "Without --config, the commands use $XDG_CONFIG_HOME/tessik-vek-relay/relay.conf when it\n"
+    "exists, else the installed service's /var/lib/tessik-vek-relay/relay.conf.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 usage error.\n";
+
+constexpr const char* kInitUsage =
+    "Usage: tessik-vek-relay init --public-url URL --host-command CMD [--self-signed] [--force]";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -52,6 +76,47 @@ RelayStore openStore(const RelayConfig& config) {
     return RelayStore(config.stateDirectory / "relay.db");
 }
 
+/// An invitation's lifetime: a number with its unit (90s, 30m, 24h, 7d, 2w).
+std::chrono::seconds invitationLifetime(const std::string& value) {
+    if (value.empty() || !std::isalpha(static_cast<unsigned char>(value.back())))
+        throw UsageError("--expires needs a unit: 30m, 24h or 7d, not \"" + value + "\".");
+    try {
+        return parseDuration(value);
+    } catch (const ConfigError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+/// `text` as one word for a POSIX shell.
+std::string shellWord(const std::string& text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789@%+=:,./-_") == std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+/// Prints the code, and with a public address the join link and the connect command; the pin
+/// goes with them when the system would not trust the relay's certificate.
+void printInvitation(const RelayConfig& config, const std::string& code) {
+    std::cout << code << "\n";
+    if (config.publicURL.empty()) {
+        std::cerr << "Set publicURL in " << config.file.string()
+                  << " to get a join link with the code.\n";
+        return;
+    }
+    std::string pin;
+    if (config.usesTls() &&
+        !tls_identity::trustedBySystem(config.tlsCertificate, urlHost(config.publicURL)))
+        pin = tls_identity::certificatePin(config.tlsCertificate);
+    std::cout << joinLink(config.publicURL, code, pin) << "\n"
+              << "tessik-vek connect " << shellWord(config.publicURL) << " " << code
+              << (pin.empty() ? "" : " --pin " + pin) << "\n";
+}
+
 int invite(const RelayConfig& config, const std::vector<std::string>& operands) {
     std::string name;
     std::chrono::seconds expires = std::chrono::hours(24);
@@ -66,7 +131,7 @@ int invite(const RelayConfig& config, const std::vector<std::string>& operands) 
             } else {
                 value = word.substr(10);
             }
-            expires = parseDuration(value);
+            expires = invitationLifetime(value);
         } else if (name.empty() && !word.empty() && word.front() != '-') {
             name = word;
         } else {
@@ -79,7 +144,53 @@ int invite(const RelayConfig& config, const std::vector<std::string>& operands) 
         throw UsageError(problem);
     RelayStore store = openStore(config);
     const std::int64_t at = now();
-    std::cout << store.invite(name, at, at + expires.count()) << std::endl;
+    const std::string code = store.invite(name, at, at + expires.count());
+    printInvitation(config, code);
+    std::cerr << "An invitation for " << printable(name) << ", valid once until "
+              << formatTime(at + expires.count()) << ".\n";
+    return 0;
+}
+
+int backup(const RelayConfig& config, const std::vector<std::string>& operands) {
+    if (operands.size() != 1 || operands[0].empty() || operands[0].front() == '-')
+        throw UsageError("Usage: tessik-vek-relay backup FILE");
+    RelayStore store(config.stateDirectory / "relay.db");
+    store.backupTo(operands[0]);
+    std::cout << "Wrote a copy of " << (config.stateDirectory / "relay.db").string() << " to "
+              << operands[0] << ".\n";
+    return 0;
+}
+
+int init(const std::filesystem::path& configFile, const std::vector<std::string>& operands) {
+    RelayInit setup;
+    setup.configFile = configFile;
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        const std::string& word = operands[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= operands.size())
+                throw UsageError(word + " needs a value.");
+            return operands[++i];
+        };
+        if (word == "--public-url")
+            setup.publicURL = value();
+        else if (word == "--host-command")
+            setup.hostCommand = value();
+        else if (word == "--self-signed")
+            setup.selfSigned = true;
+        else if (word == "--force")
+            setup.force = true;
+        else
+            throw UsageError(kInitUsage);
+    }
+    if (setup.publicURL.empty() || setup.hostCommand.empty())
+        throw UsageError(kInitUsage);
+    try {
+        std::cout << setup.run();
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(error.what());
+    } catch (const ConfigError& error) {
+        throw UsageError(error.what());
+    }
     return 0;
 }
 
@@ -147,6 +258,58 @@ int serve(const RelayConfig& config) {
     terminateRunningHostTools();
     return 0;
 }
+
+/// The configuration the commands use: the one named, else the user's own, else the installed
+/// service's. Throws when there is none, naming where it looked.
+std::filesystem::path existingConfig(const std::filesystem::path& named) {
+    const std::vector<std::filesystem::path> candidates =
+        named.empty() ? std::vector<std::filesystem::path>{RelayConfig::defaultFile(),
+                                                           RelayConfig::serviceFile()}
+                      : std::vector<std::filesystem::path>{named};
+    std::string tried;
+    for (const std::filesystem::path& file : candidates) {
+        if (::access(file.c_str(), F_OK) == 0)
+            return file;
+        if (errno == EACCES)
+            throw std::runtime_error("Cannot read " + file.string() +
+                                     ": run this as root (sudo) or as its owner.");
+        tried += (tried.empty() ? "" : " or ") + file.string();
+    }
+    throw std::runtime_error("There is no relay configuration at " + tried +
+                             ". Set one up with \"tessik-vek-relay init\", or name one with "
+                             "--config FILE.");
+}
+
+/// Where `init` writes without --config: the installed service's folder for root.
+std::filesystem::path initTarget(const std::filesystem::path& named) {
+    if (!named.empty())
+        return named;
+    return ::geteuid() == 0 ? RelayConfig::serviceFile() : RelayConfig::defaultFile();
+}
+
+int runCommand(const std::filesystem::path& named, const std::string& command,
+               const std::vector<std::string>& operands) {
+    static const std::vector<std::string> known{"serve",  "invite", "devices",
+                                                "revoke", "backup", "init"};
+    if (std::find(known.begin(), known.end(), command) == known.end())
+        throw UsageError("Unknown command \"" + command + "\".\n" + kUsage);
+    if ((command == "serve" || command == "devices") && !operands.empty())
+        throw UsageError("Usage: tessik-vek-relay " + command);
+    if (command == "init")
+        return init(initTarget(named), operands);
+    const std::filesystem::path file = existingConfig(named);
+    const RelayConfig config = RelayConfig::load(file);
+    if (command == "backup")
+        return backup(config, operands);
+    becomeOwnerOf(config.stateDirectory);
+    if (command == "serve")
+        return serve(config);
+    if (command == "invite")
+        return invite(config, operands);
+    if (command == "devices")
+        return devices(config);
+    return revoke(config, operands);
+}
 } // namespace
 
 int runRelayCommandLine(int argc, char** argv) {
@@ -158,6 +321,10 @@ int runRelayCommandLine(int argc, char** argv) {
             const std::string& word = words[i];
             if (word == "--help" || word == "-h") {
                 std::cout << kUsage;
+                return 0;
+            }
+            if (word == "--version") {
+                std::cout << "tessik-vek-relay " << TESSIK_VEK_VERSION << "\n";
                 return 0;
             }
             if (word == "--config") {
@@ -172,20 +339,8 @@ int runRelayCommandLine(int argc, char** argv) {
         }
         if (rest.empty())
             throw UsageError(std::string("Name a command.\n") + kUsage);
-        if (configFile.empty())
-            configFile = RelayConfig::defaultFile();
-        const RelayConfig config = RelayConfig::load(configFile);
-        const std::string command = rest.front();
-        const std::vector<std::string> operands(rest.begin() + 1, rest.end());
-        if (command == "serve" && operands.empty())
-            return serve(config);
-        if (command == "invite")
-            return invite(config, operands);
-        if (command == "devices" && operands.empty())
-            return devices(config);
-        if (command == "revoke")
-            return revoke(config, operands);
-        throw UsageError("Unknown command \"" + command + "\".\n" + kUsage);
+        return runCommand(configFile, rest.front(),
+                          std::vector<std::string>(rest.begin() + 1, rest.end()));
     } catch (const UsageError& error) {
         std::cerr << error.what() << "\n";
         return 2;

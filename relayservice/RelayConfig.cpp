@@ -291,3 +291,7 @@ std::filesystem::path RelayConfig::defaultFile() {
         base = ".";
     return base / "tessik-vek-relay" / "relay.conf";
 }
+
+std::filesystem::path RelayConfig::serviceFile() {
+    return std::filesystem::path("/var/lib/tessik-vek-relay") / "relay.conf";
+}

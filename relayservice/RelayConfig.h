@@ -32,7 +32,8 @@ struct RelayConfig {
     std::vector<std::string> hostCommand;
     /// Where previews run, and the ports a tunnel may reach there.
     std::string previewHost = "127.0.0.1";
-    std::vector<PortRange> previewPorts;
+    /// The default is the host tool's default `ports`.
+    std::vector<PortRange> previewPorts{PortRange{47200, 47299}};
     /// TLS certificate chain and private key (PEM); both empty for plain HTTP.
     std::string tlsCertificate;
     std::string tlsKey;
@@ -63,6 +64,8 @@ struct RelayConfig {
     static RelayConfig parse(const std::string& text);
     /// `$XDG_CONFIG_HOME/tessik-vek-relay/relay.conf`, or under `~/.config`.
     static std::filesystem::path defaultFile();
+    /// The installed service's: `/var/lib/tessik-vek-relay/relay.conf`.
+    static std::filesystem::path serviceFile();
 };
 
 /// The keys of one INI section, raw values as written (after the `=`, trimmed).
@@ -72,7 +75,7 @@ std::map<std::string, std::string> iniSection(const std::string& text, const std
 /// quotes. Throws ConfigError for an unterminated quote.
 std::vector<std::string> parseStringList(const std::string& value);
 
-/// `24h`, `30m`, `90s`, `7d` or plain seconds. Throws ConfigError.
+/// `24h`, `30m`, `90s`, `7d`, `2w` or plain seconds. Throws ConfigError.
 std::chrono::seconds parseDuration(const std::string& text);
 
 /// `49152-49407`, `8080`, or several of those as a list. Throws ConfigError.

@@ -2,7 +2,10 @@
 
 #include "Secrets.h"
 
+#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -79,6 +82,22 @@ RelayStore::RelayStore(const std::filesystem::path& file) {
 }
 
 RelayStore::~RelayStore() = default;
+
+void RelayStore::backupTo(const std::filesystem::path& file) {
+    const std::filesystem::path partial = file.string() + ".partial";
+    std::filesystem::remove(partial);
+    {
+        const mode_t previous = ::umask(077);
+        SQLite::Database copy(partial.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        ::umask(previous);
+        std::lock_guard lock(m_mutex);
+        SQLite::Backup backup(copy, *m_db);
+        // One step copies every page under one read transaction: a snapshot of one moment.
+        if (backup.executeStep(-1) != SQLITE_DONE)
+            throw std::runtime_error("The backup did not complete.");
+    }
+    std::filesystem::rename(partial, file);
+}
 
 std::string RelayStore::invite(const std::string& displayName, Clock now, Clock expires) {
     if (const std::string problem = memberNameProblem(displayName); !problem.empty())

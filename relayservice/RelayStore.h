@@ -70,6 +70,11 @@ public:
 
     std::vector<MemberRow> members();
 
+    /// Writes a consistent copy of the whole store to `file` (owner-only) with SQLite's online
+    /// backup, so that rows still in the write-ahead log are in it too. The copy replaces
+    /// `file` only once it is complete. Throws std::runtime_error.
+    void backupTo(const std::filesystem::path& file);
+
 private:
     std::mutex m_mutex;
     std::unique_ptr<SQLite::Database> m_db;

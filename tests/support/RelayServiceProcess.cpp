@@ -90,7 +90,8 @@ std::tuple<int, QString, QString> RelayServiceProcess::run(const QStringList& ar
 
 QString RelayServiceProcess::invite(const QString& name, const QStringList& more) const {
     const auto [code, out, err] = run(QStringList{QStringLiteral("invite"), name} + more);
-    return code == 0 ? out.trimmed() : QString();
+    // The code comes first; a join link and the connect command may follow.
+    return code == 0 ? out.section(u'\n', 0, 0).trimmed() : QString();
 }
 
 std::pair<int, QByteArray> RelayServiceProcess::postRedeem(const QByteArray& body) const {

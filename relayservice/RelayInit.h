@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+/// `tessik-vek-relay init`: a new relay's configuration and state folder.
+struct RelayInit {
+    std::filesystem::path configFile;
+    std::string publicURL;
+    /// The host command as typed, split like a shell would (quotes, no expansion).
+    std::string hostCommand;
+    bool selfSigned = false;
+    /// Writes over an existing configuration.
+    bool force = false;
+
+    /// Writes the folder (owner-only), relay.conf and with `selfSigned` a key and certificate
+    /// for the public URL's host. Returns what to do next. Throws std::runtime_error.
+    std::string run() const;
+};
+
+/// The words of a command typed as one string: blanks separate them, single and double quotes
+/// and backslashes group as in a POSIX shell; nothing is expanded. Throws std::invalid_argument.
+std::vector<std::string> splitCommand(const std::string& text);
+
+/// The host name of an http(s) URL (without brackets for IPv6), or an empty string.
+std::string urlHost(const std::string& url);
+
+/// The account that the installed service runs as, and the folder it keeps its state in.
+inline constexpr const char* kServiceAccount = "tessik-vek-relay";
+inline constexpr const char* kServiceDirectory = "/var/lib/tessik-vek-relay";
+
+/// When run as root on a folder that another account owns, becomes that account, so that the
+/// files an admin command creates stay the service's own. Throws std::runtime_error.
+void becomeOwnerOf(const std::filesystem::path& folder);

@@ -1,0 +1,371 @@
+#include "CoroTest.h"
+#include "RelayConfig.h"
+#include "RelayServiceProcess.h"
+#include "RelayStore.h"
+
+#include <QtNetwork>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Run runTool(const QString& program, const QStringList& arguments,
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    process.waitForFinished(30000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+Run relay(const QStringList& arguments,
+          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    return runTool(QStringLiteral(VEK_RELAY_PATH), arguments, environment);
+}
+
+int modeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+/// The pin of a PEM certificate as the openssl command computes it, independently of the relay.
+QString opensslPin(const QString& certificate) {
+    QProcess shell;
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                       QStringLiteral("openssl x509 -in \"$1\" -pubkey -noout | "
+                                                      "openssl pkey -pubin -outform DER | "
+                                                      "sha256sum"),
+                                       QStringLiteral("sh"), certificate});
+    shell.waitForFinished(10000);
+    return u"sha256:"_qs + QString::fromLatin1(shell.readAllStandardOutput()).section(u' ', 0, 0);
+}
+
+qsizetype deviceCount(const QString& database) {
+    RelayStore store(database.toStdString());
+    qsizetype count = 0;
+    for (const auto& member : store.members())
+        count += qsizetype(member.devices.size());
+    return count;
+}
+} // namespace
+
+/// The relay's own command line for its owner: setting up, inviting, finding the configuration,
+/// backups, versions and usage errors.
+class TestRelayAdmin : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void commandsWithoutAConfigurationRefuseAndCreateNothing_data();
+    void commandsWithoutAConfigurationRefuseAndCreateNothing();
+    void initWritesAPrivateSelfSignedRelay();
+    void initRefusesBadInput_data();
+    void initRefusesBadInput();
+    void invitationsCarryLinkCommandAndPin_data();
+    void invitationsCarryLinkCommandAndPin();
+    void expiryNeedsAUnit_data();
+    void expiryNeedsAUnit();
+    void backupWhileRedeemingHoldsEveryDevice();
+    void versionsAndUsageErrors_data();
+    void versionsAndUsageErrors();
+    void defaultPreviewPortsAreTheHostToolsPorts();
+};
+
+void TestRelayAdmin::commandsWithoutAConfigurationRefuseAndCreateNothing_data() {
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("named"); // with --config FILE, else the default places
+    for (const bool named : {true, false}) {
+        const char* how = named ? "named" : "default";
+        QTest::addRow("invite, %s", how) << QStringList{u"invite"_qs, u"Ann"_qs} << named;
+        QTest::addRow("devices, %s", how) << QStringList{u"devices"_qs} << named;
+        QTest::addRow("revoke, %s", how) << QStringList{u"revoke"_qs, u"1"_qs} << named;
+        QTest::addRow("backup, %s", how) << QStringList{u"backup"_qs, u"copy.db"_qs} << named;
+        QTest::addRow("serve, %s", how) << QStringList{u"serve"_qs} << named;
+    }
+}
+
+void TestRelayAdmin::commandsWithoutAConfigurationRefuseAndCreateNothing() {
+    QFETCH(QStringList, command);
+    QFETCH(bool, named);
+    if (!named && QFile::exists(QString::fromStdString(RelayConfig::serviceFile().string())))
+        QSKIP("this machine has an installed relay's configuration");
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_qs, home.path());
+    environment.insert(u"XDG_CONFIG_HOME"_qs, home.filePath(u"config"_qs));
+    const QString file = named ? home.filePath(u"team/relay.conf"_qs)
+                               : home.filePath(u"config/tessik-vek-relay/relay.conf"_qs);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(home.path());
+    process.start(QStringLiteral(VEK_RELAY_PATH),
+                  (named ? QStringList{u"--config"_qs, file} : QStringList{}) + command);
+    QVERIFY(process.waitForFinished(10000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains(file), qPrintable(err));
+    QVERIFY2(process.readAllStandardOutput().isEmpty(), "printed a code or a list anyway");
+    QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+}
+
+void TestRelayAdmin::initWritesAPrivateSelfSignedRelay() {
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath(u"relay"_qs);
+    const Run init = relay({u"--config"_qs, folder + u"/relay.conf"_qs, u"init"_qs,
+                            u"--public-url"_qs, u"https://localhost:8443"_qs, u"--host-command"_qs,
+                            u"ssh builder@mini.local '/Users/builder/my tools/tessik-vek-host'"_qs,
+                            u"--self-signed"_qs});
+    QVERIFY2(init.code == 0, qPrintable(init.err));
+    QVERIFY2(init.out.contains(u"systemctl enable --now tessik-vek-relay"_qs),
+             qPrintable(init.out));
+    QCOMPARE(modeOf(folder), 0700);
+    for (const QString& name : {u"relay.conf"_qs, u"tls-key.pem"_qs, u"tls-certificate.pem"_qs})
+        QCOMPARE(modeOf(folder + u'/' + name), 0600);
+
+    const RelayConfig config = RelayConfig::load((folder + u"/relay.conf"_qs).toStdString());
+    QCOMPARE(config.publicURL, std::string("https://localhost:8443"));
+    const std::vector<std::string> expected{"ssh",
+                                            "-o",
+                                            "BatchMode=yes",
+                                            "-o",
+                                            "ConnectTimeout=5",
+                                            "builder@mini.local",
+                                            "/Users/builder/my tools/tessik-vek-host"};
+    QVERIFY(config.hostCommand == expected);
+    QCOMPARE(config.listenPort, 8443);
+
+    // The certificate is for the public URL's host, and the relay serves with it.
+    const auto certificates =
+        QSslCertificate::fromPath(folder + u"/tls-certificate.pem"_qs, QSsl::Pem);
+    QCOMPARE(certificates.size(), 1);
+    QVERIFY(certificates.front()
+                .subjectAlternativeNames()
+                .values(QSsl::DnsEntry)
+                .contains(u"localhost"_qs));
+    RelayServiceProcess service({{u"hostCommand"_qs, u"/bin/true"_qs},
+                                 {u"tlsCertificate"_qs, folder + u"/tls-certificate.pem"_qs},
+                                 {u"tlsKey"_qs, folder + u"/tls-key.pem"_qs}});
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::QueryPeer);
+    socket.connectToHostEncrypted(u"127.0.0.1"_qs, quint16(service.url().port()));
+    QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
+    QCOMPARE(socket.peerCertificate(), certificates.front());
+
+    const Run again =
+        relay({u"--config"_qs, folder + u"/relay.conf"_qs, u"init"_qs, u"--public-url"_qs,
+               u"https://localhost"_qs, u"--host-command"_qs, u"/bin/true"_qs});
+    QCOMPARE(again.code, 1);
+    QVERIFY2(again.err.contains(u"--force"_qs), qPrintable(again.err));
+}
+
+void TestRelayAdmin::initRefusesBadInput_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("problem");
+    QTest::addRow("no public URL")
+        << QStringList{u"--host-command"_qs, u"/bin/true"_qs} << u"--public-url"_qs;
+    QTest::addRow("no host command")
+        << QStringList{u"--public-url"_qs, u"https://relay.example.com"_qs} << u"--host-command"_qs;
+    QTest::addRow("other scheme") << QStringList{u"--public-url"_qs, u"ftp://relay.example.com"_qs,
+                                                 u"--host-command"_qs, u"/bin/true"_qs}
+                                  << u"https://"_qs;
+    QTest::addRow("unterminated quote")
+        << QStringList{u"--public-url"_qs, u"https://relay.example.com"_qs, u"--host-command"_qs,
+                       u"ssh 'builder@mini"_qs}
+        << u"quote"_qs;
+}
+
+void TestRelayAdmin::initRefusesBadInput() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, problem);
+    QTemporaryDir scratch;
+    const QString file = scratch.filePath(u"relay/relay.conf"_qs);
+    const Run init = relay(QStringList{u"--config"_qs, file, u"init"_qs} + arguments);
+    QCOMPARE(init.code, 2);
+    QVERIFY2(init.err.contains(problem), qPrintable(init.err));
+    QVERIFY(!QFile::exists(file));
+}
+
+void TestRelayAdmin::invitationsCarryLinkCommandAndPin_data() {
+    QTest::addColumn<QString>("publicURL");
+    QTest::addColumn<bool>("selfSigned");
+    QTest::addRow("self-signed https: with pin") << u"https://localhost:8443"_qs << true;
+    QTest::addRow("plain http: no pin") << u"http://127.0.0.1:8080"_qs << false;
+    QTest::addRow("no public address: code only") << QString() << false;
+}
+
+void TestRelayAdmin::invitationsCarryLinkCommandAndPin() {
+    QFETCH(QString, publicURL);
+    QFETCH(bool, selfSigned);
+    QTemporaryDir scratch;
+    const QString file = scratch.filePath(u"relay/relay.conf"_qs);
+    const Run init = relay({u"--config"_qs, file, u"init"_qs, u"--public-url"_qs,
+                            publicURL.isEmpty() ? u"http://unused"_qs : publicURL,
+                            u"--host-command"_qs, u"/bin/true"_qs});
+    QVERIFY2(init.code == 0, qPrintable(init.err));
+    if (selfSigned) {
+        QVERIFY(relay({u"--config"_qs, file, u"init"_qs, u"--force"_qs, u"--self-signed"_qs,
+                       u"--public-url"_qs, publicURL, u"--host-command"_qs, u"/bin/true"_qs})
+                    .code == 0);
+    }
+    if (publicURL.isEmpty()) { // the owner removed it
+        QFile conf(file);
+        QVERIFY(conf.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(conf.readAll());
+        conf.close();
+        text.remove(QRegularExpression(u"publicURL=.*\\n"_qs));
+        QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write(text.toUtf8());
+    }
+
+    const Run invite = relay({u"--config"_qs, file, u"invite"_qs, u"Ann Lee"_qs});
+    QVERIFY2(invite.code == 0, qPrintable(invite.err));
+    const QStringList lines = invite.out.trimmed().split(u'\n');
+    const QString code = lines.value(0);
+    QVERIFY2(QRegularExpression(u"^[A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}$"_qs).match(code).hasMatch(),
+             qPrintable(invite.out));
+    if (publicURL.isEmpty()) {
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(invite.err.contains(u"publicURL"_qs), qPrintable(invite.err));
+        return;
+    }
+    QCOMPARE(lines.size(), 3);
+    const QUrl link(lines[1]);
+    QCOMPARE(link.scheme(), u"tessik-vek"_qs);
+    QCOMPARE(link.host(), u"join"_qs);
+    const QUrlQuery query(link);
+    QCOMPARE(query.queryItemValue(u"relay"_qs, QUrl::FullyDecoded), publicURL);
+    QCOMPARE(query.queryItemValue(u"code"_qs, QUrl::FullyDecoded), code);
+    const QString pin = query.queryItemValue(u"pin"_qs, QUrl::FullyDecoded);
+    QString command = u"tessik-vek connect "_qs + publicURL + u' ' + code;
+    if (selfSigned) {
+        QCOMPARE(pin, opensslPin(scratch.filePath(u"relay/tls-certificate.pem"_qs)));
+        command += u" --pin "_qs + pin;
+    } else {
+        QVERIFY(!query.hasQueryItem(u"pin"_qs));
+    }
+    QCOMPARE(lines[2], command);
+}
+
+void TestRelayAdmin::expiryNeedsAUnit_data() {
+    QTest::addColumn<QString>("expires");
+    QTest::addColumn<int>("exitCode");
+    QTest::addRow("hours") << u"24h"_qs << 0;
+    QTest::addRow("minutes") << u"30m"_qs << 0;
+    QTest::addRow("days") << u"7d"_qs << 0;
+    QTest::addRow("bare number") << u"24"_qs << 2;
+    QTest::addRow("unit alone") << u"h"_qs << 2;
+    QTest::addRow("zero") << u"0h"_qs << 2;
+    QTest::addRow("unknown unit") << u"3y"_qs << 2;
+}
+
+void TestRelayAdmin::expiryNeedsAUnit() {
+    QFETCH(QString, expires);
+    QFETCH(int, exitCode);
+    RelayServiceProcess service({{u"hostCommand"_qs, u"/bin/true"_qs}});
+    const auto [code, out, err] = service.run({u"invite"_qs, u"Ann"_qs, u"--expires"_qs, expires});
+    QCOMPARE(code, exitCode);
+    QCOMPARE(out.isEmpty(), exitCode != 0);
+}
+
+void TestRelayAdmin::backupWhileRedeemingHoldsEveryDevice() {
+    RelayServiceProcess service(
+        {{u"hostCommand"_qs, u"/bin/true"_qs}, {u"redeemAttempts"_qs, u"100"_qs}});
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    QStringList codes;
+    for (int i = 0; i < 20; ++i)
+        codes << service.invite(u"Member %1"_qs.arg(i));
+    QVERIFY(!codes.contains(QString()));
+
+    QNetworkAccessManager network;
+    QUrl url = service.url();
+    url.setPath(u"/v1/invitations/redeem"_qs);
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    for (const QString& code : codes) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_qs);
+        const QJsonObject body{{u"code"_qs, code}, {u"device_name"_qs, u"box"_qs}};
+        replies.emplace_back(network.post(request, QJsonDocument(body).toJson()));
+    }
+    // Backups one after another while the redemptions land; each one must be a whole store.
+    QTemporaryDir copies;
+    int taken = 0;
+    const auto allDone = [&] {
+        return std::all_of(replies.begin(), replies.end(),
+                           [](const auto& r) { return r->isFinished(); });
+    };
+    while (!allDone() || taken == 0) {
+        const QString copy = copies.filePath(u"during-%1.db"_qs.arg(taken++));
+        QProcess backup;
+        backup.start(QStringLiteral(VEK_RELAY_PATH),
+                     {u"--config"_qs, service.configPath(), u"backup"_qs, copy});
+        QVERIFY(spinUntil([&] { return backup.state() == QProcess::NotRunning; }, 20s));
+        QCOMPARE(backup.exitCode(), 0);
+        QVERIFY(deviceCount(copy) <= 20);
+    }
+    for (const auto& reply : replies)
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+
+    const QString last = copies.filePath(u"after.db"_qs);
+    const auto [code, out, err] = service.run({u"backup"_qs, last});
+    QVERIFY2(code == 0, qPrintable(err));
+    QCOMPARE(modeOf(last), 0600);
+    QCOMPARE(deviceCount(last), 20);
+}
+
+void TestRelayAdmin::versionsAndUsageErrors_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    const QString relayTool = QStringLiteral(VEK_RELAY_PATH);
+    const QString app = QStringLiteral(VEK_CLI_PATH);
+    const QString host = QStringLiteral(VEK_HOST_TOOL_PATH);
+    QTest::addRow("relay --version") << relayTool << QStringList{u"--version"_qs} << 0;
+    QTest::addRow("app --version") << app << QStringList{u"--version"_qs} << 0;
+    QTest::addRow("host tool --version") << host << QStringList{u"--version"_qs} << 0;
+    QTest::addRow("relay unknown command") << relayTool << QStringList{u"frobnicate"_qs} << 2;
+    QTest::addRow("relay no command") << relayTool << QStringList{} << 2;
+    QTest::addRow("relay devices with operand")
+        << relayTool << QStringList{u"devices"_qs, u"extra"_qs} << 2;
+    QTest::addRow("app unknown command") << app << QStringList{u"frobnicate"_qs} << 2;
+}
+
+void TestRelayAdmin::versionsAndUsageErrors() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    const Run run = runTool(program, arguments);
+    QCOMPARE(run.code, exitCode);
+    if (exitCode == 0) {
+        const QString name = QFileInfo(program).fileName();
+        QCOMPARE(run.out.trimmed(), name + u' ' + QStringLiteral(TESSIK_VEK_VERSION));
+    } else {
+        QVERIFY(!run.err.isEmpty());
+    }
+}
+
+void TestRelayAdmin::defaultPreviewPortsAreTheHostToolsPorts() {
+    QTemporaryDir scratch;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString file = scratch.filePath(u"host.conf"_qs);
+    environment.insert(u"TESSIK_VEK_HOST_CONFIG"_qs, file);
+    QCOMPARE(runTool(QStringLiteral(VEK_HOST_TOOL_PATH), {u"init"_qs}, environment).code, 0);
+    QSettings written(file, QSettings::IniFormat);
+    const QStringList hostPorts = written.value(u"ports"_qs).toString().split(u'-');
+    QCOMPARE(hostPorts.size(), 2);
+    const RelayConfig defaults = RelayConfig::parse("");
+    QCOMPARE(defaults.previewPorts.size(), 1u);
+    QCOMPARE(int(defaults.previewPorts[0].first), hostPorts[0].toInt());
+    QCOMPARE(int(defaults.previewPorts[0].last), hostPorts[1].toInt());
+}
+
+QTEST_GUILESS_MAIN(TestRelayAdmin)
+#include "tst_relayadmin.moc"
