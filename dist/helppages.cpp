@@ -1,0 +1,268 @@
+// Turns a program's --help text into its man page and its bash and zsh completion, so that
+// all of them follow the one text the program prints.
+//
+// Usage: helppages man|bash|zsh PROGRAM "SUMMARY" < help.txt > output
+//
+// The help text's shape: a first line "Usage: PROGRAM ...", paragraphs, and sections under a
+// heading that ends in a colon; in a section, entries indented by two blanks, a term and its
+// description two or more blanks apart (or the description on the following, deeper lines).
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+struct Entry {
+    std::string term;
+    std::string description;
+};
+struct Section {
+    std::string heading; // empty for the text before the first heading
+    std::vector<std::string> paragraphs;
+    std::vector<Entry> entries;
+};
+struct Help {
+    std::string synopsis;
+    std::vector<Section> sections;
+};
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+void addText(std::string& to, const std::string& text) {
+    to += (to.empty() ? "" : " ") + trimmed(text);
+}
+
+Help parse(std::istream& in) {
+    Help help;
+    help.sections.emplace_back();
+    std::string line;
+    bool paragraphOpen = false;
+    while (std::getline(in, line)) {
+        if (help.synopsis.empty() && line.rfind("Usage: ", 0) == 0) {
+            help.synopsis = line.substr(7);
+            continue;
+        }
+        Section& section = help.sections.back();
+        if (trimmed(line).empty()) {
+            paragraphOpen = false;
+        } else if (line[0] != ' ' && line.back() == ':') {
+            help.sections.push_back({line.substr(0, line.size() - 1), {}, {}});
+            paragraphOpen = false;
+        } else if (line.rfind("  ", 0) == 0 && line[2] != ' ') {
+            const auto gap = line.find("  ", 2);
+            if (gap == std::string::npos)
+                section.entries.push_back({trimmed(line), {}});
+            else
+                section.entries.push_back({trimmed(line.substr(0, gap)), trimmed(line.substr(gap))});
+        } else if (line.rfind("   ", 0) == 0 && !section.entries.empty()) {
+            addText(section.entries.back().description, line);
+        } else if (paragraphOpen) {
+            addText(section.paragraphs.back(), line);
+        } else {
+            section.paragraphs.push_back(trimmed(line));
+            paragraphOpen = true;
+        }
+    }
+    return help;
+}
+
+/// Text for roff: backslashes escaped, no line starting with a control character.
+std::string roff(const std::string& text, bool literalDashes = false) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-' && literalDashes)
+            out += "\\-";
+        else
+            out += c;
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\''))
+        out = "\\&" + out;
+    return out;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void man(const Help& help, const std::string& program, const std::string& summary) {
+    std::cout << ".TH " << upper(program) << " 1 \"\" \"" << program << "\" \"User Commands\"\n"
+              << ".SH NAME\n"
+              << roff(program, true) << " \\- " << roff(summary) << "\n"
+              << ".SH SYNOPSIS\n.B " << roff(program, true) << "\n"
+              << roff(trimmed(help.synopsis.substr(help.synopsis.find(' ') + 1)), true) << "\n";
+    bool first = true;
+    for (const Section& section : help.sections) {
+        const bool top = section.heading.rfind("Commands", 0) == 0 ||
+                         section.heading == "Options" || section.heading.empty();
+        if (section.heading.empty() || first)
+            std::cout << ".SH DESCRIPTION\n";
+        if (!section.heading.empty())
+            std::cout << (top && section.heading.find(' ') == std::string::npos
+                              ? ".SH " + upper(section.heading)
+                              : ".SS \"" + roff(section.heading) + "\"")
+                      << "\n";
+        first = false;
+        for (const std::string& paragraph : section.paragraphs)
+            std::cout << ".PP\n" << roff(paragraph) << "\n";
+        for (const Entry& entry : section.entries)
+            std::cout << ".TP\n.B " << roff(entry.term, true) << "\n"
+                      << roff(entry.description) << "\n";
+    }
+    std::cout << ".SH SEE ALSO\n";
+    const std::vector<std::string> all{"tessik-vek", "tessik-vek-host", "tessik-vek-relay"};
+    std::string others;
+    for (const std::string& other : all)
+        if (other != program)
+            others += (others.empty() ? "" : ",\n") + (".BR " + roff(other, true) + " (1)");
+    std::cout << others << "\n";
+}
+
+/// The words a completion offers: commands (the first word of each entry under a heading that
+/// names commands), options anywhere, and those options that take a value.
+struct Words {
+    std::vector<Entry> commands;
+    std::vector<Entry> options;
+    std::vector<std::string> valued;
+};
+
+Words words(const Help& help) {
+    Words words;
+    const std::regex option("(^|[ \\[,])(--?[A-Za-z][-A-Za-z]*)( [A-Z][A-Z_@]*)?");
+    for (const Section& section : help.sections) {
+        const bool commands = section.heading.rfind("Commands", 0) == 0;
+        for (const Entry& entry : section.entries) {
+            if (commands)
+                words.commands.push_back({entry.term.substr(0, entry.term.find(' ')),
+                                          entry.description});
+            for (std::sregex_iterator it(entry.term.begin(), entry.term.end(), option), end;
+                 it != end; ++it) {
+                const std::string name = (*it)[2];
+                if (commands && entry.term.rfind(name, 0) == 0)
+                    continue;
+                bool known = false;
+                for (const Entry& seen : words.options)
+                    known = known || seen.term == name;
+                if (known)
+                    continue;
+                words.options.push_back({name, commands ? "" : entry.description});
+                if ((*it)[3].matched)
+                    words.valued.push_back(name);
+            }
+        }
+    }
+    return words;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : " ") + item;
+    return text;
+}
+
+void bash(const Help& help, const std::string& program) {
+    const Words w = words(help);
+    std::vector<std::string> commands, options;
+    for (const Entry& e : w.commands)
+        commands.push_back(e.term);
+    for (const Entry& e : w.options)
+        options.push_back(e.term);
+    std::string function = "_" + program;
+    for (char& c : function)
+        c = c == '-' ? '_' : c;
+    std::cout << "# bash completion for " << program << "\n"
+              << function << "() {\n"
+              << "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+              << "    local commands='" << joined(commands) << "'\n"
+              << "    local options='" << joined(options) << "'\n"
+              << "    local valued=' " << joined(w.valued) << " '\n"
+              << "    local i command=\n"
+              << "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+              << "        case ${COMP_WORDS[i]} in\n"
+              << "        -*) [[ $valued == *\" ${COMP_WORDS[i]} \"* ]] && ((i++)) ;;\n"
+              << "        *) command=${COMP_WORDS[i]}; break ;;\n"
+              << "        esac\n"
+              << "    done\n"
+              << "    if [[ $valued == *\" $prev \"* ]]; then\n"
+              << "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+              << "    elif [[ $cur == -* ]]; then\n"
+              << "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+              << "    elif [[ -z $command ]]; then\n"
+              << "        COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n"
+              << "    else\n"
+              << "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+              << "    fi\n"
+              << "}\n"
+              << "complete -F " << function << " " << program << "\n";
+}
+
+/// A description inside a zsh double-quoted spec: quotes, `$`, backquotes, brackets and colons
+/// escaped.
+std::string zshText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '$' || c == '`' || c == '\\')
+            out += '\\';
+        if (c == ':' || c == '[' || c == ']')
+            out += "\\\\";
+        out += c;
+    }
+    return out;
+}
+
+void zsh(const Help& help, const std::string& program) {
+    const Words w = words(help);
+    std::cout << "#compdef " << program << "\n"
+              << "# zsh completion for " << program << "\n"
+              << "local -a commands\n"
+              << "commands=(\n";
+    for (const Entry& e : w.commands)
+        std::cout << "    \"" << e.term << ":" << zshText(e.description) << "\"\n";
+    std::cout << ")\n"
+              << "local context state state_descr line\n"
+              << "typeset -A opt_args\n"
+              << "_arguments -s";
+    for (const Entry& e : w.options) {
+        const bool valued = std::find(w.valued.begin(), w.valued.end(), e.term) != w.valued.end();
+        std::cout << " \\\n    \"" << e.term << "[" << zshText(e.description) << "]"
+                  << (valued ? ":value:_files" : "") << "\"";
+    }
+    std::cout << " \\\n    \"1: :->command\" \\\n    \"*:: :_files\"\n"
+              << "[[ $state == command ]] && _describe -t commands '" << program
+              << " command' commands\n";
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "Usage: helppages man|bash|zsh PROGRAM SUMMARY < help.txt\n";
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const Help help = parse(std::cin);
+    if (help.synopsis.empty()) {
+        std::cerr << "helppages: the help text has no \"Usage:\" line.\n";
+        return 1;
+    }
+    if (mode == "man")
+        man(help, argv[2], argv[3]);
+    else if (mode == "bash")
+        bash(help, argv[2]);
+    else if (mode == "zsh")
+        zsh(help, argv[2]);
+    else
+        return 2;
+    return 0;
+}
