@@ -55,14 +55,14 @@ set(CPACK_DEBIAN_APP_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "openssh-client, libqt6svg6, qt6-qpa-plugins")
 set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, xdg-utils")
 set(CPACK_COMPONENT_APP_DESCRIPTION
-    "previews of a branch from the team's build host\nA tray app and a command line that show the team's build host, build a preview of a\nbranch on it and open the preview in the browser, over SSH or the team's relay."
+    "previews of a branch from the team's build host\nA tray app and a command line that show the team's build host,\nbuild a preview of a branch on it and open the preview in the\nbrowser, over SSH or through the team's relay."
     )
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME tessik-vek-host)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "git, libqt6sql6-sqlite")
 set(CPACK_COMPONENT_HOST_DESCRIPTION
-    "build host tool for TessikVek\nKeeps the queue of preview builds, builds each from a recipe and keeps the previews\nrunning in their slots. The app and the relay run it."
+    "build host tool for TessikVek\nKeeps the queue of preview builds, builds each from a recipe and\nkeeps the previews running in their slots. The app and the relay\nrun it."
     )
 
 set(CPACK_DEBIAN_RELAY_PACKAGE_NAME tessik-vek-relay)
@@ -72,7 +72,7 @@ set(CPACK_DEBIAN_RELAY_PACKAGE_RECOMMENDS "openssh-client")
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst;${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm;${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm")
 set(CPACK_COMPONENT_RELAY_DESCRIPTION
-    "relay service for TessikVek\nTrades invitation codes for device credentials, runs the build host's tool for the\nteam's devices and carries their preview tunnels, on one port."
+    "relay service for TessikVek\nTrades invitation codes for device credentials, runs the build\nhost's tool for the team's devices and carries their preview\ntunnels, all on one port."
     )
 
 include(CPack)

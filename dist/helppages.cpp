@@ -19,10 +19,15 @@ struct Entry {
     std::string term;
     std::string description;
 };
+/// A paragraph (no term) or an entry, in the order of the help text.
+struct Block {
+    std::string term;
+    std::string text;
+};
 struct Section {
-    std::string heading; // empty for the text before the first heading
-    std::vector<std::string> paragraphs;
-    std::vector<Entry> entries;
+    std::string heading; // empty for the text before the first heading and for notes
+    std::vector<Block> blocks;
+    std::vector<Entry> entries; // the blocks with a term, for completion
 };
 struct Help {
     std::string synopsis;
@@ -50,7 +55,7 @@ Help parse(std::istream& in) {
             help.synopsis = line.substr(7);
             continue;
         }
-        Section& section = help.sections.back();
+        Section* section = &help.sections.back();
         if (trimmed(line).empty()) {
             paragraphOpen = false;
         } else if (line[0] != ' ' && line.back() == ':') {
@@ -58,16 +63,24 @@ Help parse(std::istream& in) {
             paragraphOpen = false;
         } else if (line.rfind("  ", 0) == 0 && line[2] != ' ') {
             const auto gap = line.find("  ", 2);
-            if (gap == std::string::npos)
-                section.entries.push_back({trimmed(line), {}});
-            else
-                section.entries.push_back({trimmed(line.substr(0, gap)), trimmed(line.substr(gap))});
-        } else if (line.rfind("   ", 0) == 0 && !section.entries.empty()) {
-            addText(section.entries.back().description, line);
+            const Entry entry = gap == std::string::npos ? Entry{trimmed(line), {}}
+                                                         : Entry{trimmed(line.substr(0, gap)),
+                                                                 trimmed(line.substr(gap))};
+            section->entries.push_back(entry);
+            section->blocks.push_back({entry.term, entry.description});
+        } else if (line.rfind("   ", 0) == 0 && !section->blocks.empty() &&
+                   !section->blocks.back().term.empty()) {
+            addText(section->entries.back().description, line);
+            addText(section->blocks.back().text, line);
         } else if (paragraphOpen) {
-            addText(section.paragraphs.back(), line);
+            addText(section->blocks.back().text, line);
         } else {
-            section.paragraphs.push_back(trimmed(line));
+            // Text after a section's entries is a note of its own.
+            if (!section->entries.empty()) {
+                help.sections.push_back({});
+                section = &help.sections.back();
+            }
+            section->blocks.push_back({{}, trimmed(line)});
             paragraphOpen = true;
         }
     }
@@ -102,23 +115,24 @@ void man(const Help& help, const std::string& program, const std::string& summar
               << roff(program, true) << " \\- " << roff(summary) << "\n"
               << ".SH SYNOPSIS\n.B " << roff(program, true) << "\n"
               << roff(trimmed(help.synopsis.substr(help.synopsis.find(' ') + 1)), true) << "\n";
-    bool first = true;
-    for (const Section& section : help.sections) {
-        const bool top = section.heading.rfind("Commands", 0) == 0 ||
-                         section.heading == "Options" || section.heading.empty();
-        if (section.heading.empty() || first)
+    for (std::size_t i = 0; i < help.sections.size(); ++i) {
+        const Section& section = help.sections[i];
+        const bool single = section.heading.find(' ') == std::string::npos;
+        if (i == 0)
             std::cout << ".SH DESCRIPTION\n";
-        if (!section.heading.empty())
-            std::cout << (top && section.heading.find(' ') == std::string::npos
-                              ? ".SH " + upper(section.heading)
-                              : ".SS \"" + roff(section.heading) + "\"")
-                      << "\n";
-        first = false;
-        for (const std::string& paragraph : section.paragraphs)
-            std::cout << ".PP\n" << roff(paragraph) << "\n";
-        for (const Entry& entry : section.entries)
-            std::cout << ".TP\n.B " << roff(entry.term, true) << "\n"
-                      << roff(entry.description) << "\n";
+        else if (section.heading.empty())
+            std::cout << ".SH NOTES\n";
+        else if (single)
+            std::cout << ".SH " << upper(section.heading) << "\n";
+        else
+            std::cout << ".SS \"" << roff(section.heading) << "\"\n";
+        for (const Block& block : section.blocks) {
+            if (block.term.empty())
+                std::cout << ".PP\n" << roff(block.text) << "\n";
+            else
+                std::cout << ".TP\n.B " << roff(block.term, true) << "\n"
+                          << roff(block.text) << "\n";
+        }
     }
     std::cout << ".SH SEE ALSO\n";
     const std::vector<std::string> all{"tessik-vek", "tessik-vek-host", "tessik-vek-relay"};
@@ -144,16 +158,21 @@ Words words(const Help& help) {
         const bool commands = section.heading.rfind("Commands", 0) == 0;
         for (const Entry& entry : section.entries) {
             if (commands)
-                words.commands.push_back({entry.term.substr(0, entry.term.find(' ')),
-                                          entry.description});
+                words.commands.push_back(
+                    {entry.term.substr(0, entry.term.find(' ')), entry.description});
             for (std::sregex_iterator it(entry.term.begin(), entry.term.end(), option), end;
                  it != end; ++it) {
                 const std::string name = (*it)[2];
                 if (commands && entry.term.rfind(name, 0) == 0)
                     continue;
                 bool known = false;
-                for (const Entry& seen : words.options)
-                    known = known || seen.term == name;
+                for (Entry& seen : words.options) {
+                    if (seen.term != name)
+                        continue;
+                    known = true;
+                    if (seen.description.empty() && !commands)
+                        seen.description = entry.description;
+                }
                 if (known)
                     continue;
                 words.options.push_back({name, commands ? "" : entry.description});
