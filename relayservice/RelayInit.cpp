@@ -1,6 +1,7 @@
 #include "RelayInit.h"
 
 #include "RelayConfig.h"
+#include "SshAccess.h"
 #include "TlsIdentity.h"
 
 #include <fcntl.h>
@@ -184,8 +185,7 @@ std::string RelayInit::run() const {
         next << "Made a self-signed certificate for " << host
              << "; invitations carry its pin, so devices trust it without the system's store.\n";
     if (std::filesystem::path(command.front()).filename() == "ssh")
-        next << "The relay runs the host tool over SSH: give the relay's account a key that the "
-                "build account accepts, and accept the build host's key once.\n";
+        next << prepareSshAccess(command);
     next << "Next:\n"
          << "  systemctl enable --now tessik-vek-relay   (or: tessik-vek-relay --config "
          << configFile.string() << " serve)\n"
