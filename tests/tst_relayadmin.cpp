@@ -336,6 +336,7 @@ void TestRelayAdmin::versionsAndUsageErrors_data() {
     QTest::addRow("relay devices with operand")
         << relayTool << QStringList{u"devices"_qs, u"extra"_qs} << 2;
     QTest::addRow("app unknown command") << app << QStringList{u"frobnicate"_qs} << 2;
+    QTest::addRow("host tool unknown command") << host << QStringList{u"frobnicate"_qs} << 2;
 }
 
 void TestRelayAdmin::versionsAndUsageErrors() {
