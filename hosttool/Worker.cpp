@@ -263,10 +263,9 @@ void Worker::shutdown() {
                     job.started = job.submitted;
                     job.port.reset();
                     job.step = 0;
-                } else if (job.state == JobState::ready) {
-                    job.state = JobState::failed;
-                    job.message =
-                        u"The preview stopped because the build host's worker stopped."_qs;
+                } else if (job.state == JobState::ready && !job.ended) {
+                    // An orderly end, not a failure: the preview leaves the list.
+                    job.ended = QDateTime::currentSecsSinceEpoch();
                 }
                 job.pgid.reset();
                 job.pgidStart.reset();

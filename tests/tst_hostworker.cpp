@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QThread>
 #include <QtTest>
 
@@ -24,6 +26,12 @@ private Q_SLOTS:
 
     void slowFileWorkLeavesCommandsQuick();
     void fullDiskNeitherStrandsJobsNorSpins();
+    void stoppedWorkerRequeuesBuildsAndRemovesPreviews();
+    void restartOfTheMachineLeavesRecordedGroupsAlone();
+    void buildInterruptedTwiceFails();
+    void configurationChangesReachTheRunningWorker();
+    void recordedGroupsOfOthersAreNeverSignalled_data();
+    void recordedGroupsOfOthersAreNeverSignalled();
 
 private:
     bool submit(const QString& teammate, const QString& branch) const;
@@ -32,10 +40,16 @@ private:
     /// one fails.
     qint64 slowestOf(const QList<QStringList>& commands) const;
     void waitForGoAheadIn(const QString& key) const;
+    /// Kills the worker outright, as a crash would, leaving its processes behind.
+    qint64 killWorker() const;
+    /// The job row of `teammate` as stored: pgid and state.
+    std::optional<qint64> storedGroup(const QString& teammate) const;
+    bool sql(const QString& statement, const QVariantList& values) const;
     void goAhead() const;
 
     std::unique_ptr<HostToolFixture> m_host;
     QString m_mount;
+    mutable QVariant m_lastValue;
 };
 
 namespace {
@@ -61,6 +75,23 @@ int zombieChildrenOf(qint64 pid) {
             ++zombies;
     }
     return zombies;
+}
+
+bool processAlive(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+/// A process of someone else's, leading a group of its own.
+std::unique_ptr<QProcess> startStranger() {
+    auto stranger = std::make_unique<QProcess>();
+    stranger->start(u"setsid"_qs, {u"sleep"_qs, u"60"_qs});
+    if (!stranger->waitForStarted())
+        return nullptr;
+    return stranger;
 }
 
 int descriptorsOf(qint64 pid) {
@@ -235,6 +266,197 @@ void TestHostWorker::fullDiskNeitherStrandsJobsNorSpins() {
     QCOMPARE(loopbackGet(quint16(ready->value(u"port"_qs).toInt())).status, 200);
     QCOMPARE(m_host->workerPid(), worker);
     QVERIFY(zombieChildrenOf(worker) <= 2);
+}
+
+qint64 TestHostWorker::killWorker() const {
+    const qint64 worker = m_host->workerPid();
+    if (worker == 0 || ::kill(pid_t(worker), SIGKILL) != 0)
+        return 0;
+    QDeadlineTimer deadline(10000);
+    while (m_host->workerPid() == worker && !deadline.hasExpired())
+        QThread::msleep(20);
+    return worker;
+}
+
+bool TestHostWorker::sql(const QString& statement, const QVariantList& values) const {
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_qs, u"test"_qs);
+        db.setDatabaseName(m_host->stateDir() + u"/jobs.sqlite"_qs);
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare(statement);
+            for (const QVariant& value : values)
+                query.addBindValue(value);
+            ok = query.exec();
+            m_lastValue = query.next() ? query.value(0) : QVariant();
+        }
+    }
+    QSqlDatabase::removeDatabase(u"test"_qs);
+    return ok;
+}
+
+std::optional<qint64> TestHostWorker::storedGroup(const QString& teammate) const {
+    if (!sql(u"SELECT pgid FROM jobs WHERE teammate = ? ORDER BY seq DESC LIMIT 1"_qs,
+             {teammate}) ||
+        m_lastValue.isNull())
+        return std::nullopt;
+    return m_lastValue.toLongLong();
+}
+
+void TestHostWorker::stoppedWorkerRequeuesBuildsAndRemovesPreviews() {
+    m_host->setSetting(u"build"_qs,
+                       u"case \"$TESSIK_TEAMMATE\" in "
+                       "ben) while [ ! -f \"$HOSTTOOL_TEST_DIR/go\" ]; do sleep 0.05; done;; "
+                       "cleo) echo 'cleo broke it' >&2; exit 3;; esac"_qs);
+    QVERIFY(submit(u"cleo"_qs, u"main"_qs));
+    QVERIFY(m_host->waitForState(u"cleo"_qs, u"failed"_qs));
+    QVERIFY(submit(u"ana"_qs, u"main"_qs));
+    const auto ready = m_host->waitForState(u"ana"_qs, u"ready"_qs);
+    QVERIFY(ready);
+    QVERIFY(submit(u"ben"_qs, u"feature/night"_qs));
+    const auto building = m_host->waitForState(u"ben"_qs, u"building"_qs);
+    QVERIFY(building);
+    const std::optional<qint64> step = storedGroup(u"ben"_qs);
+    QVERIFY(step);
+
+    // An orderly stop: what the worker leaves is the queue it would go on with.
+    const qint64 worker = m_host->workerPid();
+    QCOMPARE(::kill(pid_t(worker), SIGTERM), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->workerPid(), 0, 10000);
+    const HostToolFixture::Run status = m_host->run({u"status"_qs});
+    QMap<QString, QJsonObject> jobs;
+    for (const QJsonValue& job : status.reply.value(u"jobs"_qs).toArray())
+        jobs.insert(job[u"teammate"_qs].toString(), job.toObject());
+    QCOMPARE(jobs.keys(), (QStringList{u"ben"_qs, u"cleo"_qs}));
+    QCOMPARE(jobs[u"ben"_qs][u"state"_qs].toString(), u"queued"_qs);
+    QCOMPARE(jobs[u"ben"_qs][u"id"_qs], building->value(u"id"_qs));
+    QCOMPARE(jobs[u"cleo"_qs][u"state"_qs].toString(), u"failed"_qs);
+    QCOMPARE(jobs[u"cleo"_qs][u"message"_qs].toString(), u"cleo broke it"_qs);
+    QCOMPARE(loopbackGet(quint16(ready->value(u"port"_qs).toInt())).status, 0);
+    QVERIFY(!processAlive(*step));
+
+    // The next worker builds the queued job again.
+    goAhead();
+    QVERIFY(m_host->waitForState(u"ben"_qs, u"ready"_qs));
+}
+
+void TestHostWorker::restartOfTheMachineLeavesRecordedGroupsAlone() {
+    waitForGoAheadIn(u"build"_qs);
+    m_host->setSetting(u"slots"_qs, 2);
+    goAhead();
+    QVERIFY(submit(u"ana"_qs, u"main"_qs));
+    const auto ready = m_host->waitForState(u"ana"_qs, u"ready"_qs);
+    QVERIFY(ready);
+    QVERIFY(QFile::remove(m_host->directory() + u"/go"_qs));
+    QVERIFY(submit(u"ben"_qs, u"main"_qs));
+    QVERIFY(m_host->waitForState(u"ben"_qs, u"building"_qs));
+    const std::optional<qint64> preview = storedGroup(u"ana"_qs);
+    const std::optional<qint64> step = storedGroup(u"ben"_qs);
+    QVERIFY(preview && step);
+    QVERIFY(killWorker());
+
+    // As after a restart: the recorded groups name no process of ours, whatever has the id.
+    QFile boot(m_host->stateDir() + u"/boot"_qs);
+    QVERIFY(boot.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    boot.write("an earlier boot");
+    boot.close();
+    const auto failed = m_host->waitForState(u"ana"_qs, u"failed"_qs);
+    QVERIFY(failed);
+    QCOMPARE(failed->value(u"message"_qs).toString(), u"The preview stopped."_qs);
+    QVERIFY(m_host->waitForState(u"ben"_qs, u"building"_qs));
+    QTRY_VERIFY(storedGroup(u"ben"_qs) && storedGroup(u"ben"_qs) != step);
+    QVERIFY(processAlive(*preview));
+    QVERIFY(processAlive(*step));
+    ::kill(pid_t(-*preview), SIGKILL);
+    ::kill(pid_t(-*step), SIGKILL);
+}
+
+void TestHostWorker::buildInterruptedTwiceFails() {
+    waitForGoAheadIn(u"build"_qs);
+    QVERIFY(submit(u"ana"_qs, u"main"_qs));
+    QVERIFY(m_host->waitForState(u"ana"_qs, u"building"_qs));
+    QVERIFY(killWorker());
+    // The next status starts another worker, which builds the job once more.
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->jobs().size() == 1 && m_host->workerPid() != 0, 10000);
+    QVERIFY(m_host->waitForState(u"ana"_qs, u"building"_qs));
+    QVERIFY(killWorker());
+    const auto failed = m_host->waitForState(u"ana"_qs, u"failed"_qs);
+    QVERIFY(failed);
+    QCOMPARE(failed->value(u"message"_qs).toString(),
+             u"The build was interrupted twice because the build host's worker stopped "
+             "unexpectedly. Submit it again."_qs);
+}
+
+void TestHostWorker::configurationChangesReachTheRunningWorker() {
+    m_host->setSetting(u"build"_qs, u"echo one > \"$HOSTTOOL_TEST_DIR/$TESSIK_TEAMMATE\""_qs);
+    QVERIFY(submit(u"ana"_qs, u"main"_qs));
+    const auto ana = m_host->waitForState(u"ana"_qs, u"ready"_qs);
+    QVERIFY(ana);
+    const qint64 worker = m_host->workerPid();
+    m_host->setSetting(u"build"_qs, u"echo two > \"$HOSTTOOL_TEST_DIR/$TESSIK_TEAMMATE\""_qs);
+    QVERIFY(submit(u"ben"_qs, u"main"_qs));
+    QVERIFY(m_host->waitForState(u"ben"_qs, u"ready"_qs));
+    QCOMPARE(m_host->workerPid(), worker);
+    const auto contents = [&](const QString& name) {
+        QFile file(m_host->directory() + u'/' + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QCOMPARE(contents(u"ana"_qs), QByteArray("one\n"));
+    QCOMPARE(contents(u"ben"_qs), QByteArray("two\n"));
+
+    // A configuration that cannot be used is noted, and the worker goes on with the last one.
+    m_host->setRawSetting(u"slots"_qs, u"slots=none"_qs);
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(contents(u"host-state/worker.log"_qs))
+                                 .contains(u"keeping the previous configuration"_qs),
+                             10000);
+    QCOMPARE(m_host->workerPid(), worker);
+    QCOMPARE(loopbackGet(quint16(ana->value(u"port"_qs).toInt())).status, 200);
+}
+
+void TestHostWorker::recordedGroupsOfOthersAreNeverSignalled_data() {
+    QTest::addColumn<QString>("waitFor");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<QString>("then"); // the job's state once the next worker has looked
+    QTest::addRow("interrupted build") << u"building"_qs << false << u"building"_qs;
+    QTest::addRow("cancelled build") << u"building"_qs << true << QString();
+    QTest::addRow("live preview") << u"ready"_qs << false << u"failed"_qs;
+}
+
+void TestHostWorker::recordedGroupsOfOthersAreNeverSignalled() {
+    QFETCH(QString, waitFor);
+    QFETCH(bool, ended);
+    QFETCH(QString, then);
+    if (waitFor == u"building"_qs)
+        waitForGoAheadIn(u"build"_qs);
+    QVERIFY(submit(u"ana"_qs, u"main"_qs));
+    QVERIFY(m_host->waitForState(u"ana"_qs, waitFor));
+    const std::optional<qint64> ours = storedGroup(u"ana"_qs);
+    QVERIFY(ours);
+    QVERIFY(killWorker());
+    ::kill(pid_t(-*ours), SIGKILL);
+
+    // The recorded id now belongs to a process of someone else's.
+    const std::unique_ptr<QProcess> stranger = startStranger();
+    QVERIFY(stranger);
+    const qint64 id = stranger->processId();
+    QVERIFY(sql(
+        u"UPDATE jobs SET pgid = ?, ended = ? WHERE teammate = ?"_qs,
+        {id, ended ? QVariant(qint64(1)) : QVariant(QMetaType(QMetaType::LongLong)), u"ana"_qs}));
+    sql(u"UPDATE jobs SET pgid_start = 1 WHERE teammate = ?"_qs, {u"ana"_qs});
+
+    if (then.isEmpty()) {
+        QVERIFY(m_host->run({u"status"_qs}).exitCode == 0);
+        QVERIFY(m_host->run({u"submit"_qs, u"ben"_qs, u"main"_qs}).exitCode == 0); // a worker
+        QTRY_VERIFY_WITH_TIMEOUT(!storedGroup(u"ana"_qs), 10000);
+    } else {
+        QVERIFY(m_host->waitForState(u"ana"_qs, then));
+        QTRY_VERIFY_WITH_TIMEOUT(storedGroup(u"ana"_qs) != id, 10000);
+    }
+    QVERIFY(processAlive(id));
+    QCOMPARE(stranger->state(), QProcess::Running);
+    stranger->kill();
+    stranger->waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestHostWorker)
