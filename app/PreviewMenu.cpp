@@ -35,7 +35,8 @@ QString storedRelayURL() {
 /// A thin rule in a colour between the text and the window, so it suits light and dark.
 class Divider : public QWidget {
 public:
-    Divider(QWidget* parent, const QString& name) : QWidget(parent) {
+    Divider(QWidget* parent, const QString& name)
+        : QWidget(parent) {
         setObjectName(name);
         setFixedHeight(1);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -91,10 +92,12 @@ PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
     connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::rebuildDetail);
     build();
 
-    for (auto changed : {&PreviewSession::phaseChanged, &PreviewSession::myJobChanged,
-                         &PreviewSession::branchChanged, &PreviewSession::branchesChanged,
-                         &PreviewSession::canStartChanged, &PreviewSession::relayURLChanged,
-                         &PreviewSession::pairingCodeChanged})
+    for (auto changed :
+         {&PreviewSession::phaseChanged, &PreviewSession::myJobChanged,
+          &PreviewSession::branchChanged, &PreviewSession::branchesChanged,
+          &PreviewSession::canStartChanged, &PreviewSession::relayURLChanged,
+          &PreviewSession::pairingCodeChanged, &PreviewSession::namingChanged,
+          &PreviewSession::unavailableReasonChanged, &PreviewSession::hostSlotsChanged})
         connect(&m_session, changed, this, &PreviewMenu::rebuild);
     connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildWorkload);
     connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildHeader);
@@ -249,10 +252,10 @@ void PreviewMenu::build() {
     m_codeField = new QLineEdit(m_relayBody);
     m_codeField->setObjectName(QStringLiteral("codeField"));
     m_codeField->setPlaceholderText(QStringLiteral("Invitation code"));
-    m_connect = commandButton(QStringLiteral("Connect"), QStringLiteral("connectButton"),
-                              m_relayBody);
-    for (QWidget* widget : {static_cast<QWidget*>(m_relayField),
-                            static_cast<QWidget*>(m_codeField), static_cast<QWidget*>(m_connect)}) {
+    m_connect =
+        commandButton(QStringLiteral("Connect"), QStringLiteral("connectButton"), m_relayBody);
+    for (QWidget* widget : {static_cast<QWidget*>(m_relayField), static_cast<QWidget*>(m_codeField),
+                            static_cast<QWidget*>(m_connect)}) {
         widget->setFont(PanelStyle::smallFont(font()));
         relayForm->addWidget(widget);
     }
@@ -333,7 +336,7 @@ void PreviewMenu::rebuild() {
 }
 
 void PreviewMenu::rebuildHeader() {
-    const StatusTexts::Header header = StatusTexts::header(m_session.phase());
+    const StatusTexts::Header header = StatusTexts::header(m_session.phase(), m_session.naming());
     const QColor colour = PanelStyle::colour(header.colour, palette());
     m_spinner->setVisible(header.isWorking);
     m_statusIcon->setPixmap(
@@ -341,12 +344,15 @@ void PreviewMenu::rebuildHeader() {
     m_statusIcon->setProperty("symbol", header.symbolName);
     m_statusTitle->setText(header.title);
     setTextColour(m_statusTitle, colour);
-    m_liveCount->setText(StatusTexts::liveCount(m_session.jobs()));
+    m_liveCount->setText(StatusTexts::liveCount(m_session.jobs(), m_session.hostSlots()));
     setTextColour(m_liveCount, PanelStyle::secondaryText(palette()));
 }
 
 void PreviewMenu::rebuildDetail() {
-    const std::optional<QString> detail = StatusTexts::activityDetail(m_session.myJob(), m_clock());
+    std::optional<QString> detail = StatusTexts::activityDetail(m_session.myJob(), m_clock());
+    if (m_session.phase().is(SessionPhase::Kind::Unavailable) &&
+        !m_session.unavailableReason().isEmpty())
+        detail = m_session.unavailableReason();
     m_detail->setVisible(detail.has_value());
     if (detail && m_detail->text() != *detail)
         m_detail->setText(*detail);
@@ -438,8 +444,8 @@ void PreviewMenu::rebuildBranchMenu() {
     const PreviewSession::Phase phase = m_session.phase();
     m_branchRow->setEnabled(!phase.is(SessionPhase::Kind::Queued) &&
                             !phase.is(SessionPhase::Kind::Building));
-    m_branchButton->setIcon(VekSymbols::icon(QStringLiteral("chevron.down"),
-                                             palette().color(QPalette::ButtonText)));
+    m_branchButton->setIcon(
+        VekSymbols::icon(QStringLiteral("chevron.down"), palette().color(QPalette::ButtonText)));
 
     m_branchMenu->clear();
     const QStringList branches = m_session.branches();
@@ -477,8 +483,8 @@ void PreviewMenu::rebuildControls() {
 
 void PreviewMenu::rebuildRelay() {
     const bool connected = m_session.relayConnected();
-    m_relayToggle->setText(
-        StatusTexts::relayTitle(connected ? storedRelayURL() : QString(), connected));
+    m_relayToggle->setText(StatusTexts::relayTitle(connected ? storedRelayURL() : QString(),
+                                                   connected, m_session.naming()));
     if (m_relayField->text() != m_session.relayURL())
         m_relayField->setText(m_session.relayURL());
     if (m_codeField->text() != m_session.pairingCode())

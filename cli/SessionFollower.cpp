@@ -9,10 +9,12 @@
 #include <QTimer>
 
 namespace {
-/// The detail line without its running time, which changes every second.
+/// The detail line without its running time and estimate, which change as the job goes on.
 std::optional<QString> detailWithoutTime(std::optional<HostJob> job) {
-    if (job)
+    if (job) {
         job->started.reset();
+        job->estimatedSeconds.reset();
+    }
     return StatusTexts::activityDetail(job);
 }
 } // namespace
@@ -77,7 +79,7 @@ void SessionFollower::show() {
         m_polling = true;
         m_session.refresh();
     }
-    const QString title = StatusTexts::header(phase).title;
+    const QString title = StatusTexts::header(phase, m_session.naming()).title;
     const std::optional<QString> detail = detailWithoutTime(m_session.myJob());
     const bool newTitle = title != m_title;
     if (newTitle) {

@@ -24,7 +24,7 @@
 
 namespace {
 /// The host's jobs as a table under the live count, columns padded to their widest cell.
-QStringList jobTable(const QList<HostJob>& jobs) {
+QStringList jobTable(const QList<HostJob>& jobs, std::optional<qint64> slots) {
     QList<QStringList> rows{{QStringLiteral("TEAMMATE"), QStringLiteral("BRANCH"),
                              QStringLiteral("STATE"), QStringLiteral("QUEUE")}};
     for (const HostJob& job : jobs) {
@@ -36,7 +36,7 @@ QStringList jobTable(const QList<HostJob>& jobs) {
     for (const QStringList& row : rows)
         for (qsizetype column = 0; column < row.size(); ++column)
             widths[column] = std::max(widths[column], row.at(column).size());
-    QStringList lines{StatusTexts::liveCount(jobs)};
+    QStringList lines{StatusTexts::liveCount(jobs, slots)};
     if (jobs.isEmpty())
         return lines;
     for (const QStringList& row : rows) {
@@ -95,7 +95,7 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                     QStringLiteral("The Mac mini could not report its status.")));
                 co_return 1;
             }
-            for (const QString& line : jobTable(reply.jobs.value_or(QList<HostJob>{})))
+            for (const QString& line : jobTable(reply.jobs.value_or(QList<HostJob>{}), reply.slots))
                 printLine(stdout, line);
         } else if (command == QLatin1String("watch") || command == QLatin1String("build") ||
                    command == QLatin1String("link")) {

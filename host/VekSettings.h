@@ -35,6 +35,10 @@ inline constexpr QLatin1StringView notifications{"notifications"};
 /// The keychain service under which the relay credential is kept; only a separate setup
 /// (such as the local build host) names another one, to keep its credential apart.
 inline constexpr QLatin1StringView keychainService{"keychainService"};
+/// The name of the team's app in the texts ("Building Ondrel…").
+inline constexpr QLatin1StringView appName{"appName"};
+/// What the texts call the build host ("Mac mini unavailable").
+inline constexpr QLatin1StringView hostLabel{"hostLabel"};
 /// Where the app looks for news of its own updates.
 inline constexpr QLatin1StringView updateFeedURL{"updateFeedURL"};
 } // namespace SettingsKey

@@ -36,6 +36,8 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     const auto settings = vekSettings();
     m_branch = settings->value(SettingsKey::branch).toString();
     m_relayURL = settings->value(SettingsKey::relayURL).toString();
+    m_naming = StatusTexts::namingFrom(settings->value(SettingsKey::appName).toString(),
+                                       settings->value(SettingsKey::hostLabel).toString());
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     m_relayConnected = !m_relayURL.isEmpty() && credentials.token().has_value();
@@ -47,6 +49,14 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
         if (self)
             self->open(url);
     };
+}
+
+void PreviewSession::reloadNaming() {
+    const auto settings = vekSettings();
+    write(m_naming,
+          StatusTexts::namingFrom(settings->value(SettingsKey::appName).toString(),
+                                  settings->value(SettingsKey::hostLabel).toString()),
+          &PreviewSession::namingChanged);
 }
 
 PreviewSession::~PreviewSession() {
@@ -166,10 +176,15 @@ QCoro::Task<> PreviewSession::loadStatus() {
     if (!self || !client || m_ended)
         co_return;
     if (!reply.succeeded()) {
-        // Why the host did not answer is not shown: the phase says it is unavailable.
+        // The phase says the host is unavailable; the reason goes under it.
+        write(m_unavailableReason,
+              StatusTexts::unavailableReason(failureDescription(reply.failure), m_naming),
+              &PreviewSession::unavailableReasonChanged);
         setPhase(Phase::unavailable());
         co_return;
     }
+    write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
+    write(m_hostSlots, reply.value->slots, &PreviewSession::hostSlotsChanged);
 
     write(m_jobs, reply.value->jobs.value_or(QList<HostJob>{}), &PreviewSession::jobsChanged);
     const QString teammate =

@@ -3,6 +3,7 @@
 #include "Attempt.h"
 #include "HostResponse.h"
 #include "SessionPhase.h"
+#include "StatusTexts.h"
 
 #include <QList>
 #include <QObject>
@@ -51,6 +52,7 @@ class PreviewSession : public QObject {
     Q_PROPERTY(std::optional<HostJob> myJob READ myJob NOTIFY myJobChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
     Q_PROPERTY(bool relayConnected READ relayConnected NOTIFY relayConnectedChanged)
+    Q_PROPERTY(QString unavailableReason READ unavailableReason NOTIFY unavailableReasonChanged)
 
 public:
     using Phase = SessionPhase;
@@ -86,6 +88,14 @@ public:
     /// True when this computer has joined a relay: an address is stored and a credential is
     /// known.
     bool relayConnected() const { return m_relayConnected; }
+    /// How many previews the host runs at once, where its last status reply said so.
+    std::optional<qint64> hostSlots() const { return m_hostSlots; }
+    /// Why the last status load failed, in the user's words; empty while the host answers.
+    QString unavailableReason() const { return m_unavailableReason; }
+    /// The team's names for its app and its build host, from the settings.
+    StatusTexts::Naming naming() const { return m_naming; }
+    /// Reads the names again after the settings changed.
+    void reloadNaming();
 
     /// Ends the session when the program ends: every host command under way is cancelled (its
     /// ssh child ends), polling stops, later commands do nothing, and the branch is stored.
@@ -126,6 +136,10 @@ Q_SIGNALS:
     void myJobChanged();
     void canStartChanged();
     void relayConnectedChanged();
+    void unavailableReasonChanged();
+    void hostSlotsChanged();
+    /// The names of the app or the host changed.
+    void namingChanged();
     /// The user's ready preview was opened in the browser by itself (not on request).
     void previewOpened();
     /// A command failed whose failure the phase does not show: a cancel or stop, or a build
@@ -176,6 +190,9 @@ private:
     std::optional<HostJob> m_myJob;
     bool m_canStart = false;
     bool m_relayConnected = false;
+    std::optional<qint64> m_hostSlots;
+    QString m_unavailableReason;
+    StatusTexts::Naming m_naming;
 
     std::shared_ptr<CancelToken> m_poller;
     std::shared_ptr<CancelToken> m_operation;

@@ -1,8 +1,34 @@
 #include "StatusTexts.h"
 
+#include <QRegularExpression>
+
 #include <limits>
 
 namespace StatusTexts {
+
+Naming namingFrom(const QString& appName, const QString& hostLabel) {
+    Naming naming;
+    if (!appName.trimmed().isEmpty())
+        naming.appName = appName.trimmed();
+    if (!hostLabel.trimmed().isEmpty())
+        naming.hostLabel = hostLabel.trimmed();
+    return naming;
+}
+
+QString unavailableReason(const QString& failure, const Naming& naming) {
+    // OpenSSH's words for a name that does not resolve: "ssh: Could not resolve hostname
+    // NAME: <resolver's reason>".
+    static const QRegularExpression unresolved(
+        QStringLiteral("Could not resolve hostname ([^:\\s]+)"));
+    const QRegularExpressionMatch match = unresolved.match(failure);
+    if (match.hasMatch())
+        return QStringLiteral("%1 could not be found. Set the build host in Settings, or join a "
+                              "relay.")
+            .arg(match.captured(1));
+    if (failure.trimmed().isEmpty())
+        return QStringLiteral("%1 unavailable.").arg(naming.hostLabel);
+    return failure.trimmed();
+}
 
 Header header(const SessionPhase& phase, const Naming& naming) {
     using Kind = SessionPhase::Kind;

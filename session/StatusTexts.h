@@ -35,7 +35,14 @@ struct Naming {
     bool operator==(const Naming&) const = default;
 };
 
+/// The names from the settings; an empty or blank setting keeps the default.
+Naming namingFrom(const QString& appName, const QString& hostLabel);
+
 Header header(const SessionPhase& phase, const Naming& naming = {});
+
+/// Why the host did not answer, from the failure's description: a build host that could not
+/// be found says how to set another one; any other reason is shown as it is.
+QString unavailableReason(const QString& failure, const Naming& naming = {});
 
 /// The number of jobs on the host that are ready, whoever they belong to.
 int readyCount(const QList<HostJob>& jobs);

@@ -24,8 +24,8 @@ constexpr qint64 kNow = 1'700'000'000;
 
 QJsonObject job(const QString& id, const QString& teammate, const QString& state,
                 const QString& branch = u"main"_qs) {
-    return {{u"id"_qs, id}, {u"teammate"_qs, teammate}, {u"branch"_qs, branch},
-            {u"state"_qs, state}};
+    return {
+        {u"id"_qs, id}, {u"teammate"_qs, teammate}, {u"branch"_qs, branch}, {u"state"_qs, state}};
 }
 
 QJsonObject with(QJsonObject object, const QString& key, const QJsonValue& value) {
@@ -115,39 +115,50 @@ void TestPreviewMenu::phases_data() {
     const QStringList build{u"Build Preview"_qs};
     const QJsonObject other = job(u"9"_qs, u"Bo"_qs, u"building"_qs);
     QTest::addRow("checking") << QByteArray() << 0 << u"main"_qs << int(Kind::Checking)
-                              << u"Checking Mac mini…"_qs << u"circle.fill"_qs << false
-                              << QString() << build << true << true;
+                              << u"Checking Mac mini…"_qs << u"circle.fill"_qs << false << QString()
+                              << build << true << true;
     QTest::addRow("unavailable") << reply({}) << 255 << u"main"_qs << int(Kind::Unavailable)
                                  << u"Mac mini unavailable"_qs << u"circle.fill"_qs << false
-                                 << QString() << QStringList{u"Build Preview"_qs, u"Check Again"_qs}
-                                 << true << true;
+                                 << u"ssh: connect to host: refused"_qs
+                                 << QStringList{u"Build Preview"_qs, u"Check Again"_qs} << true
+                                 << true;
     QTest::addRow("ready") << reply({other}) << 0 << u"main"_qs << int(Kind::Ready)
                            << u"Tessik Vek online"_qs << u"circle.fill"_qs << false << QString()
                            << build << true << true;
-    QTest::addRow("ready without branch") << reply({}) << 0 << QString() << int(Kind::Ready)
-                                          << u"Tessik Vek online"_qs << u"circle.fill"_qs << false
-                                          << QString() << build << false << true;
-    QTest::addRow("ready with invalid branch") << reply({}) << 0 << u"-x"_qs << int(Kind::Ready)
-                                               << u"Tessik Vek online"_qs << u"circle.fill"_qs
-                                               << false << QString() << build << false << true;
-    QTest::addRow("queued")
-        << reply({other, with(with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 2),
-                              u"started"_qs, kNow - 65)})
-        << 0 << u"main"_qs << int(Kind::Queued) << u"Waiting in build queue"_qs
-        << u"clock.fill"_qs << true << u"Queue position 2 · 1:05"_qs
+    QTest::addRow("ready without branch")
+        << reply({}) << 0 << QString() << int(Kind::Ready) << u"Tessik Vek online"_qs
+        << u"circle.fill"_qs << false << QString() << build << false << true;
+    QTest::addRow("ready with invalid branch")
+        << reply({}) << 0 << u"-x"_qs << int(Kind::Ready) << u"Tessik Vek online"_qs
+        << u"circle.fill"_qs << false << QString() << build << false << true;
+    QTest::addRow("queued") << reply({other,
+                                      with(with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 2),
+                                           u"started"_qs, kNow - 65)})
+                            << 0 << u"main"_qs << int(Kind::Queued) << u"Waiting in build queue"_qs
+                            << u"clock.fill"_qs << true << u"Queue position 2 · 1:05"_qs
+                            << QStringList{u"Cancel My Build"_qs} << false << false;
+    QTest::addRow("building") << reply({with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs,
+                                             kNow - 187)})
+                              << 0 << u"main"_qs << int(Kind::Building) << u"Building Ondrel…"_qs
+                              << u"hammer.fill"_qs << true << u"Compiling the app · 3:07"_qs
+                              << QStringList{u"Cancel My Build"_qs} << false << false;
+    QTest::addRow("building with the host's estimate")
+        << reply({with(with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 187),
+                       u"estimatedSeconds"_qs, 250)})
+        << 0 << u"main"_qs << int(Kind::Building) << u"Building Ondrel…"_qs << u"hammer.fill"_qs
+        << true << u"Compiling the app · 3:07 · about 4 min left"_qs
         << QStringList{u"Cancel My Build"_qs} << false << false;
-    QTest::addRow("building")
-        << reply({with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 187)}) << 0
-        << u"main"_qs << int(Kind::Building) << u"Building Ondrel…"_qs << u"hammer.fill"_qs << true
-        << u"Compiling the app · 3:07"_qs << QStringList{u"Cancel My Build"_qs} << false << false;
-    QTest::addRow("previewing")
-        << reply({with(job(u"1"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)}) << 0 << u"main"_qs
-        << int(Kind::Previewing) << u"Your preview is ready"_qs << u"circle.fill"_qs << false
-        << QString() << QStringList{u"Open My Preview"_qs, u"Stop My Preview"_qs} << true << true;
-    QTest::addRow("failed")
-        << reply({with(job(u"1"_qs, kMe, u"failed"_qs), u"message"_qs, u"Swift compile error"_qs)})
-        << 0 << u"main"_qs << int(Kind::Failed) << u"Swift compile error"_qs
-        << u"exclamationmark.triangle.fill"_qs << false << QString() << build << true << true;
+    QTest::addRow("previewing") << reply({with(job(u"1"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)})
+                                << 0 << u"main"_qs << int(Kind::Previewing)
+                                << u"Your preview is ready"_qs << u"circle.fill"_qs << false
+                                << QString()
+                                << QStringList{u"Open My Preview"_qs, u"Stop My Preview"_qs} << true
+                                << true;
+    QTest::addRow("failed") << reply({with(job(u"1"_qs, kMe, u"failed"_qs), u"message"_qs,
+                                           u"Swift compile error"_qs)})
+                            << 0 << u"main"_qs << int(Kind::Failed) << u"Swift compile error"_qs
+                            << u"exclamationmark.triangle.fill"_qs << false << QString() << build
+                            << true << true;
 }
 
 void TestPreviewMenu::phases() {
@@ -200,12 +211,18 @@ void TestPreviewMenu::workload_data() {
 
     QTest::addRow("no jobs") << reply({}) << QStringList() << u"0/3 live"_qs;
     QTest::addRow("groups in order")
-        << reply({job(u"1"_qs, u"Cy"_qs, u"queued"_qs, u"c"_qs), job(u"2"_qs, u"Bo"_qs, u"building"_qs, u"b"_qs),
+        << reply({job(u"1"_qs, u"Cy"_qs, u"queued"_qs, u"c"_qs),
+                  job(u"2"_qs, u"Bo"_qs, u"building"_qs, u"b"_qs),
                   job(u"3"_qs, u"Ana"_qs, u"ready"_qs, u"a"_qs),
                   with(job(u"4"_qs, u"Dee"_qs, u"queued"_qs, u"d"_qs), u"position"_qs, 1),
                   job(u"5"_qs, u"Eli"_qs, u"launching"_qs, u"e"_qs)})
-        << QStringList{u"SIMULATORS"_qs, u"circle.fill Ana a"_qs, u"hammer.fill Bo b"_qs,
-                       u"hammer.fill Eli e"_qs, u"—"_qs, u"BUILD QUEUE"_qs, u"clock Cy c"_qs,
+        << QStringList{u"SIMULATORS"_qs,
+                       u"circle.fill Ana a"_qs,
+                       u"hammer.fill Bo b"_qs,
+                       u"hammer.fill Eli e"_qs,
+                       u"—"_qs,
+                       u"BUILD QUEUE"_qs,
+                       u"clock Cy c"_qs,
                        u"clock Dee d #1"_qs}
         << u"1/3 live"_qs;
     QTest::addRow("only queued")
@@ -219,6 +236,10 @@ void TestPreviewMenu::workload_data() {
         << u"2/3 live"_qs;
     QTest::addRow("only unknown states") << reply({job(u"1"_qs, u"Ana"_qs, u"stopped"_qs)})
                                          << QStringList{u"SIMULATORS"_qs} << u"0/3 live"_qs;
+    QTest::addRow("the host's own slot count")
+        << QByteArray(R"({"ok":true,"slots":6,"jobs":[{"id":"1","teammate":"Bo",)"
+                      R"("branch":"main","state":"ready"}]})")
+        << QStringList{u"SIMULATORS"_qs, u"circle.fill Bo main"_qs} << u"1/6 live"_qs;
 }
 
 void TestPreviewMenu::workload() {
@@ -269,7 +290,7 @@ void TestPreviewMenu::buttonsCallTheirCommands() {
     QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"cancel"_qs) == 1; }));
 
     QVERIFY(m_rig->reach(*session, reply({with(job(u"2"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)}),
-                  Kind::Previewing));
+                         Kind::Previewing));
     QVERIFY(spinUntil([&] { return m_rig->opened.size() == 1; })); // opened by itself once
     child<QPushButton>(menu, "openButton")->click();
     QVERIFY(spinUntil([&] { return m_rig->opened.size() == 2; }));
@@ -308,13 +329,15 @@ void TestPreviewMenu::branchMenu() {
     auto entries = [&] {
         QStringList texts;
         for (QAction* action : picker->actions()) {
-            texts << (action->isSeparator() ? u"—"_qs
-                                            : action->text() + (action->icon().isNull() ? u""_qs : u" ✓"_qs) +
-                                                  (action->isEnabled() ? u""_qs : u" (off)"_qs));
+            texts << (action->isSeparator()
+                          ? u"—"_qs
+                          : action->text() + (action->icon().isNull() ? u""_qs : u" ✓"_qs) +
+                                (action->isEnabled() ? u""_qs : u" (off)"_qs));
         }
         return texts;
     };
-    QCOMPARE(entries(), (QStringList{u"No branches loaded (off)"_qs, u"—"_qs, u"Refresh Branches"_qs}));
+    QCOMPARE(entries(),
+             (QStringList{u"No branches loaded (off)"_qs, u"—"_qs, u"Refresh Branches"_qs}));
     QCOMPARE(child<QToolButton>(menu, "branchMenuButton")->toolTip(), u"Choose a branch"_qs);
 
     m_rig->host.script(u"branches"_qs, R"({"ok":true,"branches":["main","dev","feature/login"]})");
@@ -395,7 +418,8 @@ void TestPreviewMenu::rebuildKeepsTypingInPlace() {
 
 void TestPreviewMenu::showingRefreshesAndTicks() {
     qint64 now = kNow;
-    m_rig->host.setStatusReplies({reply({with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 5)})});
+    m_rig->host.setStatusReplies(
+        {reply({with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 5)})});
     auto session = m_rig->makeSession();
     PreviewMenu menu(*session);
     menu.setClock([&] { return now; });

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void notifiesOnlyOnChange();
     void unreachableHostStaysUnavailableQuietly();
     void failedPhaseIsReplacedByTheNextReply();
+    void unavailableSaysWhyAndHostSlotsAreKept();
     void opensAReadyPreviewOncePerJob();
     void retriesAFailedAutomaticOpen();
     void overlappingLoadsOpenOnce();
@@ -291,6 +292,27 @@ void TestPreviewSession::unreachableHostStaysUnavailableQuietly() {
     QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) >= 4; }));
     QCOMPARE(session->phase(), Phase::unavailable());
     QCOMPARE(phase.count(), 1);
+}
+
+void TestPreviewSession::unavailableSaysWhyAndHostSlotsAreKept() {
+    m_host->script(
+        u"status"_qs, {}, 255,
+        "ssh: Could not resolve hostname tessik-mini.local: Name or service not known\n");
+    m_host->setStatusReplies({});
+    auto session = makeSession(std::nullopt, 1ms);
+    session->refresh();
+    QTRY_COMPARE(session->phase(), Phase::unavailable());
+    QCOMPARE(session->unavailableReason(),
+             u"tessik-mini.local could not be found. Set the build host in Settings, or join a "
+             "relay."_qs);
+    QCOMPARE(session->hostSlots(), std::nullopt);
+
+    // Once the host answers, the reason goes and the host's slot count is kept.
+    m_host->script(u"status"_qs, {}, 0);
+    m_host->setStatusReplies({R"({"ok":true,"slots":5,"jobs":[]})"});
+    QTRY_COMPARE(session->phase(), Phase::ready());
+    QCOMPARE(session->unavailableReason(), QString());
+    QCOMPARE(session->hostSlots(), std::optional<qint64>(5));
 }
 
 void TestPreviewSession::failedPhaseIsReplacedByTheNextReply() {

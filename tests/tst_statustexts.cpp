@@ -41,6 +41,8 @@ private Q_SLOTS:
     void relayTitle_data();
     void relayTitle();
     void hostAndAppNamesAndSlots();
+    void unavailableReasons_data();
+    void unavailableReasons();
 };
 
 void TestStatusTexts::headerFollowsPhase_data() {
@@ -233,6 +235,31 @@ void TestStatusTexts::hostAndAppNamesAndSlots() {
     QCOMPARE(liveCount(jobs, 5), u"1/5 live"_qs);
     QCOMPARE(liveCount(jobs, std::nullopt), u"1/3 live"_qs);
     QCOMPARE(liveCount(jobs, 0), u"1/3 live"_qs); // a host that reports no slot at all
+
+    QCOMPARE(namingFrom(QString(), u"  "_qs), Naming());
+    QCOMPARE(namingFrom(u" Kestrel "_qs, u"build box"_qs), team);
+}
+
+void TestStatusTexts::unavailableReasons_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("name that does not resolve")
+        << u"ssh: Could not resolve hostname tessik-mini.local: Name or service not known"_qs
+        << u"tessik-mini.local could not be found. Set the build host in Settings, or join a "
+           "relay."_qs;
+    QTest::addRow("nothing configured")
+        << u"No build host is configured. Set “host” in the settings."_qs
+        << u"No build host is configured. Set “host” in the settings."_qs;
+    QTest::addRow("refused, as ssh says it")
+        << u"ssh: connect to host 10.0.0.5 port 22: Connection refused\n"_qs
+        << u"ssh: connect to host 10.0.0.5 port 22: Connection refused"_qs;
+    QTest::addRow("no words at all") << QString() << u"Mac mini unavailable."_qs;
+}
+
+void TestStatusTexts::unavailableReasons() {
+    QFETCH(QString, failure);
+    QFETCH(QString, reason);
+    QCOMPARE(unavailableReason(failure), reason);
 }
 
 QTEST_GUILESS_MAIN(TestStatusTexts)
