@@ -308,11 +308,11 @@ void TestPreviewSession::unavailableSaysWhyAndHostSlotsAreKept() {
     QCOMPARE(session->hostSlots(), std::nullopt);
 
     // Once the host answers, the reason goes and the host's slot count is kept.
-    m_host->script(u"status"_qs, {}, 0);
     m_host->setStatusReplies({R"({"ok":true,"slots":5,"jobs":[]})"});
-    QTRY_COMPARE(session->phase(), Phase::ready());
+    m_host->script(u"status"_qs, {}, 0);
+    QTRY_COMPARE(session->hostSlots(), std::optional<qint64>(5));
+    QCOMPARE(session->phase(), Phase::ready());
     QCOMPARE(session->unavailableReason(), QString());
-    QCOMPARE(session->hostSlots(), std::optional<qint64>(5));
 }
 
 void TestPreviewSession::failedPhaseIsReplacedByTheNextReply() {
