@@ -2,10 +2,11 @@
 
 #include "AsyncWait.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,27 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 std::mutex g_runningMutex;
 std::set<pid_t> g_running;
-
-/// The child's process id and, once it was reaped, how it ended.
-struct Child {
-    pid_t pid = -1;
-    bool reaped = false;
-    int status = 0;
-
-    bool poll() {
-        if (reaped)
-            return true;
-        int raw = 0;
-        const pid_t got = ::waitpid(pid, &raw, WNOHANG);
-        if (got == pid || (got < 0 && errno == ECHILD)) {
-            reaped = true;
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            std::lock_guard lock(g_runningMutex);
-            g_running.erase(pid);
-        }
-        return reaped;
-    }
-};
 
 struct Pipe {
     int fds[2] = {-1, -1};
@@ -61,6 +43,127 @@ struct Pipe {
         fds[end] = -1;
         return fd;
     }
+};
+
+/// Starts `words` in a process group of its own with the given output pipes. Returns the
+/// process id, or the errno of the failure as a negative number.
+pid_t spawnGroup(std::vector<std::string> words, int out, int err) {
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : -spawned;
+}
+
+/// A started child and the pidfd through which the event loop learns of its end. Whoever
+/// drops it before the end (a cancelled run) kills the group, and the end is awaited apart.
+class Child {
+public:
+    Child(const asio::any_io_executor& executor, pid_t pid)
+        : m_pid(pid)
+        , m_exit(executor) {
+        // The system call itself: this glibc's header declares it without C linkage.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0)
+            m_exit.assign(fd);
+        std::lock_guard lock(g_runningMutex);
+        g_running.insert(pid);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (m_status)
+            return;
+        killGroup();
+        if (!m_exit.is_open()) {
+            reap(0); // killed, so it ends at once
+            return;
+        }
+        asio::co_spawn(
+            m_exit.get_executor(),
+            [exit = std::move(m_exit), pid = m_pid]() mutable -> asio::awaitable<void> {
+                boost::system::error_code ec;
+                co_await exit.async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+                siginfo_t info{};
+                ::waitid(P_PIDFD, static_cast<id_t>(exit.native_handle()), &info, WEXITED);
+                std::lock_guard lock(g_runningMutex);
+                g_running.erase(pid);
+            },
+            asio::detached);
+    }
+
+    /// Whether the event loop can see the end; without a pidfd the run is refused.
+    bool watched() const { return m_exit.is_open(); }
+    void killGroup() const {
+        if (!m_status)
+            ::kill(-m_pid, SIGKILL);
+    }
+
+    /// Waits for the end, then reaps. How it ended; nullopt when that cannot be known (see
+    /// lost()) or the wait was cancelled.
+    asio::awaitable<std::optional<int>> exited() {
+        while (!m_status) {
+            boost::system::error_code ec;
+            co_await m_exit.async_wait(asio::posix::descriptor_base::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return std::nullopt;
+            if (!m_status) // another waiter may have reaped it meanwhile
+                reap(WNOHANG);
+        }
+        co_return m_lost ? std::nullopt : m_status;
+    }
+    bool lost() const { return m_lost; }
+
+private:
+    void reap(int options) {
+        siginfo_t info{};
+        const int got = m_exit.is_open()
+                            ? ::waitid(P_PIDFD, static_cast<id_t>(m_exit.native_handle()), &info,
+                                       WEXITED | options)
+                            : ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | options);
+        if (got == 0 && info.si_pid == 0)
+            return; // not ended yet
+        if (got != 0) {
+            m_lost = true; // ECHILD: not ours to reap any more; its status is gone
+            m_status = -1;
+        } else {
+            m_status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        }
+        forget();
+    }
+    void forget() const {
+        std::lock_guard lock(g_runningMutex);
+        g_running.erase(m_pid);
+    }
+
+    pid_t m_pid;
+    asio::posix::stream_descriptor m_exit;
+    std::optional<int> m_status;
+    bool m_lost = false;
 };
 
 /// Reads `pipe` to its end into `into`, keeping at most `limit` bytes. Past the limit it sets
@@ -78,8 +181,7 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& i
             overflow = true;
             into.append(chunk, limit - into.size());
             if (fatal) {
-                if (!child.reaped)
-                    ::kill(-child.pid, SIGKILL);
+                child.killGroup();
                 co_return;
             }
             continue;
@@ -88,103 +190,79 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& i
     }
 }
 
-asio::awaitable<void> waitForExit(Child& child) {
-    while (!child.poll())
-        co_await sleepFor(std::chrono::milliseconds(5));
-}
-} // namespace
-
-asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
-                                            std::vector<std::string> arguments,
-                                            HostToolLimits limits) {
+HostToolResult cannotStart(std::string problem) {
     HostToolResult result;
-    const auto started = std::chrono::steady_clock::now();
-    if (command.empty()) {
-        result.outcome = HostToolResult::Outcome::CannotStart;
-        result.problem = "hostCommand is not set";
-        co_return result;
-    }
+    result.outcome = HostToolResult::Outcome::CannotStart;
+    result.problem = std::move(problem);
+    return result;
+}
 
-    Pipe out, err;
-    if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) {
-        result.outcome = HostToolResult::Outcome::CannotStart;
-        result.problem = "no pipe for the host tool";
-        co_return result;
-    }
-
-    std::vector<std::string> words = command;
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGHUP);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETPGROUP);
-    Child child;
-    const int spawned =
-        ::posix_spawnp(&child.pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-        result.outcome = HostToolResult::Outcome::CannotStart;
-        result.problem =
-            std::string("cannot start ") + words.front() + ": " + std::strerror(spawned);
-        co_return result;
-    }
-    {
-        std::lock_guard lock(g_runningMutex);
-        g_running.insert(child.pid);
-    }
-    ::close(out.take(1));
-    ::close(err.take(1));
-
+/// Collects the outputs of a started child into `result` and waits for its end: when both
+/// pipes end and it has exited, or when it has exited and a child it left behind keeps the
+/// pipes open past the grace time. Kills the group at the time limit or on a flood.
+asio::awaitable<void> collect(Child& child, int out, int err, const HostToolLimits& limits,
+                              HostToolResult& result) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor outPipe(executor, out.take(0));
-    asio::posix::stream_descriptor errPipe(executor, err.take(0));
+    asio::posix::stream_descriptor outPipe(executor, out);
+    asio::posix::stream_descriptor errPipe(executor, err);
     bool outOverflow = false, errOverflow = false;
+    std::optional<int> status;
 
-    // Done when both pipes end and the tool has exited, or when the tool has exited and a
-    // child it left behind keeps the pipes open past the grace time.
     auto outputsThenExit = [&]() -> asio::awaitable<void> {
         co_await (
             drain(outPipe, result.output, limits.maxOutput, outOverflow, true, child) &&
             drain(errPipe, result.errorOutput, limits.maxErrorOutput, errOverflow, false, child));
-        co_await waitForExit(child);
+        status = co_await child.exited();
     };
     auto exitThenGrace = [&]() -> asio::awaitable<void> {
-        co_await waitForExit(child);
+        status = co_await child.exited();
         co_await sleepFor(limits.pipeGrace);
     };
     const auto finished =
         co_await (outputsThenExit() || exitThenGrace() || sleepFor(limits.timeout));
 
     if (finished.index() == 2 || outOverflow) {
-        if (!child.reaped)
-            ::kill(-child.pid, SIGKILL);
+        child.killGroup();
         result.outcome =
             outOverflow ? HostToolResult::Outcome::TooLarge : HostToolResult::Outcome::TimedOut;
-        for (int i = 0; i < 1000 && !child.poll(); ++i)
-            co_await sleepFor(std::chrono::milliseconds(5));
+        // A killed child ends at once, unless the kernel holds it (a hung file system).
+        const auto killed = co_await (child.exited() || sleepFor(std::chrono::seconds(5)));
+        if (killed.index() == 0 && std::get<0>(killed))
+            result.exitStatus = *std::get<0>(killed);
+        co_return;
     }
-    result.exitStatus = child.status;
+    if (!status) {
+        result.outcome = HostToolResult::Outcome::Lost;
+        result.problem = "its exit status was lost";
+        co_return;
+    }
+    result.exitStatus = *status;
+}
+} // namespace
+
+asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
+                                            std::vector<std::string> arguments,
+                                            HostToolLimits limits) {
+    const auto started = std::chrono::steady_clock::now();
+    if (command.empty())
+        co_return cannotStart("hostCommand is not set");
+    Pipe out, err;
+    if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
+        co_return cannotStart("no pipe for the host tool");
+
+    std::vector<std::string> words = std::move(command);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const pid_t pid = spawnGroup(words, out.fds[1], err.fds[1]);
+    if (pid < 0)
+        co_return cannotStart("cannot start " + words.front() + ": " + std::strerror(-pid));
+    ::close(out.take(1));
+    ::close(err.take(1));
+
+    HostToolResult result;
+    Child child(co_await asio::this_coro::executor, pid);
+    if (!child.watched())
+        co_return cannotStart(std::string("cannot watch the host tool: ") + std::strerror(errno));
+    co_await collect(child, out.take(0), err.take(0), limits, result);
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     co_return result;

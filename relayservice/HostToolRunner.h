@@ -15,6 +15,7 @@ struct HostToolResult {
         TimedOut,    ///< killed at the time limit
         TooLarge,    ///< killed: its reply passed the size limit
         CannotStart, ///< could not be started; see problem
+        Lost,        ///< how it ended cannot be known (someone else reaped it); see problem
     };
     Outcome outcome = Outcome::Exited;
     /// Exit status, or 128 + the signal that ended it.
@@ -38,7 +39,8 @@ struct HostToolLimits {
 
 /// Runs `command` followed by `arguments` as one argument vector, without a shell, in a
 /// process group of its own, with standard input from /dev/null, and collects both outputs.
-/// The whole group is killed when the run times out or floods its output.
+/// The whole group is killed when the run times out or floods its output, and when the
+/// awaiting coroutine is cancelled. The child's end is awaited on the event loop (a pidfd).
 boost::asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
                                                    std::vector<std::string> arguments,
                                                    HostToolLimits limits);

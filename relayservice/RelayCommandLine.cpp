@@ -2,6 +2,7 @@
 
 #include "HostToolRunner.h"
 #include "JoinLink.h"
+#include "PreviewStop.h"
 #include "RelayConfig.h"
 #include "RelayInit.h"
 #include "RelayLog.h"
@@ -235,12 +236,15 @@ int revoke(const RelayConfig& config, const std::vector<std::string>& operands) 
     if (used != operands[0].size() || id <= 0)
         throw UsageError("DEVICE is the number that `tessik-vek-relay devices` shows.");
     RelayStore store = openStore(config);
-    if (!store.revoke(id, now())) {
+    const auto revocation = store.revoke(id, now());
+    if (!revocation) {
         std::cerr << "There is no device " << id << ".\n";
         return 1;
     }
     std::cout << "Device " << id << " is revoked; its open tunnels close now.\n";
-    return 0;
+    if (revocation->otherDevices > 0)
+        return 0;
+    return stopPreviewOf(config, revocation->member, std::cout, std::cerr);
 }
 
 int serve(const RelayConfig& config) {

@@ -49,6 +49,17 @@ std::string singleValue(const std::string& raw) {
     return list.empty() ? std::string() : list.front();
 }
 
+std::vector<std::string> parseAddresses(const std::string& raw, const std::string& what) {
+    std::vector<std::string> addresses = parseStringList(raw);
+    for (const std::string& address : addresses) {
+        boost::system::error_code ec;
+        boost::asio::ip::make_address(address, ec);
+        if (ec)
+            throw ConfigError(what + " takes IP addresses, not \"" + address + "\".");
+    }
+    return addresses;
+}
+
 int positive(const std::string& raw, const std::string& what) {
     const long value = parseNumber(singleValue(raw), what);
     if (value < 1 || value > 1'000'000)
@@ -60,6 +71,19 @@ int positive(const std::string& raw, const std::string& what) {
 bool RelayConfig::allowsPreviewPort(long port) const {
     for (const PortRange& range : previewPorts)
         if (range.contains(port))
+            return true;
+    return false;
+}
+
+bool RelayConfig::trustsProxy(const std::string& address) const {
+    boost::system::error_code ec;
+    auto peer = boost::asio::ip::make_address(address, ec);
+    if (ec)
+        return false;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+        peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+    for (const std::string& proxy : trustedProxies)
+        if (boost::asio::ip::make_address(proxy, ec) == peer && !ec)
             return true;
     return false;
 }
@@ -233,6 +257,16 @@ RelayConfig RelayConfig::parse(const std::string& text) {
             config.redeemAttempts = positive(raw, "redeemAttempts");
         } else if (key == "redeemWindow") {
             config.redeemWindow = parseDuration(singleValue(raw));
+        } else if (key == "redeemPerSecond") {
+            config.redeemPerSecond = positive(raw, "redeemPerSecond");
+        } else if (key == "maxRpcsPerDevice") {
+            config.maxRpcsPerDevice = positive(raw, "maxRpcsPerDevice");
+        } else if (key == "maxConnectionsPerAddress") {
+            config.maxConnectionsPerAddress = positive(raw, "maxConnectionsPerAddress");
+        } else if (key == "headerTimeout") {
+            config.headerTimeout = parseDuration(singleValue(raw));
+        } else if (key == "trustedProxies") {
+            config.trustedProxies = parseAddresses(raw, "trustedProxies");
         } else if (key == "threads") {
             config.threads = positive(raw, "threads");
         } else {

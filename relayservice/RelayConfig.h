@@ -45,9 +45,18 @@ struct RelayConfig {
     /// A tunnel or RPC peer that sends nothing (not even a pong) for this long is dropped;
     /// a ping goes out halfway.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
-    /// Redemption attempts one address may make per window.
+    /// Redemption attempts one address may make per window, and all together per second.
     int redeemAttempts = 10;
     std::chrono::milliseconds redeemWindow{std::chrono::minutes(10)};
+    int redeemPerSecond = 5;
+    /// Host commands one device may have under way at a time.
+    int maxRpcsPerDevice = 8;
+    /// Connections one address may hold before it has shown a valid credential, and how long
+    /// a request's header (and body) may take to arrive.
+    int maxConnectionsPerAddress = 64;
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+    /// Reverse proxies whose X-Forwarded-For names the client; nobody else's is believed.
+    std::vector<std::string> trustedProxies;
     /// Worker threads of the server.
     int threads = 4;
 
@@ -57,6 +66,8 @@ struct RelayConfig {
 
     bool usesTls() const { return !tlsCertificate.empty(); }
     bool allowsPreviewPort(long port) const;
+    /// Whether `address` (a peer's IP address in text) is one of trustedProxies.
+    bool trustsProxy(const std::string& address) const;
 
     /// Reads `file`. A missing file gives the defaults. Throws ConfigError.
     static RelayConfig load(const std::filesystem::path& file);

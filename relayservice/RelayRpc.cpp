@@ -4,6 +4,7 @@
 #include "ServerContext.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,122 +73,226 @@ std::string refusalReply(const std::string& message) {
     envelope["error"] = "refused";
     return json::serialize(envelope);
 }
-} // namespace
 
+/// What goes back for one run: the reply envelope, or the reason of a close without one.
+struct RpcAnswer {
+    std::string reply;
+    std::string failure;
+};
+
+/// Turns a run of the host tool into the answer, and logs how it went.
+RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, const std::string& who) {
+    RpcAnswer answer;
+    switch (result.outcome) {
+    case HostToolResult::Outcome::CannotStart:
+    case HostToolResult::Outcome::Lost:
+        answer.failure = result.outcome == HostToolResult::Outcome::Lost
+                             ? "The host tool's end could not be seen."
+                             : "The host tool could not be started.";
+        context.log.line(who + ": failed (" + result.problem + ")");
+        return answer;
+    case HostToolResult::Outcome::TimedOut:
+        answer.failure = "The host tool did not answer in time.";
+        context.log.line(who + ": timed out after " + std::to_string(result.elapsed.count()) +
+                         " ms");
+        return answer;
+    case HostToolResult::Outcome::TooLarge:
+        answer.failure = "The host tool's reply was too large.";
+        context.log.line(who + ": failed (reply too large)");
+        return answer;
+    case HostToolResult::Outcome::Exited:
+        break;
+    }
+    if (result.exitStatus != 0) {
+        const std::string error = firstLine(result.errorOutput, 100);
+        answer.failure = error.empty() ? std::string("The host tool failed.") : error;
+        context.log.line(who + ": failed (exit " + std::to_string(result.exitStatus) + ": " +
+                         error + ")");
+        return answer;
+    }
+    // The reply goes on exactly as the tool wrote it, so nothing of it (64-bit integers,
+    // unknown members) changes on the way; it only has to be one JSON object.
+    const std::string output = trimmedJson(result.output);
+    boost::system::error_code parseError;
+    const json::value parsed = json::parse(output, parseError);
+    if (parseError || !parsed.is_object()) {
+        answer.failure = "The host tool's reply was unreadable.";
+        context.log.line(who + ": failed (unreadable reply)");
+        return answer;
+    }
+    answer.reply.reserve(output.size() + 14);
+    answer.reply.append("{\"response\":").append(output).append("}");
+    context.log.line(who + ": ok (" + std::to_string(result.elapsed.count()) + " ms)");
+    return answer;
+}
+
+/// Runs the command: `status` through the run shared by all devices, every other command
+/// on its own, after which no earlier status answer is handed out.
+asio::awaitable<HostToolResult> runCommand(ServerContext& context,
+                                           const std::vector<std::string>& arguments) {
+    HostToolLimits limits;
+    limits.timeout = context.config.hostTimeout;
+    auto run = [&context, arguments, limits] {
+        return runHostTool(context.config.hostCommand, arguments, limits);
+    };
+    if (arguments.front() == "status")
+        co_return co_await context.statusShare.answer(run);
+    context.statusShare.invalidate();
+    HostToolResult result = co_await run();
+    context.statusShare.invalidate();
+    co_return result;
+}
+
+/// Lets the registry end an RPC from any thread: revocation wakes `wait()`.
+class RpcStop {
+public:
+    explicit RpcStop(const asio::any_io_executor& executor)
+        : m_timer(executor, asio::steady_timer::time_point::max()) {}
+
+    SessionRegistry::Stop stopper(const std::shared_ptr<RpcStop>& self) {
+        std::weak_ptr<RpcStop> weak = self;
+        return [weak, executor = m_timer.get_executor()](SessionRegistry::EndReason reason) {
+            // Shutting down lets commands under way finish.
+            if (reason != SessionRegistry::EndReason::Revoked)
+                return;
+            asio::post(executor, [weak] {
+                if (auto alive = weak.lock())
+                    alive->m_timer.cancel();
+            });
+        };
+    }
+    asio::awaitable<void> wait() {
+        boost::system::error_code ec;
+        co_await m_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+private:
+    asio::steady_timer m_timer;
+};
+
+/// Returns once the device is revoked.
+asio::awaitable<void> untilRevoked(ServerContext& context, std::int64_t device, RpcStop& stop) {
+    bool revoked = false;
+    try {
+        revoked = context.store.isRevoked(device);
+    } catch (const std::exception&) {
+        // The watch looks again.
+    }
+    if (!revoked)
+        co_await stop.wait();
+}
+
+/// Reads the one request message. Nullopt when none came in time or it was unreadable; the
+/// WebSocket has then been closed as the case asks.
 template <class Stream>
-asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext& context,
-                               DeviceRequest device) {
-    const std::string who = "rpc device " + std::to_string(device.identity.deviceId);
-    websocket::stream<Stream> ws(std::move(stream));
-    if (!co_await acceptWebSocket(ws, request, context, kMaxRequest, who))
-        co_return;
-
+asio::awaitable<std::optional<std::vector<std::string>>>
+readRequest(websocket::stream<Stream>& ws, ServerContext& context, const std::string& who) {
     boost::system::error_code ec;
     beast::flat_buffer buffer;
     const auto read =
         co_await (ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)) ||
                   sleepFor(kRequestTimeout));
     if (read.index() == 1 || ec) {
-        const std::string why = read.index() == 1 ? std::string("no request in time")
-                                : ec == websocket::error::message_too_big
-                                    ? std::string("request too large")
-                                    : ec.message();
-        context.log.line(who + ": ended without a command (" + why + ")");
-        if (read.index() == 0 && ec == websocket::error::message_too_big)
-            co_return; // beast has already closed with 1009
-        beast::get_lowest_layer(ws).socket().close(ec);
-        co_return;
+        const bool tooLarge = read.index() == 0 && ec == websocket::error::message_too_big;
+        context.log.line(who + ": ended without a command (" +
+                         (read.index() == 1 ? std::string("no request in time")
+                          : tooLarge        ? std::string("request too large")
+                                            : ec.message()) +
+                         ")");
+        if (!tooLarge) // beast has already closed with 1009 then
+            beast::get_lowest_layer(ws).socket().close(ec);
+        co_return std::nullopt;
     }
-
-    const auto arguments = parseArguments(beast::buffers_to_string(buffer.data()));
+    auto arguments = parseArguments(beast::buffers_to_string(buffer.data()));
     if (!arguments) {
         context.log.line(who + ": unreadable request");
         websocket::close_reason reason(websocket::close_code::bad_payload,
                                        "The request is not {\"arguments\": [...]}.");
         co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
     }
+    co_return arguments;
+}
 
-    const RpcDecision decision = checkRpcArguments(*arguments, device.identity.displayName);
-    if (!decision.allowed) {
-        context.log.line(who + ": " + decision.command + ": refused (" + decision.refusal + ")");
-        ws.text(true);
-        const std::string reply = refusalReply(decision.refusal);
-        co_await ws.async_write(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-        co_await ws.async_close(websocket::close_code::normal,
-                                asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
-    }
-
-    HostToolLimits limits;
-    limits.timeout = context.config.hostTimeout;
-    // Shutting down waits for this command until its answer has gone out.
-    std::optional<CountedWork> inFlight(std::in_place, context.rpcInFlight);
-    const HostToolResult result =
-        co_await runHostTool(context.config.hostCommand, *arguments, limits);
-
-    std::string failure;
-    std::string reply;
-    switch (result.outcome) {
-    case HostToolResult::Outcome::CannotStart:
-        failure = "The host tool could not be started.";
-        context.log.line(who + ": " + decision.command + ": failed (" + result.problem + ")");
-        break;
-    case HostToolResult::Outcome::TimedOut:
-        failure = "The host tool did not answer in time.";
-        context.log.line(who + ": " + decision.command + ": timed out after " +
-                         std::to_string(result.elapsed.count()) + " ms");
-        break;
-    case HostToolResult::Outcome::TooLarge:
-        failure = "The host tool's reply was too large.";
-        context.log.line(who + ": " + decision.command + ": failed (reply too large)");
-        break;
-    case HostToolResult::Outcome::Exited: {
-        if (result.exitStatus != 0) {
-            const std::string error = firstLine(result.errorOutput, 100);
-            failure = error.empty() ? std::string("The host tool failed.") : error;
-            context.log.line(who + ": " + decision.command + ": failed (exit " +
-                             std::to_string(result.exitStatus) + ": " + error + ")");
-            break;
-        }
-        // The reply goes on exactly as the tool wrote it, so nothing of it (64-bit integers,
-        // unknown members) changes on the way; it only has to be one JSON object.
-        std::string output = trimmedJson(result.output);
-        boost::system::error_code parseError;
-        const json::value parsed = json::parse(output, parseError);
-        if (parseError || !parsed.is_object()) {
-            failure = "The host tool's reply was unreadable.";
-            context.log.line(who + ": " + decision.command + ": failed (unreadable reply)");
-            break;
-        }
-        reply.reserve(output.size() + 14);
-        reply.append("{\"response\":").append(output).append("}");
-        context.log.line(who + ": " + decision.command + ": ok (" +
-                         std::to_string(result.elapsed.count()) + " ms)");
-        break;
-    }
-    }
-
-    if (!failure.empty()) {
-        // No reply is made up: the app reports the lost connection, and a status request shows
-        // the host as unavailable.
-        websocket::close_reason reason(websocket::close_code::internal_error, failure);
-        co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
-    }
+template <class Stream>
+asio::awaitable<bool> writeReply(websocket::stream<Stream>& ws, const std::string& reply) {
+    boost::system::error_code ec;
     ws.text(true);
     co_await ws.async_write(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-    inFlight.reset();
-    if (ec)
-        co_return;
-    // The app closes once it has the reply; give it a moment, then close from here.
-    buffer.consume(buffer.size());
+    co_return !ec;
+}
+
+/// The app closes once it has the reply; give it a moment, then close from here.
+template <class Stream> asio::awaitable<void> awaitClose(websocket::stream<Stream>& ws) {
+    boost::system::error_code ec;
+    beast::flat_buffer buffer;
     const auto closed =
         co_await (ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)) ||
                   sleepFor(std::chrono::seconds(5)));
     if (closed.index() == 1 || !ec)
         co_await ws.async_close(websocket::close_code::normal,
                                 asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <class Stream>
+asio::awaitable<void> closeWith(websocket::stream<Stream>& ws, websocket::close_code code,
+                                const std::string& why) {
+    boost::system::error_code ec;
+    co_await ws.async_close(websocket::close_reason(code, why),
+                            asio::redirect_error(asio::use_awaitable, ec));
+}
+} // namespace
+
+template <class Stream>
+asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext& context,
+                               DeviceRequest device) {
+    const std::int64_t deviceId = device.identity.deviceId;
+    std::string who = "rpc device " + std::to_string(deviceId);
+    auto stop = std::make_shared<RpcStop>(co_await asio::this_coro::executor);
+    const SessionRegistry::Entry entry = context.sessions.add(
+        deviceId, SessionRegistry::Kind::Rpc, stop->stopper(stop), context.config.maxRpcsPerDevice);
+    if (!entry) {
+        context.log.line(who + ": refused 429 (too many commands under way)");
+        co_await refuse(stream, request, beast::http::status::too_many_requests,
+                        "This device has too many commands under way.");
+        co_return;
+    }
+    websocket::stream<Stream> ws(std::move(stream));
+    if (!co_await acceptWebSocket(ws, request, context, kMaxRequest, who))
+        co_return;
+    const auto arguments = co_await readRequest(ws, context, who);
+    if (!arguments)
+        co_return;
+    const RpcDecision decision = checkRpcArguments(*arguments, device.identity.displayName);
+    who += ": " + decision.command;
+    if (!decision.allowed) {
+        context.log.line(who + ": refused (" + decision.refusal + ")");
+        if (co_await writeReply(ws, refusalReply(decision.refusal)))
+            co_await awaitClose(ws);
+        co_return;
+    }
+
+    // Shutting down waits for this command until its answer has gone out; revocation ends it
+    // at once, and the host tool with it. A device revoked just before it registered is
+    // caught here, since the revocation watch saw no session of it.
+    std::optional<CountedWork> inFlight(std::in_place, context.rpcInFlight);
+    const auto ran =
+        co_await (runCommand(context, *arguments) || untilRevoked(context, deviceId, *stop));
+    if (ran.index() == 1) {
+        context.log.line(who + ": ended by revocation");
+        co_await closeWith(ws, websocket::close_code::policy_error, "This device was revoked.");
+        co_return;
+    }
+    const RpcAnswer answer = answerFor(std::get<0>(ran), context, who);
+    if (!answer.failure.empty()) {
+        // No reply is made up: the app reports the lost connection, and a status request shows
+        // the host as unavailable.
+        co_await closeWith(ws, websocket::close_code::internal_error, answer.failure);
+        co_return;
+    }
+    const bool sent = co_await writeReply(ws, answer.reply);
+    inFlight.reset();
+    if (sent)
+        co_await awaitClose(ws);
 }
 
 template asio::awaitable<void> serveRpc<PlainStream>(PlainStream, HttpRequest, ServerContext&,

@@ -7,28 +7,27 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace json = boost::json;
 using asio::ip::tcp;
 
 namespace {
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxHeader = 8 * 1024;
 constexpr std::size_t kMaxBody = 16 * 1024;
 
@@ -51,128 +50,57 @@ std::string bearerCredential(const HttpRequest& request) {
     return std::string(credential);
 }
 
-/// The address an attempt comes from. Behind a reverse proxy on loopback, that is the last
-/// address the proxy added to X-Forwarded-For.
-std::string clientAddress(const std::string& peer, const HttpRequest& request) {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(peer, ec);
-    const std::string_view forwarded = request["X-Forwarded-For"];
-    if (ec || !address.is_loopback() || forwarded.empty())
-        return peer;
-    std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
-    while (!last.empty() && last.front() == ' ')
-        last.remove_prefix(1);
-    return last.empty() ? peer : std::string(last.substr(0, 64));
-}
-
-/// The address devices are to use: publicURL, or else the scheme and Host of this request.
-std::string relayUrl(const RelayConfig& config, const HttpRequest& request) {
-    if (!config.publicURL.empty())
-        return config.publicURL;
-    const std::string_view host = request[http::field::host];
-    for (const char c : host)
-        if (!std::isalnum(static_cast<unsigned char>(c)) &&
-            std::string_view(".-:[]").find(c) == std::string_view::npos)
-            return {};
-    return (config.usesTls() ? "https://" : "http://") + std::string(host);
-}
-
+/// The device behind the request's credential, or nullopt (refused, and logged).
 template <class Stream>
-asio::awaitable<void> sendJson(Stream& stream, const HttpRequest& request, http::status status,
-                               const json::value& body, bool keepAlive) {
-    http::response<http::string_body> response{status, request.version()};
-    response.set(http::field::server, "tessik-vek-relay");
-    response.set(http::field::content_type, "application/json");
-    response.set(http::field::cache_control, "no-store");
-    response.keep_alive(keepAlive);
-    response.body() = json::serialize(body);
-    response.prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-    boost::system::error_code ec;
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<std::optional<RelayStore::Identity>>
+authenticateUpgrade(Stream& stream, const HttpRequest& request, ServerContext& context,
+                    const std::string& what, const std::string& peer) {
+    const std::string credential = bearerCredential(request);
+    std::optional<RelayStore::Identity> identity;
+    if (!credential.empty())
+        identity = context.store.authenticate(credential, ServerContext::now());
+    if (!identity) {
+        context.log.line(what + " from " + peer + ": refused 401 (" +
+                         (credential.empty() ? "no credential" : "unknown or revoked device") +
+                         ")");
+        co_await refuse(stream, request, http::status::unauthorized,
+                        "A valid device credential is needed.", "Bearer");
+        co_return std::nullopt;
+    }
+    if (!identity->lastSeenProblem.empty())
+        context.log.line("device " + std::to_string(identity->deviceId) +
+                         ": last seen not recorded (" + identity->lastSeenProblem + ")");
+    co_return identity;
 }
 
-json::value errorBody(std::string_view message) {
-    json::object body;
-    body["error"] = message;
-    return body;
-}
+/// A connection's place among those that wait for a credential. The flag tells an eviction
+/// posted from another thread whether the connection still waits.
+struct WaitingPlace {
+    std::optional<ConnectionLimits::Ticket> ticket;
+    std::shared_ptr<bool> waiting = std::make_shared<bool>(true);
 
-/// POST /v1/invitations/redeem. Returns whether the connection may serve another request.
+    void release() {
+        *waiting = false;
+        if (ticket)
+            ticket->release();
+    }
+    WaitingPlace() = default;
+    WaitingPlace(const WaitingPlace&) = delete;
+    WaitingPlace& operator=(const WaitingPlace&) = delete;
+    ~WaitingPlace() { *waiting = false; }
+};
+
+/// Serves one connection: HTTP requests until it closes, or one WebSocket upgrade. Until a
+/// device has shown its credential the connection holds its `place`.
 template <class Stream>
-asio::awaitable<bool> redeem(Stream& stream, const HttpRequest& request, ServerContext& context,
-                             const std::string& peer) {
-    const std::string from = "redeem from " + clientAddress(peer, request);
-    const bool keepAlive = request.keep_alive();
-    if (request.method() != http::verb::post) {
-        co_await sendJson(stream, request, http::status::method_not_allowed, errorBody("Use POST."),
-                          keepAlive);
-        co_return keepAlive;
-    }
-    if (const auto wait =
-            context.limiter.attempt(clientAddress(peer, request), std::chrono::steady_clock::now());
-        wait.count() > 0) {
-        context.log.line(from + ": refused 429 (too many attempts)");
-        http::response<http::string_body> response{http::status::too_many_requests,
-                                                   request.version()};
-        response.set(http::field::retry_after, std::to_string(wait.count()));
-        response.set(http::field::content_type, "application/json");
-        response.body() = json::serialize(errorBody("Too many attempts; try again later."));
-        response.keep_alive(false);
-        response.prepare_payload();
-        boost::system::error_code ec;
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        co_return false;
-    }
-
-    boost::system::error_code ec;
-    const json::value body = json::parse(request.body(), ec);
-    const json::object* fields = !ec && body.is_object() ? &body.as_object() : nullptr;
-    const json::value* code = fields ? fields->if_contains("code") : nullptr;
-    const json::value* name = fields ? fields->if_contains("device_name") : nullptr;
-    if (!code || !code->is_string() || (name && !name->is_string())) {
-        context.log.line(from + ": refused 400 (unreadable request)");
-        co_await sendJson(stream, request, http::status::bad_request,
-                          errorBody("Send {\"code\": \"...\", \"device_name\": \"...\"}."),
-                          keepAlive);
-        co_return keepAlive;
-    }
-    const std::string url = relayUrl(context.config, request);
-    const std::string deviceName = name ? std::string(name->as_string()) : std::string("Mac");
-    std::optional<RelayStore::Redemption> redemption;
-    if (!url.empty())
-        redemption =
-            context.store.redeem(std::string(code->as_string()), deviceName, ServerContext::now());
-    if (!redemption) {
-        context.log.line(from + ": refused 403 (invalid, used or expired code)");
-        co_await sendJson(stream, request, http::status::forbidden,
-                          errorBody("That invitation is invalid or has expired."), keepAlive);
-        co_return keepAlive;
-    }
-    context.log.line(from + ": ok, device " + std::to_string(redemption->deviceId) + " (" +
-                     deviceName + ") for " + redemption->displayName);
-    json::object device;
-    device["id"] = redemption->deviceId;
-    device["credential"] = redemption->credential;
-    json::object member;
-    member["display_name"] = redemption->displayName;
-    json::object reply;
-    reply["device"] = std::move(device);
-    reply["member"] = std::move(member);
-    reply["relay_url"] = url;
-    co_await sendJson(stream, request, http::status::ok, reply, keepAlive);
-    co_return keepAlive;
-}
-
-/// Serves one connection: HTTP requests until it closes, or one WebSocket upgrade.
-template <class Stream>
-asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::string peer) {
+asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::string peer,
+                                WaitingPlace& place) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxHeader);
         parser.body_limit(kMaxBody);
-        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+        beast::get_lowest_layer(stream).expires_after(context.config.headerTimeout);
         boost::system::error_code ec;
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -182,13 +110,12 @@ asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::stri
         const std::string_view path = pathOf(request.target());
 
         if (path == "/v1/invitations/redeem") {
-            if (!co_await redeem(stream, request, context, peer))
+            if (!co_await serveRedeem(stream, request, context, peer))
                 co_return;
             continue;
         }
         const bool rpc = path == "/v1/rpc";
-        const bool tunnel = path == "/v1/tunnel";
-        if (!rpc && !tunnel) {
+        if (!rpc && path != "/v1/tunnel") {
             context.log.line("request from " + peer + ": refused 404 (" +
                              std::string(path.substr(0, 80)) + ")");
             co_await refuse(stream, request, http::status::not_found, "Not found.");
@@ -201,23 +128,16 @@ asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::stri
                             "This path takes a WebSocket.");
             co_return;
         }
-        const std::string credential = bearerCredential(request);
-        std::optional<RelayStore::Identity> identity;
-        if (!credential.empty())
-            identity = context.store.authenticate(credential, ServerContext::now());
-        if (!identity) {
-            context.log.line(
-                std::string(rpc ? "rpc" : "tunnel") + " from " + peer + ": refused 401 (" +
-                (credential.empty() ? "no credential" : "unknown or revoked device") + ")");
-            co_await refuse(stream, request, http::status::unauthorized,
-                            "A valid device credential is needed.", "Bearer");
+        const auto identity =
+            co_await authenticateUpgrade(stream, request, context, rpc ? "rpc" : "tunnel", peer);
+        if (!identity)
             co_return;
-        }
         if (context.stopping) {
             co_await refuse(stream, request, http::status::service_unavailable,
                             "The relay is shutting down.");
             co_return;
         }
+        place.release(); // from here on the device's own limits apply
         DeviceRequest device{*identity, peer};
         if (rpc)
             co_await serveRpc(std::move(stream), std::move(request), context, std::move(device));
@@ -227,8 +147,43 @@ asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::stri
     }
 }
 
+/// Ends a waiting connection from another thread: on its own executor, and only while it
+/// still waits, so that its descriptor is still the one it was given.
+ConnectionLimits::Evict evictor(tcp::socket& socket, std::shared_ptr<bool> waiting) {
+    return [executor = socket.get_executor(), fd = socket.native_handle(), waiting] {
+        asio::post(executor, [fd, waiting] {
+            if (*waiting)
+                ::shutdown(fd, SHUT_RDWR);
+        });
+    };
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext& context,
-                                      asio::ssl::context* tls);
+                                      asio::ssl::context* tls) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string peer = ec ? std::string("?") : remote.address().to_string();
+    // Declared before the streams, so that it ends after them: an eviction posted meanwhile
+    // finds the flag still set only while the descriptor is this connection's.
+    WaitingPlace place;
+    place.ticket = context.connections.admit(peer, !context.config.trustsProxy(peer),
+                                             evictor(socket, place.waiting));
+    if (!place.ticket)
+        co_return; // that address holds its share of connections already
+
+    if (!tls) {
+        co_await serveHttp(PlainStream(std::move(socket)), context, peer, place);
+        co_return;
+    }
+    TlsStream stream(PlainStream(std::move(socket)), *tls);
+    beast::get_lowest_layer(stream).expires_after(context.config.headerTimeout);
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return;
+    co_await serveHttp(std::move(stream), context, peer, place);
+}
 
 /// Serves one connection; a failure of the state (a full disk, say) ends only it, in the log.
 asio::awaitable<void> serveGuarded(tcp::socket socket, ServerContext& context,
@@ -240,31 +195,15 @@ asio::awaitable<void> serveGuarded(tcp::socket socket, ServerContext& context,
     }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext& context,
-                                      asio::ssl::context* tls) {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto remote = socket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string("?") : remote.address().to_string();
-    if (!tls) {
-        co_await serveHttp(PlainStream(std::move(socket)), context, peer);
-        co_return;
-    }
-    TlsStream stream(PlainStream(std::move(socket)), *tls);
-    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-    co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return;
-    co_await serveHttp(std::move(stream), context, peer);
-}
-
+/// Deals the accepted connections to the event loops in turn, so that each connection's
+/// events stay on one thread.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context,
-                                 asio::ssl::context* tls, asio::io_context& io) {
-    for (;;) {
+                                 asio::ssl::context* tls,
+                                 const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+    for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(
-            asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+            *loops[next], asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (ec) {
@@ -277,24 +216,80 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context
     }
 }
 
-/// Ends the tunnels of revoked devices, looking again a few times a second, because `revoke`
-/// runs as a process of its own.
+/// Ends the sessions of revoked devices. `revoke` runs as a process of its own, so this
+/// looks a few times a second whether the file changed, and only then at the devices.
 asio::awaitable<void> watchRevocations(ServerContext& context) {
+    std::optional<std::int64_t> seen;
     while (!context.stopping) {
         co_await sleepFor(std::chrono::milliseconds(250));
-        for (const std::int64_t device : context.sessions.devices()) {
-            bool revoked = false;
-            try {
-                revoked = context.store.isRevoked(device);
-            } catch (const std::exception& error) {
-                context.log.line(std::string("cannot read the device list: ") + error.what());
-            }
-            if (revoked)
-                context.sessions.endDevice(device, SessionRegistry::EndReason::Revoked);
+        try {
+            const std::int64_t version = context.store.dataVersion();
+            if (version == seen)
+                continue;
+            seen = version;
+            for (const std::int64_t device : context.sessions.devices())
+                if (context.store.isRevoked(device))
+                    context.sessions.endDevice(device, SessionRegistry::EndReason::Revoked);
+        } catch (const std::exception& error) {
+            seen.reset();
+            context.log.line(std::string("cannot read the device list: ") + error.what());
         }
     }
 }
+
+/// Raises the soft limit of open files to the hard one; returns the limit in force.
+std::size_t descriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1 << 20);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+std::optional<asio::ssl::context> tlsContext(const RelayConfig& config) {
+    if (!config.usesTls())
+        return std::nullopt;
+    std::optional<asio::ssl::context> tls(std::in_place, asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    try {
+        tls->use_certificate_chain_file(config.tlsCertificate);
+        tls->use_private_key_file(config.tlsKey, asio::ssl::context::pem);
+    } catch (const boost::system::system_error& error) {
+        throw std::runtime_error("Cannot load the TLS certificate or key: " +
+                                 std::string(error.what()));
+    }
+    return tls;
+}
+
+void listen(tcp::acceptor& acceptor, const RelayConfig& config) {
+    const tcp::endpoint endpoint(asio::ip::make_address(config.listenAddress), config.listenPort);
+    try {
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& error) {
+        throw std::runtime_error("Cannot listen on " + config.listenAddress + ":" +
+                                 std::to_string(config.listenPort) + ": " + error.code().message());
+    }
+}
 } // namespace
+
+bool ServerContext::isOwnPort(long port) const {
+    if (port != ownPort)
+        return false;
+    boost::system::error_code ec;
+    const auto preview = asio::ip::make_address(config.previewHost, ec);
+    const auto listening = asio::ip::make_address(config.listenAddress, ec);
+    return preview.is_loopback() || preview.is_unspecified() || listening.is_unspecified() ||
+           preview == listening;
+}
 
 template <class Stream>
 asio::awaitable<void> refuse(Stream& stream, const HttpRequest& request, http::status status,
@@ -307,7 +302,7 @@ asio::awaitable<void> refuse(Stream& stream, const HttpRequest& request, http::s
     response.keep_alive(false);
     response.body() = std::move(text) + "\n";
     response.prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
     boost::system::error_code ec;
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -324,39 +319,19 @@ RelayServer::RelayServer(const RelayConfig& config, RelayStore& store, RelayLog&
     , m_log(log) {}
 
 void RelayServer::run() {
-    // The context and TLS settings outlive the io_context, whose destruction ends the
+    // The context and TLS settings outlive the event loops, whose destruction ends the
     // connections still open.
-    ServerContext context(m_config, m_store, m_log);
-    std::optional<asio::ssl::context> tls;
-    if (m_config.usesTls()) {
-        tls.emplace(asio::ssl::context::tls_server);
-        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
-        try {
-            tls->use_certificate_chain_file(m_config.tlsCertificate);
-            tls->use_private_key_file(m_config.tlsKey, asio::ssl::context::pem);
-        } catch (const boost::system::system_error& error) {
-            throw std::runtime_error("Cannot load the TLS certificate or key: " +
-                                     std::string(error.what()));
-        }
-    }
+    ServerContext context(m_config, m_store, m_log, descriptorLimit());
+    std::optional<asio::ssl::context> tls = tlsContext(m_config);
 
-    asio::io_context io(m_config.threads);
-    tcp::acceptor acceptor(io);
-    const tcp::endpoint endpoint(asio::ip::make_address(m_config.listenAddress),
-                                 m_config.listenPort);
-    try {
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-    } catch (const boost::system::system_error& error) {
-        throw std::runtime_error("Cannot listen on " + m_config.listenAddress + ":" +
-                                 std::to_string(m_config.listenPort) + ": " +
-                                 error.code().message());
-    }
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int i = 0; i < m_config.threads; ++i)
+        loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& first = *loops.front();
+    tcp::acceptor acceptor(first);
+    listen(acceptor, m_config);
     const auto bound = acceptor.local_endpoint();
+    context.ownPort = bound.port();
     std::string host = bound.address().to_string();
     if (bound.address().is_v6())
         host = "[" + host + "]";
@@ -366,16 +341,19 @@ void RelayServer::run() {
         m_log.line("warning: plain HTTP on a public address carries credentials unencrypted; "
                    "set tlsCertificate and tlsKey, or listen on 127.0.0.1 behind a TLS proxy");
 
-    asio::co_spawn(io, acceptLoop(acceptor, context, tls ? &*tls : nullptr, io), asio::detached);
-    asio::co_spawn(asio::make_strand(io), watchRevocations(context), asio::detached);
+    asio::co_spawn(first, acceptLoop(acceptor, context, tls ? &*tls : nullptr, loops),
+                   asio::detached);
+    asio::co_spawn(first, watchRevocations(context), asio::detached);
 
-    asio::signal_set signals(io, SIGTERM, SIGINT);
-    asio::steady_timer drainTimer(io);
-    const auto deadline = std::make_shared<std::chrono::steady_clock::time_point>();
+    asio::signal_set signals(first, SIGTERM, SIGINT);
+    asio::steady_timer drainTimer(first);
+    std::chrono::steady_clock::time_point deadline;
     std::function<void()> waitForQuiet = [&] {
-        if ((context.rpcInFlight == 0 && context.sessions.size() == 0) ||
-            std::chrono::steady_clock::now() > *deadline) {
-            io.stop();
+        if ((context.rpcInFlight == 0 &&
+             context.sessions.size(SessionRegistry::Kind::Tunnel) == 0) ||
+            std::chrono::steady_clock::now() > deadline) {
+            for (const auto& loop : loops)
+                loop->stop();
             return;
         }
         drainTimer.expires_after(std::chrono::milliseconds(20));
@@ -390,16 +368,22 @@ void RelayServer::run() {
         acceptor.close(ignored);
         context.sessions.endAll(SessionRegistry::EndReason::ShuttingDown);
         // Commands under way may finish; the tunnels get a moment for their close.
-        *deadline =
+        deadline =
             std::chrono::steady_clock::now() + m_config.hostTimeout + std::chrono::seconds(1);
         waitForQuiet();
     });
 
     std::vector<std::thread> workers;
-    for (int i = 1; i < m_config.threads; ++i)
-        workers.emplace_back([&io] { io.run(); });
-    io.run();
+    for (std::size_t i = 1; i < loops.size(); ++i)
+        workers.emplace_back([&loop = *loops[i]] {
+            const auto busy = asio::make_work_guard(loop);
+            loop.run();
+        });
+    first.run();
+    for (const auto& loop : loops)
+        loop->stop();
     for (std::thread& worker : workers)
         worker.join();
+    context.statusShare.abandon();
     m_log.line("stopped");
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 namespace {
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS members (
     id INTEGER PRIMARY KEY,
@@ -72,7 +73,7 @@ std::string memberNameProblem(const std::string& name) {
 RelayStore::RelayStore(const std::filesystem::path& file) {
     m_db = std::make_unique<SQLite::Database>(file.string(),
                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    m_db->setBusyTimeout(5000);
+    m_db->setBusyTimeout(kBusyTimeoutMs);
     m_db->exec("PRAGMA journal_mode = WAL");
     m_db->exec("PRAGMA synchronous = NORMAL");
     m_db->exec("PRAGMA foreign_keys = ON");
@@ -174,29 +175,45 @@ std::optional<RelayStore::Identity> RelayStore::authenticate(const std::string& 
     find.bind(1, hash);
     if (!find.executeStep())
         return std::nullopt;
-    Identity identity{find.getColumn(0).getInt64(), find.getColumn(1).getString()};
+    Identity identity{find.getColumn(0).getInt64(), find.getColumn(1).getString(), {}};
     const bool seenLately = !find.getColumn(2).isNull() && find.getColumn(2).getInt64() > now - 60;
     find.reset();
     if (!seenLately) {
-        SQLite::Statement seen(*m_db, "UPDATE devices SET last_seen = ? WHERE id = ?");
-        seen.bind(1, now);
-        seen.bind(2, identity.deviceId);
-        seen.exec();
+        // Best effort, and without waiting for a lock: a full disk or a busy file must not
+        // keep a device out.
+        m_db->setBusyTimeout(0);
+        try {
+            SQLite::Statement seen(*m_db, "UPDATE devices SET last_seen = ? WHERE id = ?");
+            seen.bind(1, now);
+            seen.bind(2, identity.deviceId);
+            seen.exec();
+        } catch (const SQLite::Exception& error) {
+            identity.lastSeenProblem = error.what();
+        }
+        m_db->setBusyTimeout(kBusyTimeoutMs);
     }
     return identity;
 }
 
-bool RelayStore::revoke(std::int64_t deviceId, Clock now) {
+std::optional<RelayStore::Revocation> RelayStore::revoke(std::int64_t deviceId, Clock now) {
     std::lock_guard lock(m_mutex);
+    SQLite::Transaction transaction(*m_db);
     SQLite::Statement update(
         *m_db, "UPDATE devices SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL");
     update.bind(1, now);
     update.bind(2, deviceId);
-    if (update.exec() > 0)
-        return true;
-    SQLite::Statement exists(*m_db, "SELECT 1 FROM devices WHERE id = ?");
-    exists.bind(1, deviceId);
-    return exists.executeStep();
+    update.exec();
+    SQLite::Statement member(
+        *m_db, "SELECT members.display_name, (SELECT count(*) FROM devices AS other WHERE "
+               "other.member_id = devices.member_id AND other.revoked_at IS NULL) "
+               "FROM devices JOIN members ON members.id = devices.member_id WHERE devices.id = ?");
+    member.bind(1, deviceId);
+    if (!member.executeStep())
+        return std::nullopt;
+    Revocation revocation{member.getColumn(0).getString(), member.getColumn(1).getInt()};
+    member.reset();
+    transaction.commit();
+    return revocation;
 }
 
 bool RelayStore::isRevoked(std::int64_t deviceId) {

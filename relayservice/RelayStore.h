@@ -23,6 +23,13 @@ public:
     struct Identity {
         std::int64_t deviceId = 0;
         std::string displayName;
+        /// Why the time it was seen could not be recorded; empty when it was, or needed not be.
+        std::string lastSeenProblem;
+    };
+    /// The member of a device that was revoked, and how many of their devices remain.
+    struct Revocation {
+        std::string member;
+        int otherDevices = 0;
     };
     /// What a successful redemption hands out, once.
     struct Redemption {
@@ -56,11 +63,13 @@ public:
     std::optional<Redemption> redeem(const std::string& typedCode, const std::string& deviceName,
                                      Clock now);
 
-    /// The unrevoked device with this credential. Records it as seen (at most once a minute).
+    /// The unrevoked device with this credential. Records it as seen (at most once a minute),
+    /// as far as the file can be written: a failed write does not fail the request.
     std::optional<Identity> authenticate(const std::string& credential, Clock now);
 
-    /// Ends the device's access. False when there is no such device.
-    bool revoke(std::int64_t deviceId, Clock now);
+    /// Ends the device's access (again, if it was revoked before). Nullopt when there is no
+    /// such device.
+    std::optional<Revocation> revoke(std::int64_t deviceId, Clock now);
 
     /// Whether the device is revoked or gone.
     bool isRevoked(std::int64_t deviceId);

@@ -30,6 +30,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kEndGrace = std::chrono::seconds(2);
+/// How long the close may take when the tunnel is ended from outside, before it is cut.
+constexpr auto kOutsideEndGrace = std::chrono::seconds(1);
 constexpr std::string_view kReady = R"({"type":"ready"})";
 
 /// The port of "?port=N", or nullopt when the query is anything else.
@@ -66,7 +68,8 @@ public:
 
     asio::awaitable<void> run(const HttpRequest& request);
 
-    /// Ends the tunnel from outside: the WebSocket closes with a code that says why.
+    /// Ends the tunnel from outside, both ways at once: the preview connection closes, and the
+    /// WebSocket closes, after the message being sent, with a code that says why.
     void end(SessionRegistry::EndReason reason) {
         if (m_ending)
             return;
@@ -75,9 +78,9 @@ public:
         m_closeCode = reason == SessionRegistry::EndReason::Revoked
                           ? websocket::close_code::policy_error
                           : websocket::close_code::going_away;
-        m_endBy = SteadyClock::now() + kEndGrace;
+        m_endBy = SteadyClock::now() + kOutsideEndGrace;
         boost::system::error_code ignored;
-        m_host.cancel(ignored);
+        m_host.close(ignored);
     }
 
 private:
@@ -146,10 +149,10 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
 template <class Stream> asio::awaitable<void> TunnelSession<Stream>::hostToClient() {
     boost::system::error_code ec;
     bool deviceGone = false;
-    for (;;) {
+    while (!m_ending) {
         const std::size_t n = co_await m_host.async_read_some(
             asio::buffer(m_down), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
+        if (ec || m_ending)
             break;
         m_wsWriting = true;
         m_wsWriteSince = SteadyClock::now();
@@ -190,8 +193,8 @@ template <class Stream> asio::awaitable<void> TunnelSession<Stream>::clientToHos
             asio::buffer(m_up), asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
-        if (n == 0)
-            continue;
+        if (n == 0 || m_ending)
+            continue; // ended from outside: read on only for the close handshake
         m_hostWriting = true;
         m_hostWriteSince = SteadyClock::now();
         boost::system::error_code wec;
@@ -251,6 +254,12 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
         co_return;
     }
     who += " port " + std::to_string(*port);
+    if (context.isOwnPort(*port)) {
+        context.log.line(who + ": refused 403 (the relay's own port)");
+        co_await refuse(stream, request, http::status::forbidden,
+                        "Port " + std::to_string(*port) + " is the relay itself.");
+        co_return;
+    }
     if (!context.config.allowsPreviewPort(*port)) {
         context.log.line(who + ": refused 403 (not a preview port)");
         co_await refuse(stream, request, http::status::forbidden,
@@ -276,6 +285,9 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
                         "This device has too many tunnels open.");
         co_return;
     }
+    // Revoked after it authenticated and before it was registered, the watch missed it.
+    if (context.store.isRevoked(device.identity.deviceId))
+        session->end(SessionRegistry::EndReason::Revoked);
 
     boost::system::error_code ec;
     const tcp::endpoint target(asio::ip::make_address(context.config.previewHost),

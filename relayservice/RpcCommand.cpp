@@ -11,12 +11,14 @@ struct CommandShape {
     std::string_view usage;
 };
 
-constexpr std::array<CommandShape, 5> kCommands{{
+constexpr std::array<CommandShape, 7> kCommands{{
     {"status", 0, false, "status takes no arguments."},
     {"branches", 0, false, "branches takes no arguments."},
     {"submit", 2, true, "submit takes a teammate and a branch."},
     {"cancel", 1, true, "cancel takes a teammate."},
     {"stop", 1, true, "stop takes a teammate."},
+    {"log", 1, true, "log takes a teammate."},
+    {"keep", 1, true, "keep takes a teammate."},
 }};
 } // namespace
 
@@ -43,6 +45,7 @@ RpcDecision checkRpcArguments(const std::vector<std::string>& arguments,
         return decision;
     }
     decision.command = "?";
-    decision.refusal = "The relay passes only status, branches, submit, cancel and stop.";
+    decision.refusal =
+        "The relay passes only status, branches, submit, cancel, stop, log and keep.";
     return decision;
 }

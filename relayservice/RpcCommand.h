@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-/// Whether a device may have the host tool run with `arguments`: one of the tool's five
-/// commands with its operands, and for submit, cancel and stop only in the name of the
-/// device's own member.
+/// Whether a device may have the host tool run with `arguments`: one of the tool's commands
+/// with its operands, and for those of one teammate (submit, cancel, stop, log, keep) only in
+/// the name of the device's own member.
 struct RpcDecision {
     bool allowed = false;
     /// The command, for the log ("?" when there is none).

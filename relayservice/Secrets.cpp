@@ -63,7 +63,7 @@ std::string newCredential() {
 }
 
 std::string newInvitationCode() {
-    // 32 symbols: no 0/O, 1/I/L, so a code read aloud or typed survives.
+    // 31 symbols: no 0/O, 1/I/L, so a code read aloud or typed survives.
     static constexpr char alphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
     static_assert(sizeof(alphabet) - 1 == 31);
     std::string code;
@@ -89,10 +89,6 @@ std::string normalizedCode(std::string_view typed) {
         out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return out;
-}
-
-bool equalConstantTime(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 } // namespace secrets

@@ -26,7 +26,4 @@ std::string newInvitationCode();
 /// The form in which a typed code is compared and hashed: upper case, without dashes or blanks.
 std::string normalizedCode(std::string_view typed);
 
-/// Compares two strings in time that does not depend on where they differ.
-bool equalConstantTime(std::string_view a, std::string_view b);
-
 } // namespace secrets

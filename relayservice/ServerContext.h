@@ -1,10 +1,12 @@
 #pragma once
 
+#include "ConnectionLimits.h"
 #include "RedemptionLimiter.h"
 #include "RelayConfig.h"
 #include "RelayLog.h"
 #include "RelayStore.h"
 #include "SessionRegistry.h"
+#include "StatusShare.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -26,19 +28,28 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 
 /// What every connection of the server shares.
 struct ServerContext {
-    ServerContext(const RelayConfig& config, RelayStore& store, RelayLog& log)
+    ServerContext(const RelayConfig& config, RelayStore& store, RelayLog& log,
+                  std::size_t descriptors)
         : config(config)
         , store(store)
         , log(log)
-        , limiter(config.redeemAttempts, config.redeemWindow) {}
+        , limiter({config.redeemAttempts, config.redeemWindow, config.redeemPerSecond})
+        , connections(config.maxConnectionsPerAddress, ConnectionLimits::totalFor(descriptors)) {}
 
     const RelayConfig& config;
     RelayStore& store;
     RelayLog& log;
     SessionRegistry sessions;
     RedemptionLimiter limiter;
+    ConnectionLimits connections;
+    StatusShare statusShare;
     std::atomic<int> rpcInFlight{0};
     std::atomic<bool> stopping{false};
+    /// The port the relay listens on, which no tunnel may reach.
+    std::atomic<std::uint16_t> ownPort{0};
+
+    /// Whether a tunnel to `port` on previewHost would come back into this relay.
+    bool isOwnPort(long port) const;
 
     static std::int64_t now() {
         return std::chrono::duration_cast<std::chrono::seconds>(
@@ -50,7 +61,10 @@ struct ServerContext {
 /// Counts a piece of work for as long as it lives.
 class CountedWork {
 public:
-    explicit CountedWork(std::atomic<int>& counter) : m_counter(counter) { ++m_counter; }
+    explicit CountedWork(std::atomic<int>& counter)
+        : m_counter(counter) {
+        ++m_counter;
+    }
     ~CountedWork() { --m_counter; }
     CountedWork(const CountedWork&) = delete;
     CountedWork& operator=(const CountedWork&) = delete;
@@ -97,6 +111,11 @@ template <class Stream>
 boost::asio::awaitable<void> refuse(Stream& stream, const HttpRequest& request,
                                     boost::beast::http::status status, std::string text,
                                     std::string wwwAuthenticate = {});
+
+/// POST "/v1/invitations/redeem". Returns whether the connection may serve another request.
+template <class Stream>
+boost::asio::awaitable<bool> serveRedeem(Stream& stream, const HttpRequest& request,
+                                         ServerContext& context, const std::string& peer);
 
 /// Serves "/v1/rpc" for an authenticated device: accepts the upgrade, runs one command.
 template <class Stream>

@@ -11,6 +11,7 @@
 #include "VekError.h"
 
 #include <QHttpServer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -18,6 +19,9 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -90,6 +94,10 @@ struct TunnelClient {
     QByteArray received;
     bool closed = false;
 
+    /// Bytes received in all; with `keep` false they are counted, not kept.
+    qint64 receivedBytes = 0;
+    bool keep = true;
+
     TunnelClient(const QUrl& relay, const QString& credential, quint16 port) {
         socket.setMaxAllowedIncomingMessageSize(4 * 1024 * 1024);
         QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
@@ -97,13 +105,43 @@ struct TunnelClient {
                 ready = true;
         });
         QObject::connect(&socket, &QWebSocket::binaryMessageReceived,
-                         [this](const QByteArray& data) { received += data; });
+                         [this](const QByteArray& data) {
+                             receivedBytes += data.size();
+                             if (keep)
+                                 received += data;
+                         });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
         RelayTransport transport(relay, credential);
         socket.open(transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(port)}}));
     }
     bool waitReady() {
         return spinUntil([this] { return ready || closed; }) && ready;
+    }
+    int closeCode() const { return socket.closeCode(); }
+};
+
+/// One host command sent by hand as soon as the WebSocket is open, so that several can be
+/// under way at once.
+struct RpcClient {
+    QWebSocket socket;
+    bool opened = false;
+    bool closed = false;
+    QString reply;
+
+    RpcClient(const QUrl& relay, const QString& credential, const QStringList& arguments) {
+        QObject::connect(&socket, &QWebSocket::connected, [this, arguments] {
+            opened = true;
+            const QJsonObject request{{u"arguments"_qs, QJsonArray::fromStringList(arguments)}};
+            socket.sendBinaryMessage(QJsonDocument(request).toJson(QJsonDocument::Compact));
+        });
+        // As the app does: the reply, then the close.
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            reply = text;
+            socket.close();
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+        RelayTransport transport(relay, credential);
+        socket.open(transport.request(u"/v1/rpc"_qs));
     }
     int closeCode() const { return socket.closeCode(); }
 };
@@ -132,6 +170,15 @@ private Q_SLOTS:
     void tunnelLimitPerDevice();
     void halfClosesLoseNoBytes();
     void revokedDeviceLosesItsTunnelsAtOnce();
+    void busyTunnelEndsAtOnce_data();
+    void busyTunnelEndsAtOnce();
+    void forwardedAddressNeedsATrustedProxy_data();
+    void forwardedAddressNeedsATrustedProxy();
+    void commandsPerDeviceAreCapped();
+    void revokedDeviceLosesItsCommands();
+    void revokingTheLastDeviceStopsThePreview();
+    void lastSeenIsBestEffort();
+    void statusRunsAreShared();
     void clientThatNeverReadsIsBoundedAndDropped();
     void oversizedMessagesEndOnlyTheirSession_data();
     void oversizedMessagesEndOnlyTheirSession();
@@ -266,6 +313,13 @@ void TestRelayService::commandsReachTheToolUnchanged() {
     QCOMPARE(m_tool.runs().constLast(),
              (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x;rm -rf ~"_qs}));
     QVERIFY(m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)));
+
+    // The commands of one teammate pass for the device's own member.
+    m_tool.play(R"({"ok":true})");
+    for (const QString& command : {u"log"_qs, u"keep"_qs}) {
+        QVERIFY(runCoro(remote(m_ann.credential, {command, name})).succeeded());
+        QCOMPARE(m_tool.runs().constLast(), (QStringList{command, name}));
+    }
 }
 
 void TestRelayService::accessCheck_data() {
@@ -276,9 +330,13 @@ void TestRelayService::accessCheck_data() {
     QTest::addRow("cancel a teammate's build") << QStringList{u"cancel"_qs, u"Bo"_qs} << other;
     QTest::addRow("build for a teammate")
         << QStringList{u"submit"_qs, u"Bo"_qs, u"main"_qs} << other;
+    QTest::addRow("read a teammate's log") << QStringList{u"log"_qs, u"Bo"_qs} << other;
+    QTest::addRow("keep a teammate's preview") << QStringList{u"keep"_qs, u"Bo"_qs} << other;
+    QTest::addRow("log without a teammate")
+        << QStringList{u"log"_qs} << u"log takes a teammate."_qs;
     QTest::addRow("another command")
         << QStringList{u"sh"_qs, u"-c"_qs, u"id"_qs}
-        << u"The relay passes only status, branches, submit, cancel and stop."_qs;
+        << u"The relay passes only status, branches, submit, cancel, stop, log and keep."_qs;
 }
 
 void TestRelayService::accessCheck() {
@@ -368,20 +426,28 @@ void TestRelayService::tunnelRefusals_data() {
     QTest::addRow("two ports") << QByteArray("port=1&port=2") << 400;
     QTest::addRow("not a number") << QByteArray("port=80x") << 400;
     QTest::addRow("preview not listening") << QByteArray("port=CLOSED") << 502;
+    // Even inside the range: a tunnel back into the relay would hide who is asking.
+    QTest::addRow("the relay's own port") << QByteArray("port=OWN") << 403;
 }
 
 void TestRelayService::tunnelRefusals() {
     QFETCH(QByteArray, query);
     const quint16 closed = freeLoopbackPort();
-    auto relay = startService({}, {closed});
+    auto relay = startService(
+        {{u"previewPorts"_qs, u"%1, %2, 1024-65535"_qs.arg(closed).arg(m_echo.port())}});
     QVERIFY(relay);
     const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
     query.replace("CLOSED", QByteArray::number(closed));
+    query.replace("OWN", QByteArray::number(relay->url().port()));
     QTEST(relay->handshakeStatus("/v1/tunnel?" + query, "Bearer " + credential.toUtf8()), "status");
 }
 
 void TestRelayService::proxyCarriesManyTunnelsAtOnce() {
-    RelayTransport transport(m_relay->url(), m_ann.credential);
+    // All at once from one address, far more than a browser opens: allow that many
+    // handshakes to wait together.
+    auto relay = startService({{u"maxConnectionsPerAddress"_qs, u"256"_qs}});
+    QVERIFY(relay);
+    RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
     RelayLocalProxy proxy(
         transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(m_echo.port())}}));
     proxy.start(0);
@@ -483,6 +549,198 @@ void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce() {
     // Other devices carry on.
     QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
     QVERIFY(!m_relay->revoke(999999));
+}
+
+void TestRelayService::busyTunnelEndsAtOnce_data() {
+    QTest::addColumn<bool>("revoke");
+    QTest::addColumn<int>("closeCode");
+    QTest::addRow("device revoked") << true << 1008;
+    QTest::addRow("relay stops") << false << 1001;
+}
+
+void TestRelayService::busyTunnelEndsAtOnce() {
+    QFETCH(bool, revoke);
+    // A preview that never pauses, to a device that takes everything: no read is ever left
+    // waiting, so ending must not rely on one.
+    FloodPeer flood;
+    auto relay = startService({}, {flood.port()});
+    QVERIFY(relay);
+    const auto device = relay->joinAs(u"Ann Lee"_qs);
+    TunnelClient client(relay->url(), device.credential, flood.port());
+    client.keep = false;
+    QVERIFY(client.waitReady());
+    QVERIFY(spinUntil([&] { return client.receivedBytes > 8 * 1024 * 1024; }, 20s));
+
+    if (revoke)
+        QVERIFY(relay->revoke(device.id));
+    else
+        QCOMPARE(relay->terminate(), 0);
+    QVERIFY2(spinUntil([&] { return client.closed; }, 3s), qPrintable(relay->log()));
+    QTEST(client.closeCode(), "closeCode");
+    // The preview's side ends with it.
+    QVERIFY(spinUntil([&] { return flood.disconnected; }, 3s));
+    if (revoke)
+        QVERIFY2(spinUntil([&] { return relay->log().contains(u"closed by revocation"_qs); }),
+                 qPrintable(relay->log()));
+}
+
+void TestRelayService::forwardedAddressNeedsATrustedProxy_data() {
+    QTest::addColumn<QString>("trustedProxies");
+    QTest::addColumn<int>("fourthStatus");
+    // Each attempt names another forwarded address; only a trusted proxy may say so.
+    QTest::addRow("no proxy trusted") << QString() << 429;
+    QTest::addRow("another proxy trusted") << u"10.1.2.3"_qs << 429;
+    QTest::addRow("loopback proxy trusted") << u"127.0.0.1, ::1"_qs << 403;
+}
+
+void TestRelayService::forwardedAddressNeedsATrustedProxy() {
+    QFETCH(QString, trustedProxies);
+    QMap<QString, QString> settings{{u"redeemAttempts"_qs, u"3"_qs}};
+    if (!trustedProxies.isEmpty())
+        settings.insert(u"trustedProxies"_qs, trustedProxies);
+    auto relay = startService(settings);
+    QVERIFY(relay);
+    int status = 0;
+    for (int i = 0; i < 4; ++i) {
+        QNetworkAccessManager network;
+        QUrl url = relay->url();
+        url.setPath(u"/v1/invitations/redeem"_qs);
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_qs);
+        request.setRawHeader("X-Forwarded-For", "203.0.113." + QByteArray::number(i + 1));
+        std::unique_ptr<QNetworkReply> reply(
+            network.post(request, QByteArray(R"({"code":"AAAA-BBBB-CCCC"})")));
+        QVERIFY(spinUntil([&] { return reply->isFinished(); }));
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (i < 3)
+            QCOMPARE(status, 403);
+    }
+    QTEST(status, "fourthStatus");
+    const bool trusted = trustedProxies.contains(u"127.0.0.1"_qs);
+    QCOMPARE(relay->log().contains(u"redeem from 203.0.113.1:"_qs), trusted);
+}
+
+void TestRelayService::commandsPerDeviceAreCapped() {
+    // Idle time longer than the commands: nothing reads the WebSocket while one runs.
+    auto relay = startService({{u"maxRpcsPerDevice"_qs, u"2"_qs}, {u"idleTimeout"_qs, u"60s"_qs}});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    m_tool.delay(2);
+    RpcClient first(relay->url(), credential, {u"branches"_qs});
+    RpcClient second(relay->url(), credential, {u"branches"_qs});
+    QVERIFY(spinUntil([&] { return first.opened && second.opened; }));
+    const QByteArray bearer = "Bearer " + credential.toUtf8();
+    QCOMPARE(relay->handshakeStatus("/v1/rpc", bearer), 429);
+    // Another device has its own allowance.
+    const QString other = relay->joinAs(u"Ann Lee"_qs).credential;
+    QCOMPARE(relay->handshakeStatus("/v1/rpc", "Bearer " + other.toUtf8()), 101);
+    QVERIFY(spinUntil([&] { return first.closed && second.closed; }));
+    QVERIFY2(!first.reply.isEmpty() && !second.reply.isEmpty(), qPrintable(relay->log()));
+    // Finished commands free their places.
+    m_tool.delay(0);
+    RelayTransport transport(relay->url(), credential, 10s);
+    QVERIFY(runCoro(transport.remote({u"branches"_qs})).succeeded());
+}
+
+void TestRelayService::revokedDeviceLosesItsCommands() {
+    auto relay = startService({{u"idleTimeout"_qs, u"60s"_qs}});
+    QVERIFY(relay);
+    const auto device = relay->joinAs(u"Ann Lee"_qs);
+    m_tool.delay(30);
+    const auto runsBefore = m_tool.runs().size();
+    RpcClient client(relay->url(), device.credential, {u"branches"_qs});
+    QVERIFY(spinUntil([&] { return m_tool.runs().size() > runsBefore; }));
+    QVERIFY(relay->revoke(device.id));
+    QVERIFY2(spinUntil([&] { return client.closed; }, 3s), qPrintable(relay->log()));
+    QCOMPARE(client.closeCode(), 1008);
+    QVERIFY(client.reply.isEmpty());
+    const QString ended = u"rpc device %1: branches: ended by revocation"_qs.arg(device.id);
+    QVERIFY(spinUntil([&] { return relay->log().contains(ended); }));
+}
+
+void TestRelayService::revokingTheLastDeviceStopsThePreview() {
+    const auto laptop = m_relay->joinAs(u"Gus"_qs);
+    const auto desktop = m_relay->joinAs(u"Gus"_qs);
+    const auto runsBefore = m_tool.runs().size();
+    auto [status, out, err] = m_relay->run({u"revoke"_qs, QString::number(laptop.id)});
+    QVERIFY2(status == 0, qPrintable(err));
+    // Gus still has a device: his preview stays.
+    QCOMPARE(m_tool.runs().size(), runsBefore);
+    std::tie(status, out, err) = m_relay->run({u"revoke"_qs, QString::number(desktop.id)});
+    QVERIFY2(status == 0, qPrintable(err));
+    QCOMPARE(m_tool.runs().size(), runsBefore + 1);
+    QCOMPARE(m_tool.runs().constLast(), (QStringList{u"stop"_qs, u"Gus"_qs}));
+    QVERIFY2(out.contains(
+                 u"Gus has no other device; the build host was asked to stop their preview."_qs),
+             qPrintable(out));
+
+    // A failing host tool does not undo the revocation; it is said.
+    const auto last = m_relay->joinAs(u"Hal"_qs);
+    m_tool.play({}, "no route to host\n", 255);
+    std::tie(status, out, err) = m_relay->run({u"revoke"_qs, QString::number(last.id)});
+    QCOMPARE(status, 1);
+    QVERIFY2(err.contains(u"no route to host"_qs), qPrintable(err));
+    QCOMPARE(m_relay->handshakeStatus("/v1/rpc", "Bearer " + last.credential.toUtf8()), 401);
+}
+
+void TestRelayService::lastSeenIsBestEffort() {
+    const auto device = m_relay->joinAs(u"Ann Lee"_qs); // never seen: its first request writes
+    // Another process holds the database's write lock, as a full disk fails every write.
+    QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_qs, u"blocker"_qs);
+    const auto drop = qScopeGuard([&] {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(u"blocker"_qs);
+    });
+    db.setDatabaseName(QFileInfo(m_relay->configPath()).dir().filePath(u"relay.db"_qs));
+    QVERIFY(db.open());
+    QSqlQuery lock(db);
+    QVERIFY2(lock.exec(u"BEGIN IMMEDIATE"_qs), qPrintable(lock.lastError().text()));
+    QVERIFY(lock.exec(u"UPDATE members SET created_at = created_at"_qs));
+
+    const auto outcome = runCoro(remote(device.credential, {u"status"_qs}));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText() + m_relay->log()));
+    QVERIFY(spinUntil([&] { return m_relay->log().contains(u"last seen not recorded"_qs); }));
+    QVERIFY(lock.exec(u"ROLLBACK"_qs));
+}
+
+void TestRelayService::statusRunsAreShared() {
+    auto relay = startService();
+    QVERIFY(relay);
+    const QString ann = relay->joinAs(u"Ann Lee"_qs).credential;
+    const QString bo = relay->joinAs(u"Bo"_qs).credential;
+    m_tool.play(R"({"ok":true,"jobs":[]})");
+    m_tool.delay(0.5);
+    const auto runsBefore = m_tool.runs().size();
+    std::vector<std::unique_ptr<RpcClient>> polls;
+    for (int i = 0; i < 6; ++i)
+        polls.push_back(
+            std::make_unique<RpcClient>(relay->url(), i % 2 ? ann : bo, QStringList{u"status"_qs}));
+    QVERIFY(spinUntil([&] {
+        return std::all_of(polls.begin(), polls.end(),
+                           [](const auto& poll) { return poll->closed; });
+    }));
+    // One run answered all six, each in a reply of its own.
+    for (const auto& poll : polls)
+        QCOMPARE(poll->reply, u"{\"response\":{\"ok\":true,\"jobs\":[]}}"_qs);
+    QCOMPARE(m_tool.runs().size(), runsBefore + 1);
+
+    QElapsedTimer sinceAnswer;
+    sinceAnswer.start();
+
+    // A fresh answer serves the next second's polls too (a slow machine may miss the second:
+    // then the tool runs again, which is right too)...
+    m_tool.delay(0);
+    RelayTransport annTransport(relay->url(), ann, 10s);
+    QVERIFY(runCoro(annTransport.remote({u"status"_qs})).succeeded());
+    const auto shared = m_tool.runs().size();
+    if (sinceAnswer.elapsed() < 900)
+        QCOMPARE(shared, runsBefore + 1);
+    // ...until another command runs: the next status sees what it changed.
+    QVERIFY(runCoro(annTransport.remote({u"submit"_qs, u"Ann Lee"_qs, u"main"_qs})).succeeded());
+    QVERIFY(runCoro(annTransport.remote({u"status"_qs})).succeeded());
+    QCOMPARE(m_tool.runs().size(), shared + 2);
+    QCOMPARE(m_tool.runs().constLast(), QStringList{u"status"_qs});
 }
 
 void TestRelayService::clientThatNeverReadsIsBoundedAndDropped() {
