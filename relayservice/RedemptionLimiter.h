@@ -20,7 +20,7 @@ public:
         int attempts = 10;
         std::chrono::milliseconds window{std::chrono::minutes(10)};
         /// Attempts all addresses together may make per second.
-        int perSecond = 5;
+        int perSecond = 20;
         /// The most attempts remembered; past it the oldest are forgotten first.
         std::size_t remembered = 65'536;
     };

@@ -48,7 +48,7 @@ struct RelayConfig {
     /// Redemption attempts one address may make per window, and all together per second.
     int redeemAttempts = 10;
     std::chrono::milliseconds redeemWindow{std::chrono::minutes(10)};
-    int redeemPerSecond = 5;
+    int redeemPerSecond = 20;
     /// Host commands one device may have under way at a time.
     int maxRpcsPerDevice = 8;
     /// Connections one address may hold before it has shown a valid credential, and how long
