@@ -3,6 +3,7 @@
 #include "GitMirror.h"
 #include "PreviewPorts.h"
 #include "ProcessGroup.h"
+#include "QueueEstimate.h"
 #include "WorkerNote.h"
 
 #include <QDateTime>
@@ -61,16 +62,14 @@ void BuildRunner::advance(JobStore& store, const HostToolConfig& config, Job& jo
         effects.start = job;
         return;
     }
-    if (const auto exit = m_processes.exitOf(pgid)) {
+    if (const auto exit = m_processes.exitOf(pgid))
         stepEnded(store, job, step, *exit, effects);
-        return;
-    }
-    if (step.kind == BuildStep::Launch && probe.pgid == pgid && answers(probe.status)) {
+    else if (step.kind == BuildStep::Launch && probe.pgid == pgid && answers(probe.status))
         becomeReady(store, job, effects);
-        return;
-    }
-    if (m_processes.overdue(pgid)) {
+    else if (m_processes.overdue(pgid))
         timedOut(store, config, job, step, effects);
+    if (!job.building()) {
+        recordDurations(store, config, job);
         return;
     }
     effects.holdMirror = step.state == JobState::fetching;
@@ -115,6 +114,18 @@ void BuildRunner::stepEnded(JobStore& store, Job& job, const BuildStep& step,
                 : QStringLiteral("The %1 step was ended by signal %2.").arg(name).arg(exit.code),
             effects);
     }
+}
+
+void BuildRunner::recordDurations(JobStore& store, const HostToolConfig& config, const Job& job) {
+    const qint64 end = now();
+    auto between = [](std::optional<qint64> from, std::optional<qint64> to) {
+        return from && to ? std::optional<qint64>(std::max<qint64>(0, *to - *from)) : std::nullopt;
+    };
+    const std::optional<qint64> ended = end;
+    const std::optional<qint64> fetchEnd = job.buildStarted ? job.buildStarted : ended;
+    const std::optional<qint64> buildEnd = job.launchStarted ? job.launchStarted : ended;
+    store.recordBuild(QueueEstimate::recipeOf(config), job.state, between(job.started, fetchEnd),
+                      between(job.buildStarted, buildEnd), between(job.launchStarted, ended), end);
 }
 
 void BuildRunner::becomeReady(JobStore& store, Job& job, TickEffects& effects) {

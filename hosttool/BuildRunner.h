@@ -45,6 +45,8 @@ private:
     enum class Recorded { Yes, Changed, Failed };
     void stepEnded(JobStore& store, Job& job, const BuildStep& step, StepProcesses::Exit exit,
                    TickEffects& effects);
+    /// Notes how long the steps of the finished build `job` took.
+    void recordDurations(JobStore& store, const HostToolConfig& config, const Job& job);
     void becomeReady(JobStore& store, Job& job, TickEffects& effects);
     void timedOut(JobStore& store, const HostToolConfig& config, Job& job, const BuildStep& step,
                   TickEffects& effects);

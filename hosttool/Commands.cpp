@@ -5,7 +5,9 @@
 #include "FileLock.h"
 #include "GitMirror.h"
 #include "HostToolConfig.h"
+#include "JobLog.h"
 #include "JobStore.h"
+#include "QueueEstimate.h"
 #include "Reply.h"
 #include "Worker.h"
 
@@ -34,8 +36,12 @@ const QString kUsage = QStringLiteral(
     "  init [--force]           write a commented configuration to fill in\n"
     "  init --demo DIR          set up a demo repository and configuration in DIR\n"
     "  worker                   work the queue in the foreground (for a service manager)\n"
-    "  log TEAMMATE             print the log of the teammate's last build\n"
+    "  log TEAMMATE             the last 200 lines of the log of the teammate's last build\n"
+    "  keep TEAMMATE            start the teammate's preview's idle time afresh\n"
     "The configuration is %1 (TESSIK_VEK_HOST_CONFIG names another file).\n");
+
+constexpr int kEstimateBuilds = 20;
+constexpr qsizetype kLogLines = 200;
 
 qint64 now() {
     return QDateTime::currentSecsSinceEpoch();
@@ -51,13 +57,18 @@ int rank(const Job& job) {
     return 3;
 }
 
-QJsonArray jobList(const QList<Job>& current) {
-    QList<Job> jobs = current;
+QJsonArray jobList(const QList<Job>& current, const HostToolConfig& config,
+                   std::optional<qint64> typical) {
+    const QList<std::optional<qint64>> left = QueueEstimate::secondsLeft(
+        current, typical, config.slots, config.previewIdleSeconds, now());
+    QList<std::pair<Job, std::optional<qint64>>> jobs;
+    for (qsizetype i = 0; i < current.size(); ++i)
+        jobs.append({current.at(i), left.at(i)});
     std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const Job& a, const Job& b) { return rank(a) < rank(b); });
+                     [](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
     QJsonArray list;
     qint64 position = 0;
-    for (const Job& job : jobs) {
+    for (const auto& [job, estimate] : jobs) {
         QJsonObject entry{{u"id"_qs, job.id},
                           {u"teammate"_qs, job.teammate},
                           {u"branch"_qs, job.branch},
@@ -70,6 +81,10 @@ QJsonArray jobList(const QList<Job>& current) {
         }
         if (job.state == JobState::ready && job.port)
             entry.insert(u"port"_qs, *job.port);
+        if (job.state == JobState::ready)
+            entry.insert(u"expiresAt"_qs, job.seen + config.previewIdleSeconds);
+        if (estimate)
+            entry.insert(u"estimatedSeconds"_qs, *estimate);
         if (!job.message.isEmpty())
             entry.insert(u"message"_qs, job.message);
         list.append(entry);
@@ -117,6 +132,7 @@ std::optional<int> prepare(Context* context) {
 int status(const Context& context, JobStore& store, const QStringList& arguments) {
     // `status TEAMMATE` also counts as that teammate's sign of life for the idle expiry.
     const bool seen = arguments.size() == 1;
+    std::optional<qint64> typical;
     const QList<Job> jobs = store.transaction(
         [&] {
             if (seen) {
@@ -125,12 +141,15 @@ int status(const Context& context, JobStore& store, const QStringList& arguments
                     store.save(*job);
                 }
             }
+            typical = QueueEstimate::median(store.readyBuildDurations(
+                QueueEstimate::recipeOf(context.config), kEstimateBuilds));
             return store.currentJobs();
         },
         seen);
     if (needsWorker(jobs))
         ensureWorker(context.paths);
-    return Reply::ok({{u"jobs"_qs, jobList(jobs)}});
+    return Reply::ok({{u"jobs"_qs, jobList(jobs, context.config, typical)},
+                      {u"slots"_qs, context.config.slots}});
 }
 
 int branches(const Context& context) {
@@ -174,18 +193,34 @@ int printLog(const Context& context, JobStore& store, const QString& teammate) {
     const std::optional<Job> job =
         store.transaction([&] { return store.latestJobOf(teammate); }, false);
     if (!job)
-        return Reply::fail(QStringLiteral("No build of “%1” is known.").arg(teammate));
-    const QString base = context.paths.logs() + u'/' + job->id;
+        return Reply::refused(QStringLiteral("No build of “%1” is known.").arg(teammate));
+    const JobLog log(context.paths.logs());
     QByteArray text;
-    QFile log(base + u".log"_qs);
-    if (log.open(QIODevice::ReadOnly))
-        text = log.readAll();
+    QFile transcript(log.logFile(job->id));
+    if (transcript.open(QIODevice::ReadOnly))
+        text = transcript.readAll();
     // While a step runs, its standard error is not in the log yet.
-    QFile err(base + u".err"_qs);
+    QFile err(log.errFile(job->id));
     if (job->pgid && err.open(QIODevice::ReadOnly))
         text += err.readAll();
-    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-    return 0;
+    QList<QByteArray> lines = text.split('\n');
+    if (text.endsWith('\n'))
+        lines.removeLast();
+    lines = lines.mid(std::max<qsizetype>(0, lines.size() - kLogLines));
+    return Reply::ok({{u"log"_qs, QString::fromUtf8(lines.join('\n'))}});
+}
+
+int keep(JobStore& store, const QString& teammate) {
+    const bool kept = store.transaction([&] {
+        std::optional<Job> job = store.currentJobOf(teammate);
+        if (!job || (job->state != JobState::ready && job->state != JobState::failed))
+            return false;
+        job->seen = now();
+        store.save(*job);
+        return true;
+    });
+    return kept ? Reply::ok({{u"message"_qs, u"Kept the preview."_qs}})
+                : Reply::refused(u"There is no preview to keep."_qs);
 }
 
 int worker(const QStringList& arguments) {
@@ -223,7 +258,8 @@ int runHostTool(const QStringList& all) {
         return command.isEmpty() ? 2 : 0;
     }
     if (command == u"--version"_qs) {
-        const QByteArray text = "tessik-vek-host " + QCoreApplication::applicationVersion().toUtf8() + '\n';
+        const QByteArray text =
+            "tessik-vek-host " + QCoreApplication::applicationVersion().toUtf8() + '\n';
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
         return 0;
     }
@@ -239,10 +275,11 @@ int runHostTool(const QStringList& all) {
         {u"cancel"_qs, {1, u"cancel TEAMMATE"_qs}},
         {u"stop"_qs, {1, u"stop TEAMMATE"_qs}},
         {u"log"_qs, {1, u"log TEAMMATE"_qs}},
+        {u"keep"_qs, {1, u"keep TEAMMATE"_qs}},
     };
     if (!shapes.contains(command))
-        return Reply::usage(QStringLiteral("Unknown command “%1”; see tessik-vek-host --help.")
-                               .arg(command));
+        return Reply::usage(
+            QStringLiteral("Unknown command “%1”; see tessik-vek-host --help.").arg(command));
     const auto [count, usage] = shapes.value(command);
     const bool fits = count < 0 ? arguments.size() <= 1 : argumentCount(arguments, count);
     if (!fits)
@@ -272,6 +309,8 @@ int runHostTool(const QStringList& all) {
                     return job.state == JobState::ready || job.state == JobState::failed;
                 },
                 u"Stopped the preview."_qs, u"There is no preview to stop."_qs);
+        if (command == u"keep"_qs)
+            return keep(store, arguments.at(0));
         return printLog(context, store, arguments.at(0));
     } catch (const StoreError& error) {
         return Reply::fail(error.message);

@@ -116,7 +116,8 @@ void JobStore::rollback() {
 }
 
 QList<Job> JobStore::select(const QString& where, const QVariantList& values) {
-    QSqlQuery query = exec(m_db, u"SELECT "_qs + kColumns + u" FROM jobs WHERE "_qs + where, values);
+    QSqlQuery query =
+        exec(m_db, u"SELECT "_qs + kColumns + u" FROM jobs WHERE "_qs + where, values);
     QList<Job> jobs;
     while (query.next()) {
         Job job;
@@ -185,14 +186,38 @@ void JobStore::save(const Job& job) {
          "attempts = ?, ended = ?, pgid_start = ?, step = ?, build_started = ?, "
          "launch_started = ? WHERE seq = ?"_qs,
          {job.state, optional(job.started), optional(job.port), optional(job.pgid),
-          job.message.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : job.message,
-          job.seen, job.attempts, optional(job.ended), optional(job.pgidStart), job.step,
+          job.message.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : job.message, job.seen,
+          job.attempts, optional(job.ended), optional(job.pgidStart), job.step,
           optional(job.buildStarted), optional(job.launchStarted), job.seq});
 }
 
 void JobStore::end(Job& job, qint64 now) {
     job.ended = now;
     save(job);
+}
+
+void JobStore::recordBuild(const QString& recipe, const QString& outcome,
+                           std::optional<qint64> fetch, std::optional<qint64> build,
+                           std::optional<qint64> launch, qint64 finished) {
+    exec(m_db,
+         u"INSERT INTO builds(recipe, outcome, fetch, build, launch, finished) "
+         "VALUES(?, ?, ?, ?, ?, ?)"_qs,
+         {recipe, outcome, optional(fetch), optional(build), optional(launch), finished});
+    // A few hundred builds are plenty for any estimate.
+    exec(m_db, u"DELETE FROM builds WHERE rowid <= (SELECT MAX(rowid) FROM builds) - 500"_qs);
+}
+
+QList<qint64> JobStore::readyBuildDurations(const QString& recipe, int count) {
+    QSqlQuery query = exec(m_db,
+                           u"SELECT fetch + build + launch FROM builds "
+                           "WHERE recipe = ? AND outcome = 'ready' "
+                           "AND fetch IS NOT NULL AND build IS NOT NULL AND launch IS NOT NULL "
+                           "ORDER BY rowid DESC LIMIT ?"_qs,
+                           {recipe, count});
+    QList<qint64> durations;
+    while (query.next())
+        durations << query.value(0).toLongLong();
+    return durations;
 }
 
 QStringList JobStore::pruneEnded() {

@@ -89,6 +89,13 @@ public:
     /// Writes every changeable field of `job`.
     void save(const Job& job);
     void end(Job& job, qint64 now);
+    /// Notes how long each step of a finished build took (seconds; absent for a step it never
+    /// reached). `recipe` names the configuration that built it.
+    void recordBuild(const QString& recipe, const QString& outcome, std::optional<qint64> fetch,
+                     std::optional<qint64> build, std::optional<qint64> launch, qint64 finished);
+    /// The whole durations of the last `count` builds of `recipe` that became ready, newest
+    /// first.
+    QList<qint64> readyBuildDurations(const QString& recipe, int count);
     /// Forgets ended jobs without processes except each teammate's latest; returns their ids.
     QStringList pruneEnded();
 

@@ -39,6 +39,7 @@ private Q_SLOTS:
     void concurrentCommandsLoseNothing();
     void killedWorkerIsReplacedAndTheBuildRedone();
     void logShowsTheLastBuild();
+    void replyCarriesSlotsExpiryAndEstimates();
 
 private:
     HostToolFixture::Run tool(const QStringList& arguments) const { return m_host->run(arguments); }
@@ -144,7 +145,9 @@ void TestHostTool::usageErrors_data() {
     QTest::addRow("init with a stray word")
         << QStringList{u"init"_qs, u"--forceful"_qs} << 2 << u"Usage"_qs;
     QTest::addRow("log of nobody")
-        << QStringList{u"log"_qs, u"nobody"_qs} << 1 << u"No build of “nobody”"_qs;
+        << QStringList{u"log"_qs, u"nobody"_qs} << 0 << u"No build of “nobody”"_qs;
+    QTest::addRow("keep of nobody")
+        << QStringList{u"keep"_qs, u"nobody"_qs} << 0 << u"There is no preview to keep."_qs;
 }
 
 void TestHostTool::usageErrors() {
@@ -506,16 +509,54 @@ void TestHostTool::killedWorkerIsReplacedAndTheBuildRedone() {
 }
 
 void TestHostTool::logShowsTheLastBuild() {
-    m_host->setSetting(u"build"_qs, u"echo 'to the log'; echo 'to stderr' >&2; exit 1"_qs);
+    m_host->setSetting(u"build"_qs, u"echo 'to the log'; i=0; while [ $i -lt 300 ]; do "
+                                    "echo \"line $i\"; i=$((i+1)); done; "
+                                    "echo 'to stderr' >&2; exit 1"_qs);
     QVERIFY(submit(u"ana"_qs, u"feature/night"_qs));
     QVERIFY(m_host->waitForState(u"ana"_qs, u"failed"_qs));
     const HostToolFixture::Run log = tool({u"log"_qs, u"ana"_qs});
     QCOMPARE(log.exitCode, 0);
-    const QString text = QString::fromUtf8(log.out);
-    QVERIFY2(text.contains(u"branch feature/night"_qs), qPrintable(text));
-    QVERIFY(text.contains(u"to the log\n"_qs));
-    QVERIFY(text.contains(u"to stderr\n"_qs));
-    QVERIFY(text.indexOf(u"to the log"_qs) < text.indexOf(u"== failed: to stderr"_qs));
+    QCOMPARE(log.reply.value(u"ok"_qs), QJsonValue(true));
+    // The last 200 lines: the start of the build is cut off, its end is there in order.
+    const QStringList lines = log.reply.value(u"log"_qs).toString().split(u'\n');
+    QCOMPARE(lines.size(), 200);
+    QVERIFY(!lines.contains(u"to the log"_qs));
+    QCOMPARE(lines.last(), u"== failed: to stderr"_qs);
+    QVERIFY(lines.indexOf(u"line 299"_qs) < lines.indexOf(u"to stderr"_qs));
+}
+
+void TestHostTool::replyCarriesSlotsExpiryAndEstimates() {
+    m_host->setSetting(u"slots"_qs, 2);
+    m_host->setSetting(u"previewIdleMinutes"_qs, 10);
+    // One recipe for all, so that Ana's build counts for the others' estimates.
+    m_host->setSetting(u"build"_qs, u"[ \"$TESSIK_TEAMMATE\" != ben ] || sleep 30"_qs);
+    QVERIFY(submit(u"ana"_qs, u"main"_qs));
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const auto ready = m_host->waitForState(u"ana"_qs, u"ready"_qs);
+    QVERIFY(ready);
+    QVERIFY(!ready->contains(u"estimatedSeconds"_qs));
+    const qint64 expires = ready->value(u"expiresAt"_qs).toInteger();
+    QVERIFY2(expires >= before + 600 && expires <= QDateTime::currentSecsSinceEpoch() + 600,
+             qPrintable(QString::number(expires - before)));
+    QCOMPARE(tool({u"status"_qs}).reply.value(u"slots"_qs), QJsonValue(2));
+
+    // `keep` starts the idle time afresh.
+    QTRY_VERIFY_WITH_TIMEOUT(tool({u"keep"_qs, u"ana"_qs}).reply.value(u"ok"_qs).toBool() &&
+                                 m_host->jobOf(u"ana"_qs)->value(u"expiresAt"_qs).toInteger() >
+                                     expires,
+                             5000);
+
+    // Ana's build is on record now: the next ones get estimates, the queued one the longer.
+    QVERIFY(submit(u"ben"_qs, u"main"_qs));
+    QVERIFY(submit(u"cleo"_qs, u"main"_qs));
+    const auto building = m_host->waitForState(u"ben"_qs, u"building"_qs);
+    QVERIFY(building);
+    const auto queued = m_host->jobOf(u"cleo"_qs);
+    QVERIFY(queued);
+    QVERIFY(building->value(u"estimatedSeconds"_qs).isDouble());
+    QVERIFY(queued->value(u"estimatedSeconds"_qs).toInteger() >
+            building->value(u"estimatedSeconds"_qs).toInteger());
+    QVERIFY(!m_host->jobOf(u"ana"_qs)->contains(u"estimatedSeconds"_qs));
 }
 
 QTEST_GUILESS_MAIN(TestHostTool)
