@@ -187,20 +187,25 @@ bool BuildRunner::startStep(JobStore& store, const HostToolConfig& config, const
                                      .arg(config.lastPort));
         planned.port = *port;
     }
+    return spawn(store, config, planned, index, step);
+}
+
+bool BuildRunner::spawn(JobStore& store, const HostToolConfig& config, const Job& planned,
+                        int index, const BuildStep& step) {
     QString error;
     const qint64 timeout =
         (step.kind == BuildStep::Launch ? config.readyTimeoutSeconds : config.stepTimeoutSeconds) *
         qint64(1000);
     const qint64 pgid = m_processes.start({step.program, step.arguments, step.workingDirectory,
-                                           environment(planned, step), m_log.logFile(job.id),
-                                           m_log.errFile(job.id)},
+                                           environment(planned, step), m_log.logFile(planned.id),
+                                           m_log.errFile(planned.id)},
                                           timeout, &error);
     if (pgid == 0)
-        return failUnstarted(store, job,
+        return failUnstarted(store, planned,
                              QStringLiteral("The %1 step could not be started: %2")
                                  .arg(BuildPlan::stepName(step.state), error));
     const std::optional<qint64> leaderStart = ProcessGroup::startTime(pgid);
-    const Recorded recorded = record(store, job, [&](Job& stored) {
+    const Recorded recorded = record(store, planned, [&](Job& stored) {
         stored.step = index;
         stored.state = step.state;
         stored.port = planned.port;
@@ -216,7 +221,7 @@ bool BuildRunner::startStep(JobStore& store, const HostToolConfig& config, const
         m_processes.abandon(pgid);
         return recorded != Recorded::Failed;
     }
-    m_log.append(job.id, u"$ "_qs + step.program + u' ' + step.arguments.join(u' ') + u'\n');
+    m_log.append(planned.id, u"$ "_qs + step.program + u' ' + step.arguments.join(u' ') + u'\n');
     return true;
 }
 

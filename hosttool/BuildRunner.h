@@ -53,6 +53,9 @@ private:
     /// Applies `change` to the job as stored, provided it still waits for the step `planned`
     /// stands at.
     Recorded record(JobStore& store, const Job& planned, const std::function<void(Job&)>& change);
+    /// Starts `step`, the `index`th, of `planned` and records it.
+    bool spawn(JobStore& store, const HostToolConfig& config, const Job& planned, int index,
+               const BuildStep& step);
     bool failUnstarted(JobStore& store, const Job& job, const QString& message);
     QProcessEnvironment environment(const Job& job, const BuildStep& step) const;
 

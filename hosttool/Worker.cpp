@@ -89,6 +89,7 @@ void Worker::tick() {
         shutdown();
         return;
     }
+    m_processes.escalate(); // groups being ended get SIGKILL on time, also while waiting
     if (!m_retryAt.hasExpired())
         return;
     if (!QFileInfo::exists(m_paths.database())) {
@@ -115,7 +116,6 @@ void Worker::tick() {
     if (effects.start &&
         !m_runner.startStep(*m_store, m_config, *effects.start, effects.takenPorts))
         backOff();
-    m_processes.escalate();
     if (!effects.idle || m_processes.busy())
         m_idleSince = QDeadlineTimer(m_config.workerIdleSeconds * 1000);
     else if (m_onDemand && m_idleSince.hasExpired()) {
