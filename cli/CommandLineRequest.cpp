@@ -15,6 +15,7 @@ const QHash<QString, CommandShape>& commands() {
         {QStringLiteral("submit"), {1, "submit BRANCH"}},
         {QStringLiteral("cancel"), {0, "cancel"}},
         {QStringLiteral("stop"), {0, "stop"}},
+        {QStringLiteral("log"), {0, "log"}},
         {QStringLiteral("open"), {1, "open PORT"}},
         {QStringLiteral("connect"), {2, "connect RELAY_URL CODE"}},
         {QStringLiteral("watch"), {0, "watch"}},
@@ -61,6 +62,7 @@ QString CommandLineRequest::helpText() {
         "  submit BRANCH           queue a preview build of BRANCH\n"
         "  cancel                  cancel your build\n"
         "  stop                    close your preview here and stop it on the host\n"
+        "  log                     the last lines of the log of your last build\n"
         "  open PORT               reach the preview on the host's PORT at\n"
         "                          http://127.0.0.1:33200 and open it; Ctrl+C closes it\n"
         "  connect RELAY_URL CODE  join the team's relay with an invitation code\n"

@@ -105,6 +105,10 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                 printData(branch);
         } else if (command == QLatin1String("submit")) {
             co_await client.submit(request.operands.at(0), cancel);
+        } else if (command == QLatin1String("log")) {
+            const QString log = co_await client.log(cancel);
+            if (!log.isEmpty())
+                printLine(stdout, terminalText(log, true));
         } else if (command == QLatin1String("cancel")) {
             co_await client.cancel(cancel);
         } else if (command == QLatin1String("stop")) {

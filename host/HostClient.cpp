@@ -54,6 +54,23 @@ QCoro::Task<> HostClient::cancel(std::shared_ptr<CancelToken> cancel) {
     co_await remote(arguments, cancel);
 }
 
+QCoro::Task<QString> HostClient::log(std::shared_ptr<CancelToken> cancel) {
+    const QStringList arguments{QStringLiteral("log"), m_configuration.teammate()};
+    const HostResponse reply = co_await remote(arguments, cancel);
+    if (!reply.ok)
+        throw VekError::host(
+            reply.message.value_or(QStringLiteral("The build host keeps no log of your build.")));
+    co_return reply.log.value_or(QString());
+}
+
+QCoro::Task<> HostClient::keep(std::shared_ptr<CancelToken> cancel) {
+    const QStringList arguments{QStringLiteral("keep"), m_configuration.teammate()};
+    const HostResponse reply = co_await remote(arguments, cancel);
+    if (!reply.ok)
+        throw VekError::host(
+            reply.message.value_or(QStringLiteral("The build host could not keep your preview.")));
+}
+
 QCoro::Task<std::optional<RelayEndpoint>> HostClient::relay() {
     if (!m_relayRoute)
         co_return std::nullopt;

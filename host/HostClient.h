@@ -42,6 +42,12 @@ public:
     QCoro::Task<> submit(QString branch, std::shared_ptr<CancelToken> cancel = {});
     /// Cancels the local teammate's build; the host's answer is not examined.
     QCoro::Task<> cancel(std::shared_ptr<CancelToken> cancel = {});
+    /// The last lines of the log of the local teammate's last job. Only our own host tool
+    /// keeps one; another host refuses the command.
+    QCoro::Task<QString> log(std::shared_ptr<CancelToken> cancel = {});
+    /// Starts the idle time of the local teammate's preview afresh, so the host does not stop
+    /// it for want of use. Only our own host tool knows the command.
+    QCoro::Task<> keep(std::shared_ptr<CancelToken> cancel = {});
     /// Makes the preview on the build host's `port` reachable at the local address, waits
     /// until it answers and opens it in the browser. A cancel leaves the local end up.
     QCoro::Task<> open(qint64 port, std::shared_ptr<CancelToken> cancel = {});

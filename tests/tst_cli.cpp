@@ -114,6 +114,15 @@ void TestCli::runs_data() {
         << QStringList{u"status"_qs}
         << QByteArray(R"({"ok":false,"message":"Host\u001b[2J is updating\r"})") << QByteArray()
         << 0 << 1 << QString() << u"Host\uFFFD[2J is updating\uFFFD\n"_qs;
+    QTest::addRow("log keeps its lines, not the terminal's controls")
+        << QStringList{u"log"_qs}
+        << QByteArray(R"({"ok":true,"log":"error: testExpired\n\u001b[31mFAILED\u001b[0m"})")
+        << QByteArray() << 0 << 0 << u"error: testExpired\n\uFFFD[31mFAILED\uFFFD[0m\n"_qs
+        << QString();
+    QTest::addRow("log of a host that keeps none")
+        << QStringList{u"log"_qs}
+        << QByteArray(R"({"ok":false,"message":"Unknown command “log”."})") << QByteArray() << 0
+        << 1 << QString() << u"Unknown command “log”.\n"_qs;
     QTest::addRow("relative ssh client")
         << QStringList{u"--ssh=ssh"_qs, u"status"_qs} << ok << QByteArray() << 0 << 1 << QString()
         << u"The SSH client “ssh” is not an absolute path.*"_qs;
