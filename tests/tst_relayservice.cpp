@@ -179,6 +179,10 @@ private Q_SLOTS:
     void revokingTheLastDeviceStopsThePreview();
     void lastSeenIsBestEffort();
     void statusRunsAreShared();
+    void halfOpenRequestsAreBounded();
+    void devicesGetInWhileDescriptorsRunShort();
+    void tlsFloor_data();
+    void tlsFloor();
     void clientThatNeverReadsIsBoundedAndDropped();
     void oversizedMessagesEndOnlyTheirSession_data();
     void oversizedMessagesEndOnlyTheirSession();
@@ -741,6 +745,107 @@ void TestRelayService::statusRunsAreShared() {
     QVERIFY(runCoro(annTransport.remote({u"status"_qs})).succeeded());
     QCOMPARE(m_tool.runs().size(), shared + 2);
     QCOMPARE(m_tool.runs().constLast(), QStringList{u"status"_qs});
+}
+
+namespace {
+/// Connections from `source` that send half a request header and then nothing.
+std::vector<std::unique_ptr<QTcpSocket>> halfOpen(quint16 port, const QString& source, int count) {
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(source), 0);
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        socket->write("GET /v1/rpc HTTP/1.1\r\nHost: x\r\n");
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+int stillOpen(const std::vector<std::unique_ptr<QTcpSocket>>& sockets) {
+    return int(std::count_if(sockets.begin(), sockets.end(), [](const auto& socket) {
+        return socket->state() == QAbstractSocket::ConnectedState;
+    }));
+}
+} // namespace
+
+void TestRelayService::halfOpenRequestsAreBounded() {
+    auto relay =
+        startService({{u"maxConnectionsPerAddress"_qs, u"20"_qs}, {u"headerTimeout"_qs, u"3s"_qs}});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    const quint16 port = quint16(relay->url().port());
+    auto stalled = halfOpen(port, u"127.0.0.2"_qs, 30);
+    // One address holds its share; the rest are closed at once.
+    QVERIFY(spinUntil([&] { return stillOpen(stalled) == 20; }, 3s));
+    // Others are not held up meanwhile.
+    RelayTransport transport(relay->url(), credential, 10s);
+    QVERIFY(runCoro(transport.remote({u"status"_qs})).succeeded());
+    // A header that never ends runs out of time.
+    QVERIFY(spinUntil([&] { return stillOpen(stalled) == 0; }, 10s));
+}
+
+void TestRelayService::devicesGetInWhileDescriptorsRunShort() {
+    RelayServiceProcess relay({{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())},
+                               {u"previewPorts"_qs, QString::number(m_echo.port())}});
+    relay.setDescriptorLimit(200);
+    QVERIFY2(relay.start(), qPrintable(relay.log()));
+    const QString credential = relay.joinAs(u"Ann Lee"_qs).credential;
+    // More half-open requests than the relay has descriptors, from a few addresses, each
+    // below its own share.
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int address = 2; address < 7; ++address)
+        for (auto& socket :
+             halfOpen(quint16(relay.url().port()), u"127.0.0.%1"_qs.arg(address), 60))
+            stalled.push_back(std::move(socket));
+    QVERIFY(spinUntil([&] {
+        return std::all_of(stalled.begin(), stalled.end(), [](const auto& socket) {
+            return socket->state() != QAbstractSocket::ConnectingState &&
+                   socket->state() != QAbstractSocket::HostLookupState;
+        });
+    }));
+    // A device still gets in: the oldest waiting connections make room, and a reserve of
+    // descriptors is kept for what it opens.
+    RelayTransport transport(relay.url(), credential, 10s);
+    const auto outcome = runCoro(transport.remote({u"status"_qs}));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText() + relay.log()));
+    TunnelClient tunnel(relay.url(), credential, m_echo.port());
+    QVERIFY(tunnel.waitReady());
+    QVERIFY(stillOpen(stalled) < 200);
+}
+
+void TestRelayService::tlsFloor_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("accepted");
+    QTest::addRow("TLS 1.0") << u"-tls1"_qs << false;
+    QTest::addRow("TLS 1.1") << u"-tls1_1"_qs << false;
+    QTest::addRow("TLS 1.2") << u"-tls1_2"_qs << true;
+    QTest::addRow("TLS 1.3") << u"-tls1_3"_qs << true;
+}
+
+void TestRelayService::tlsFloor() {
+    QFETCH(QString, version);
+    QTemporaryDir dir;
+    const QString certificate = dir.filePath(u"cert.pem"_qs);
+    const QString key = dir.filePath(u"key.pem"_qs);
+    QProcess openssl;
+    openssl.start(u"openssl"_qs,
+                  {u"req"_qs, u"-x509"_qs, u"-newkey"_qs, u"rsa:2048"_qs, u"-nodes"_qs, u"-days"_qs,
+                   u"1"_qs, u"-subj"_qs, u"/CN=127.0.0.1"_qs, u"-keyout"_qs, key, u"-out"_qs,
+                   certificate});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    auto relay = startService({{u"tlsCertificate"_qs, certificate}, {u"tlsKey"_qs, key}});
+    QVERIFY(relay);
+    // The client offers only that version, and lowers its own floor to be able to.
+    QProcess client;
+    client.start(u"openssl"_qs,
+                 {u"s_client"_qs, u"-connect"_qs, u"127.0.0.1:%1"_qs.arg(relay->url().port()),
+                  version, u"-cipher"_qs, u"DEFAULT:@SECLEVEL=0"_qs});
+    client.closeWriteChannel();
+    QVERIFY(client.waitForFinished(20000));
+    const QString output = QString::fromUtf8(client.readAllStandardOutput());
+    const bool handshook = client.exitCode() == 0 && output.contains(u"Cipher is"_qs) &&
+                           !output.contains(u"Cipher is (NONE)"_qs);
+    QTEST(handshook, "accepted");
 }
 
 void TestRelayService::clientThatNeverReadsIsBoundedAndDropped() {

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 
 RelayServiceProcess::RelayServiceProcess(QMap<QString, QString> settings) {
@@ -37,6 +39,11 @@ bool RelayServiceProcess::start() {
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(QStringLiteral(VEK_RELAY_PATH));
     m_process->setProcessEnvironment(m_environment);
+    if (m_descriptorLimit > 0)
+        m_process->setChildProcessModifier([limit = rlim_t(m_descriptorLimit)] {
+            const rlimit files{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &files);
+        });
     m_process->setArguments({QStringLiteral("--config"), configPath(), QStringLiteral("serve")});
     m_process->start();
     const QRegularExpression listening(

@@ -23,6 +23,8 @@ public:
     /// The environment of the service and its command line (and so of the host tool it runs);
     /// this process's unless set.
     void setEnvironment(const QProcessEnvironment& environment) { m_environment = environment; }
+    /// Starts the service with at most `count` open files (soft and hard limit); 0 inherits.
+    void setDescriptorLimit(int count) { m_descriptorLimit = count; }
 
     /// Starts `serve` and waits until it listens. False when it did not (see log()).
     bool start();
@@ -62,6 +64,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
+    int m_descriptorLimit = 0;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_log;
     QUrl m_url;
