@@ -4,6 +4,7 @@
 #include "BranchName.h"
 #include "CancelToken.h"
 #include "HostClient.h"
+#include "JoinOffer.h"
 #include "Launch.h"
 #include "RelayCredentials.h"
 #include "SignalLatch.h"
@@ -30,6 +31,7 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     : QObject(parent)
     , m_client(&client)
     , m_credentials(&credentials)
+    , m_joinOffer(new JoinOffer(credentials, this))
     , m_teammateOverride(std::move(teammate))
     , m_timings(timings)
     , m_ending(CancelToken::create()) {
@@ -43,6 +45,14 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     m_relayConnected = !m_relayURL.isEmpty() && credentials.token().has_value();
     connect(&credentials, &RelayCredentials::tokenChanged, this,
             &PreviewSession::updateRelayConnected);
+
+    connect(m_joinOffer, &JoinOffer::joined, this, &PreviewSession::relayJoined);
+    connect(m_joinOffer, &JoinOffer::failed, this, [this](std::exception_ptr failure) {
+        if (m_ended)
+            return;
+        updateRelayConnected();
+        showFailure(failure);
+    });
 
     QPointer<PreviewSession> self(this);
     VekDeepLinkRouter::shared().handler = [self](const QUrl& url) {
@@ -355,14 +365,25 @@ QCoro::Task<> PreviewSession::runSaveRelay(std::shared_ptr<CancelToken> operatio
     setPairingCode(QString());
     if (!current)
         co_return; // the relay takes effect with the next command all the same
+    relayJoined();
+}
+
+void PreviewSession::relayJoined() {
+    if (m_ended)
+        return;
+    updateRelayConnected();
     setPhase(Phase::checking());
     refresh();
 }
 
 void PreviewSession::open(const QUrl& url) {
-    const std::optional<QString> name = VekDeepLink::branch(url);
     if (m_ended)
         return;
+    if (VekDeepLink::isJoinLink(url)) {
+        offerJoin(url);
+        return;
+    }
+    const std::optional<QString> name = VekDeepLink::branch(url);
     if (!name) {
         setPhase(Phase::failed(QStringLiteral("Tessik Vek received an invalid preview link.")));
         Q_EMIT invalidLinkReceived();
@@ -412,4 +433,14 @@ QCoro::Task<> PreviewSession::endOnHost(bool cancelBuild, std::chrono::milliseco
         co_await attempt(client->stop(deadline));
     else if (client)
         client->closeLocalEnd();
+}
+
+void PreviewSession::offerJoin(const QUrl& url) {
+    const std::optional<JoinInvitation> invitation = VekDeepLink::join(url);
+    if (!invitation) {
+        setPhase(Phase::failed(QStringLiteral("Tessik Vek received an invalid join link.")));
+        Q_EMIT invalidLinkReceived();
+        return;
+    }
+    m_joinOffer->offer(*invitation, m_client ? m_client->configuration().teammate() : QString());
 }

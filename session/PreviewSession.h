@@ -22,6 +22,7 @@
 
 class CancelToken;
 class HostClient;
+class JoinOffer;
 class RelayCredentials;
 
 /// The waits of a session, all shortened in tests.
@@ -104,6 +105,9 @@ public:
     /// together get at most `grace`. Returns once that is done; a second call returns at once.
     QCoro::Task<> end(SessionEnd what, std::chrono::milliseconds grace = std::chrono::seconds(2));
     bool hasEnded() const { return m_ended; }
+    /// The join link that waits for the user's answer. Joining makes the relay the configured
+    /// one and starts checking its host; a failure shows as the phase.
+    JoinOffer& joinOffer() const { return *m_joinOffer; }
 
 public Q_SLOTS:
     /// Starts polling the host's status, or restarts it.
@@ -123,7 +127,8 @@ public Q_SLOTS:
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
     void saveRelay();
-    /// Selects the branch of a preview link and starts its build.
+    /// Selects the branch of a preview link and starts its build; puts a join link's
+    /// invitation to the user (joinOffer()).
     void open(const QUrl& url);
 
 Q_SIGNALS:
@@ -175,9 +180,12 @@ private:
     QCoro::Task<> runOpenPreview(qint64 port);
     QCoro::Task<> runRefreshBranches();
     QCoro::Task<> runSaveRelay(std::shared_ptr<CancelToken> operation);
+    void offerJoin(const QUrl& url);
+    void relayJoined();
 
     QPointer<HostClient> m_client;
     QPointer<RelayCredentials> m_credentials;
+    JoinOffer* m_joinOffer;
     const std::optional<QString> m_teammateOverride;
     const SessionTimings m_timings;
 
