@@ -2,6 +2,7 @@
 
 #include "ActivitySpinner.h"
 #include "ElidedLabel.h"
+#include "JoinConfirmation.h"
 #include "Launch.h"
 #include "PanelStyle.h"
 #include "PreviewSession.h"
@@ -137,6 +138,9 @@ void PreviewMenu::build() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(12);
+
+    // The question of a join link, above everything while it waits.
+    column->addWidget(new JoinConfirmation(m_session.joinOffer(), this));
 
     // Status line.
     auto* status = new QHBoxLayout;

@@ -4,6 +4,7 @@
 #include "ConfiguredRelayRoute.h"
 #include "DesktopNotifier.h"
 #include "HostClient.h"
+#include "JoinOffer.h"
 #include "KeychainSecretStore.h"
 #include "Launch.h"
 #include "PanelPlacement.h"
@@ -46,6 +47,11 @@ TessikVekApp::TessikVekApp(QObject* parent)
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             systemUrlOpener());
     m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
+    // A join link is answered in the panel: it comes forward with the question.
+    connect(&m_session->joinOffer(), &JoinOffer::invitationChanged, this, [this] {
+        if (m_session->joinOffer().invitation() && !m_quitting)
+            showPanel();
+    });
 
 #ifdef Q_OS_MACOS
     DesktopNotifier notifier = [this](const QString& title, const QString& body) {

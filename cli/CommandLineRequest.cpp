@@ -1,5 +1,7 @@
 #include "CommandLineRequest.h"
 
+#include "CertificatePin.h"
+
 #include <QHash>
 
 namespace {
@@ -17,10 +19,10 @@ const QHash<QString, CommandShape>& commands() {
         {QStringLiteral("stop"), {0, "stop"}},
         {QStringLiteral("log"), {0, "log"}},
         {QStringLiteral("open"), {1, "open PORT"}},
-        {QStringLiteral("connect"), {2, "connect RELAY_URL CODE"}},
+        {QStringLiteral("connect"), {2, "connect RELAY_URL CODE [--pin sha256:HEX]"}},
         {QStringLiteral("watch"), {0, "watch"}},
         {QStringLiteral("build"), {1, "build BRANCH"}},
-        {QStringLiteral("link"), {1, "link URL"}},
+        {QStringLiteral("link"), {1, "link URL [--yes]"}},
     };
     return table;
 }
@@ -57,7 +59,8 @@ QString CommandLineRequest::helpText() {
         "  build BRANCH            build a preview of BRANCH, follow it and open it when\n"
         "                          ready; Ctrl+C closes it\n"
         "  link URL                act on a tessik-vek://preview?branch=NAME link as the\n"
-        "                          app does, then follow the build like build\n"
+        "                          app does, then follow the build like build; a\n"
+        "                          tessik-vek://join link asks before it joins the relay\n"
         "  branches                list the branches the host can build\n"
         "  submit BRANCH           queue a preview build of BRANCH\n"
         "  cancel                  cancel your build\n"
@@ -66,12 +69,15 @@ QString CommandLineRequest::helpText() {
         "  open PORT               reach the preview on the host's PORT at\n"
         "                          http://127.0.0.1:33200 and open it; Ctrl+C closes it\n"
         "  connect RELAY_URL CODE  join the team's relay with an invitation code\n"
+        "    --pin sha256:HEX      trust the relay's certificate by this pin, as the\n"
+        "                          invitation gives it (for a self-signed certificate)\n"
         "\n"
         "Options:\n"
         "  --host USER@HOST        the build host, for this run only\n"
         "  --host-command PATH     the host tool's path on the build host, for this run only\n"
         "  --ssh PATH              the SSH client to run, for this run only\n"
         "  --json                  with status: print the host's reply as JSON\n"
+        "  --yes                   with link: join without asking\n"
         "  -h, --help              show this help\n"
         "  -v, --version           show the version\n"
         "\n"
@@ -105,6 +111,10 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
             request.json = true;
             continue;
         }
+        if (argument == QLatin1String("--yes")) {
+            request.yes = true;
+            continue;
+        }
         QString name = argument;
         std::optional<QString> value;
         if (const qsizetype equals = argument.indexOf(u'='); equals > 0) {
@@ -118,6 +128,8 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
             target = &request.hostCommand;
         else if (name == QLatin1String("--ssh"))
             target = &request.sshPath;
+        else if (name == QLatin1String("--pin"))
+            target = &request.pin;
         else
             return usageError(QStringLiteral("Unknown option “%1”.").arg(name));
         if (!value) {
@@ -138,6 +150,13 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
         return usageError(QStringLiteral("Usage: tessik-vek %1.").arg(QLatin1String(shape->usage)));
     if (request.json && request.command != QLatin1String("status"))
         return usageError(QStringLiteral("--json goes with status only."));
+    if (request.pin && request.command != QLatin1String("connect"))
+        return usageError(QStringLiteral("--pin goes with connect only."));
+    if (request.pin && !CertificatePin::isWellFormed(*request.pin))
+        return usageError(
+            QStringLiteral("The pin must be “sha256:” followed by 64 lower-case hex digits."));
+    if (request.yes && request.command != QLatin1String("link"))
+        return usageError(QStringLiteral("--yes goes with link only."));
     if (request.command == QLatin1String("open") && !isPort(words.at(0)))
         return usageError(QStringLiteral("The port must be a number from 1 to 65535."));
     request.operands = words;

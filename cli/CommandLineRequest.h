@@ -18,6 +18,10 @@ struct CommandLineRequest {
     std::optional<QString> host;
     std::optional<QString> hostCommand;
     std::optional<QString> sshPath;
+    /// With connect: the pin of the relay's certificate.
+    std::optional<QString> pin;
+    /// With link: the answer to a join link's question, given in advance.
+    bool yes = false;
     /// For UsageError: what is wrong. For Help: the help text.
     QString text;
 

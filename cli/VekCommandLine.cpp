@@ -5,6 +5,7 @@
 #include "ConfiguredRelayRoute.h"
 #include "ConsoleOutput.h"
 #include "HostClient.h"
+#include "JoinCommand.h"
 #include "KeychainSecretStore.h"
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
@@ -14,6 +15,7 @@
 #include "SystemUrlOpener.h"
 #include "TerminalText.h"
 #include "TerminationWatcher.h"
+#include "VekDeepLink.h"
 #include "VekDeepLinkRouter.h"
 #include "VekError.h"
 
@@ -97,6 +99,10 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             }
             for (const QString& line : jobTable(reply.jobs.value_or(QList<HostJob>{}), reply.slots))
                 printLine(stdout, line);
+        } else if (command == QLatin1String("link") &&
+                   VekDeepLink::isJoinLink(QUrl(request.operands.at(0)))) {
+            co_return co_await runJoinLink(request.operands.at(0), request.yes, credentials, client,
+                                           watcher);
         } else if (command == QLatin1String("watch") || command == QLatin1String("build") ||
                    command == QLatin1String("link")) {
             co_return co_await followSession(request, client, credentials, watcher);
@@ -119,7 +125,8 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             // Redeeming has no ssh child to end: an interruption simply ends the program.
             QObject::connect(&watcher, &TerminationWatcher::terminationRequested,
                              QCoreApplication::instance(), [] { QCoreApplication::exit(130); });
-            co_await credentials.redeem(request.operands.at(1), request.operands.at(0));
+            co_await credentials.redeem(request.operands.at(1), request.operands.at(0),
+                                        request.pin.value_or(QString()));
             printData(QStringLiteral("Connected to the relay as %1.")
                           .arg(client.configuration().teammate()));
         } else if (command == QLatin1String("open")) {

@@ -58,6 +58,23 @@ void TestCli::runs_data() {
     QTest::addRow("json elsewhere")
         << QStringList{u"branches"_qs, u"--json"_qs} << ok << QByteArray() << 0 << 2 << QString()
         << u"--json goes with status only.*"_qs;
+    const QString pin = u"sha256:"_qs + u"0123456789abcdef"_qs.repeated(4);
+    QTest::addRow("pin elsewhere")
+        << QStringList{u"status"_qs, u"--pin"_qs, pin} << ok << QByteArray() << 0 << 2 << QString()
+        << u"--pin goes with connect only.*"_qs;
+    QTest::addRow("pin not as the invitation writes it")
+        << QStringList{u"connect"_qs, u"https://relay.example.com"_qs, u"ABCD"_qs,
+                       u"--pin="_qs + pin.toUpper()}
+        << ok << QByteArray() << 0 << 2 << QString()
+        << u"The pin must be “sha256:” followed by 64 lower-case hex digits.*"_qs;
+    QTest::addRow("yes elsewhere")
+        << QStringList{u"connect"_qs, u"https://relay.example.com"_qs, u"ABCD"_qs, u"--yes"_qs}
+        << ok << QByteArray() << 0 << 2 << QString() << u"--yes goes with link only.*"_qs;
+    QTest::addRow("damaged join link")
+        << QStringList{u"link"_qs, u"tessik-vek://join?relay=https%3A%2F%2Fh&code=AB0"_qs,
+                       u"--yes"_qs}
+        << ok << QByteArray() << 0 << 1 << QString()
+        << u"Tessik Vek received an invalid join link.\n"_qs;
     // Ports are plain decimal digits.
     for (const char* port : {"http", " 80", "+80", "080", "0", "65536", "8e1", "80 "}) {
         QTest::addRow("port \"%s\"", port)

@@ -1,0 +1,306 @@
+#include "AppHome.h"
+#include "CliProcess.h"
+#include "CoroTest.h"
+#include "FakeSsh.h"
+#include "HostToolFixture.h"
+#include "RelayServiceProcess.h"
+#include "TestCertificate.h"
+#include "TestFiles.h"
+#include "VekSettings.h"
+#include "XvfbDesktop.h"
+
+#include <QHttpServer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+const QString kChanged =
+    u"The relay's certificate has changed. Ask your relay's owner for a new invitation."_qs;
+
+struct Run {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+/// Runs the command line to its end, with nothing on standard input.
+Run cli(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral(VEK_CLI_PATH),
+                  QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
+    process.closeWriteChannel();
+    spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30s);
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+/// Runs the command line with a pseudo-terminal as its standard input, types `answer` once it
+/// has asked its question, and waits for the end.
+Run cliOnTerminal(const QStringList& arguments, const QByteArray& answer) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+        return {};
+    const QByteArray side = ::ptsname(terminal);
+    QProcess process;
+    process.setChildProcessModifier([side] {
+        const int input = ::open(side.constData(), O_RDWR);
+        if (input >= 0)
+            ::dup2(input, STDIN_FILENO);
+    });
+    process.start(QStringLiteral(VEK_CLI_PATH),
+                  QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
+    QByteArray err;
+    spinUntil(
+        [&] {
+            err += process.readAllStandardError();
+            return err.contains("[y/N] ") || process.state() == QProcess::NotRunning;
+        },
+        30s);
+    [[maybe_unused]] const auto written =
+        ::write(terminal, answer.constData(), size_t(answer.size()));
+    spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30s);
+    ::close(terminal);
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(err + process.readAllStandardError())};
+}
+
+QString joinLink(const QUrl& relay, const QString& code, const QString& pin) {
+    QUrlQuery query;
+    query.addQueryItem(u"relay"_qs, relay.toString());
+    query.addQueryItem(u"code"_qs, code);
+    query.addQueryItem(u"pin"_qs, pin);
+    QUrl link(u"tessik-vek://join"_qs);
+    link.setQuery(query);
+    return link.toString(QUrl::FullyEncoded);
+}
+} // namespace
+
+/// Joining a relay that has a self-signed certificate, through the real relay service: with
+/// the pin from the invitation on the command line, and with a join link on the command line
+/// and in the tray app. No test here touches the system's trust store.
+class TestJoinRelay : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void connectWithThePinJoinsThenCommandsAndTunnelsWork();
+    void otherCertificatesAreRefusedBeforeAnythingIsSent();
+    void joinLinkOnTheCommandLineAsksFirst_data();
+    void joinLinkOnTheCommandLineAsksFirst();
+    void joinLinkInTheTrayAppAsksFirst();
+    void cleanupTestCase();
+
+private:
+    bool joined() const { return vekSettings()->contains(SettingsKey::relayURL); }
+
+    QTemporaryDir m_dir;
+    TestCertificate m_certificate;
+    QString m_pin;
+    QString m_otherPin;
+    FakeSsh m_tool; // the host tool stand-in behind the relay
+    QHttpServer m_preview;
+    quint16 m_previewPort = 0;
+    std::unique_ptr<RelayServiceProcess> m_relay;
+};
+
+void TestJoinRelay::initTestCase() {
+    // The certificate a relay's owner makes for a relay of their own.
+    m_certificate = TestCertificate::make(m_dir.path(), u"relay"_qs);
+    const TestCertificate other = TestCertificate::make(m_dir.path(), u"other"_qs);
+    QVERIFY(m_certificate.isValid() && other.isValid());
+    m_pin = m_certificate.opensslPin();
+    m_otherPin = other.opensslPin();
+    QVERIFY(!m_pin.isEmpty() && m_pin != m_otherPin);
+
+    m_preview.route(u"/"_qs, [] { return QByteArray("served over the pinned relay"); });
+    m_previewPort = m_preview.listen(QHostAddress::LocalHost, 0);
+    m_relay = std::make_unique<RelayServiceProcess>(
+        QMap<QString, QString>{{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())},
+                               {u"previewPorts"_qs, QString::number(m_previewPort)},
+                               {u"tlsCertificate"_qs, m_certificate.certificatePath},
+                               {u"tlsKey"_qs, m_certificate.keyPath}});
+    QVERIFY2(m_relay->start(), qPrintable(m_relay->log()));
+    QCOMPARE(m_relay->url().scheme(), u"https"_qs);
+}
+
+void TestJoinRelay::init() {
+    vekSettings()->clear();
+    vekSettings()->setValue(SettingsKey::teammate, u"Tess"_qs);
+    m_tool.play(R"({"ok":true,"jobs":[]})");
+}
+
+void TestJoinRelay::cleanup() {
+    removeStoredRelayCredential();
+}
+
+void TestJoinRelay::cleanupTestCase() {
+    removeStoredRelayCredential();
+}
+
+// Uses the real keychain: the test command runs the suite with an unlocked Secret Service.
+void TestJoinRelay::connectWithThePinJoinsThenCommandsAndTunnelsWork() {
+    const quint16 localPort = freeLoopbackPort();
+    vekSettings()->setValue(SettingsKey::localPort, localPort);
+    const QString code = m_relay->invite(u"Ann"_qs);
+    Run run = cli({u"connect"_qs, m_relay->url().toString(), code, u"--pin"_qs, m_pin});
+    QVERIFY2(run.status == 0, qPrintable(run.err + m_relay->log()));
+    QCOMPARE(run.out, u"Connected to the relay as Ann.\n"_qs);
+    QCOMPARE(vekSettings()->value(SettingsKey::relayCertificatePin).toString(), m_pin);
+
+    m_tool.play(QByteArray(R"({"ok":true,"jobs":[{"id":"1","teammate":"Ann","branch":"main",)"
+                           R"("state":"ready","port":)") +
+                QByteArray::number(m_previewPort) + "}]}");
+    run = cli({u"status"_qs});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QRegularExpression(u"\\nAnn +main +ready\\n"_qs)),
+             qPrintable(run.out));
+
+    CliProcess open;
+    open.start({u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(m_previewPort)});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(open.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(open.transcript()));
+    QCOMPARE(loopbackGet(localPort).body, QByteArray("served over the pinned relay"));
+    open.terminate();
+    QCOMPARE(open.finish(15s), 0);
+}
+
+void TestJoinRelay::otherCertificatesAreRefusedBeforeAnythingIsSent() {
+    const QString code = m_relay->invite(u"Ann"_qs);
+    const QString before = m_relay->log();
+
+    // Without a pin the system's trust decides, and it does not know this certificate.
+    Run run = cli({u"connect"_qs, m_relay->url().toString(), code});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(!run.err.isEmpty() && !run.err.contains(kChanged), qPrintable(run.err));
+    // A pin of another certificate: refused with its own message.
+    run = cli({u"connect"_qs, m_relay->url().toString(), code, u"--pin"_qs, m_otherPin});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.err, kChanged + u'\n');
+    QVERIFY(!joined());
+
+    // The code never reached the relay: it is still good, with the right pin.
+    QCOMPARE(m_relay->log().mid(before.size()).count(u"ok, device"_qs), 0);
+    run = cli({u"connect"_qs, m_relay->url().toString(), code, u"--pin"_qs, m_pin});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    // Once joined, a relay that now shows another certificate gets no command and no
+    // credential: its log shows no request at all.
+    vekSettings()->setValue(SettingsKey::relayCertificatePin, m_otherPin);
+    const QString joinedLog = m_relay->log();
+    const auto toolRuns = m_tool.runs().size();
+    run = cli({u"status"_qs});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.err, kChanged + u'\n');
+    const QString after = m_relay->log().mid(joinedLog.size());
+    QVERIFY2(!after.contains(u"rpc"_qs) && !after.contains(u"status"_qs), qPrintable(after));
+    QCOMPARE(m_tool.runs().size(), toolRuns);
+}
+
+void TestJoinRelay::joinLinkOnTheCommandLineAsksFirst_data() {
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("no terminal")
+        << false << QByteArray() << false << 1
+        << u"Joining a relay needs your answer: run this on a terminal, or add --yes.\n"_qs;
+    QTest::addRow("no terminal, --yes") << false << QByteArray() << true << 0 << QString();
+    QTest::addRow("answered no") << true << QByteArray("n\n") << false << 1 << u"Not joined.\n"_qs;
+    QTest::addRow("answered nothing")
+        << true << QByteArray("\n") << false << 1 << u"Not joined.\n"_qs;
+    QTest::addRow("answered yes") << true << QByteArray("yes\n") << false << 0 << QString();
+}
+
+void TestJoinRelay::joinLinkOnTheCommandLineAsksFirst() {
+    QFETCH(bool, terminal);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, yes);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    const QString before = m_relay->log();
+    QStringList arguments{u"link"_qs, joinLink(m_relay->url(), m_relay->invite(u"Ann"_qs), m_pin)};
+    if (yes)
+        arguments << u"--yes"_qs;
+    const Run run = terminal ? cliOnTerminal(arguments, answer) : cli(arguments);
+    QCOMPARE(run.status, status);
+    if (terminal) {
+        // The question names the relay and the name this computer goes by until it joins.
+        QVERIFY2(run.err.startsWith(
+                     u"Join the relay at %1 as Tess? [y/N] "_qs.arg(m_relay->url().toString())),
+                 qPrintable(run.err));
+    }
+    if (status == 0) {
+        QCOMPARE(run.out, u"Connected to the relay as Ann.\n"_qs);
+        QCOMPARE(vekSettings()->value(SettingsKey::relayCertificatePin).toString(), m_pin);
+        return;
+    }
+    QVERIFY2(run.err.endsWith(message), qPrintable(run.err));
+    QVERIFY(!joined());
+    QCOMPARE(m_relay->log().mid(before.size()).count(u"ok, device"_qs), 0);
+}
+
+void TestJoinRelay::joinLinkInTheTrayAppAsksFirst() {
+    XvfbDesktop desktop;
+    QVERIFY2(desktop.start(true), qPrintable(desktop.error()));
+    AppHome home;
+    const QProcessEnvironment environment =
+        home.environment(desktop.environment(QProcessEnvironment::systemEnvironment()));
+    const QString settingsPath =
+        environment.value(u"XDG_CONFIG_HOME"_qs) + u"/tessik-vek/tessik-vek.conf"_qs;
+    const auto appSetting = [&](QLatin1StringView key) {
+        return QSettings(settingsPath, QSettings::IniFormat).value(key).toString();
+    };
+    const auto panelShown = [&] {
+        for (const auto& window : desktop.visibleWindows(u"tessik-vek"_qs)) {
+            if (window.geometry.width() == 340)
+                return true;
+        }
+        return false;
+    };
+    auto app = home.start({}, environment);
+    const auto end = qScopeGuard([&] { endProcess(*app); });
+    const QString code = m_relay->invite(u"Ann"_qs);
+    const QString before = m_relay->log();
+
+    // Opened from a browser or a chat: a second start hands the link to the running app.
+    QVERIFY(spinUntil([&] { return !desktop.visibleWindows(u"tessik-vek"_qs).isEmpty(); }));
+    auto opener = home.start({joinLink(m_relay->url(), code, m_pin)}, environment);
+    QVERIFY(opener->waitForFinished(10000));
+    QCOMPARE(opener->exitCode(), 0);
+    QVERIFY(spinUntil(panelShown));
+
+    // The panel asks; nothing has gone to the relay, and the app still uses the build host.
+    QVERIFY(spinUntil([&] { return home.runsOf(u"status"_qs) > 0; }));
+    QCOMPARE(m_relay->log().mid(before.size()).count(u"ok, device"_qs), 0);
+    QVERIFY(appSetting(SettingsKey::relayURL).isEmpty());
+
+    // The user confirms: "Join" has the keyboard.
+    desktop.run(u"xdotool"_qs, {u"key"_qs, u"space"_qs});
+    QVERIFY2(
+        spinUntil([&] { return m_relay->log().mid(before.size()).contains(u"ok, device"_qs); }),
+        qPrintable(m_relay->log().mid(before.size())));
+    // The teammate name is written last.
+    QVERIFY(spinUntil([&] { return appSetting(SettingsKey::teammate) == u"Ann"_qs; }));
+    QCOMPARE(appSetting(SettingsKey::relayURL), m_relay->url().toString());
+    QCOMPARE(appSetting(SettingsKey::relayCertificatePin), m_pin);
+    // From then on the host is asked through the relay, over the pinned certificate.
+    QVERIFY2(spinUntil([&] { return m_relay->log().mid(before.size()).contains(u"status: ok"_qs); },
+                       20s),
+             qPrintable(m_relay->log().mid(before.size())));
+}
+
+QTEST_GUILESS_MAIN(TestJoinRelay)
+#include "tst_joinrelay.moc"
