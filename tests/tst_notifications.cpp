@@ -60,6 +60,9 @@ private Q_SLOTS:
 
 private:
     void apply(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind);
+    /// Makes the user's build fail, which is posted, and waits for that post: whatever would
+    /// have been posted before it has come by then.
+    void postMarker(PreviewSession& session);
 
     NotificationService m_service;
     std::unique_ptr<SessionRig> m_rig;
@@ -95,6 +98,13 @@ void TestNotifications::apply(PreviewSession& session, const QByteArray& status,
     QVERIFY(m_rig->reach(session, status, kind));
 }
 
+void TestNotifications::postMarker(PreviewSession& session) {
+    const qsizetype before = m_service.posted.size();
+    apply(session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    apply(session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
+    QVERIFY(spinUntil([&] { return m_service.posted.size() > before; }));
+}
+
 void TestNotifications::failedBuildIsPosted() {
     auto session = m_rig->makeSession();
     BuildNotifications notifications(*session, freedesktopNotifier());
@@ -109,8 +119,9 @@ void TestNotifications::failedBuildIsPosted() {
     // The next reply with the same failure posts nothing more.
     apply(*session, myJob(u"failed"_qs, uR"(,"message":"Tests failed on main")"_qs),
           SessionPhase::Kind::Failed);
-    QTest::qWait(100);
-    QCOMPARE(m_service.posted.size(), 1);
+    postMarker(*session);
+    QCOMPARE(m_service.posted.size(), 2);
+    QCOMPARE(m_service.posted.at(1).body, u"Build failed."_qs);
 }
 
 void TestNotifications::readyPreviewIsPosted() {
@@ -141,8 +152,10 @@ void TestNotifications::invalidLinkIsPostedOnlyWithThePanelClosed() {
     // Other failures at the panel are never posted: a failed open by hand, say.
     session->openPreview();
     if (panelShown) {
-        QTest::qWait(100);
-        QVERIFY(m_service.posted.isEmpty());
+        // A build that fails afterwards is posted; a post for either would have come first.
+        postMarker(*session);
+        QCOMPARE(m_service.posted.size(), 1);
+        QCOMPARE(m_service.posted.first().body, u"Build failed."_qs);
         return;
     }
     QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
@@ -157,8 +170,9 @@ void TestNotifications::openingByHandIsNotPosted() {
     QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; })); // opened by itself
     session->openPreview();
     QVERIFY(spinUntil([&] { return m_rig->opened.size() == 2; }));
-    QTest::qWait(100);
-    QCOMPARE(m_service.posted.size(), 1);
+    postMarker(*session);
+    QCOMPARE(m_service.posted.size(), 2);
+    QCOMPARE(m_service.posted.at(1).body, u"Build failed."_qs);
 }
 
 void TestNotifications::failedRequestIsPosted() {
@@ -181,13 +195,13 @@ void TestNotifications::settingTurnsThemOff() {
     apply(*session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
     apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
     QVERIFY(spinUntil([&] { return m_rig->opened.size() == 1; })); // opened, unannounced
-    QTest::qWait(100);
-    QVERIFY(m_service.posted.isEmpty());
-    // Turned on again, the next one is posted.
+    // Turned on again, the next one is posted, and it is the only one: posts made while the
+    // setting was off would have come before it.
     vekSettings()->setValue(u"notifications"_qs, true);
     apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
     apply(*session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
-    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    QVERIFY(spinUntil([&] { return !m_service.posted.isEmpty(); }));
+    QCOMPARE(m_service.posted.size(), 1);
     QCOMPARE(m_service.posted.first().body, u"Build failed."_qs);
 }
 
