@@ -24,8 +24,9 @@ class RelayTunnelWorker;
 /// busy worker and stays there. Call the proxy's functions from the thread that owns it.
 ///
 /// While it listens, the proxy keeps RelayTunnelSettings::spareTunnels tunnels open ahead of
-/// time and gives one to each new connection, which then starts without waiting for a
-/// WebSocket; without a spare, a connection opens its own tunnel. stop() ends the spares too.
+/// time and gives one that the relay has declared ready to each new connection, which then
+/// starts without waiting for a WebSocket; without one, a connection opens its own tunnel.
+/// stop() ends the spares too.
 class RelayLocalProxy : public QObject, public PreviewProxy {
     Q_OBJECT
 public:

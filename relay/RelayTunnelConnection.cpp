@@ -216,6 +216,7 @@ void RelayTunnelConnection::startRelaying() {
     m_wasReady = true;
     m_state = State::Relaying;
     pumpLocal();
+    Q_EMIT ready();
 }
 
 void RelayTunnelConnection::pumpLocal() {

@@ -44,6 +44,8 @@ public:
     bool isEnded() const { return m_state == State::Ended; }
     /// A spare that can still take a local connection.
     bool isSpare() const { return !m_attached && m_state != State::Ended; }
+    /// A spare that the relay has declared ready.
+    bool isReadySpare() const { return isSpare() && m_wasReady; }
     /// The relay said it was ready.
     bool wasReady() const { return m_wasReady; }
     /// A spare that was ended because no connection took it in time.
@@ -58,6 +60,8 @@ public:
 Q_SIGNALS:
     /// Both sockets are closed; the object is no longer needed.
     void finished();
+    /// The relay declared this pair ready.
+    void ready();
 
 private:
     enum class State { Opening, WaitingForReady, Relaying, Ended };

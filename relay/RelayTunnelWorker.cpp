@@ -45,17 +45,12 @@ void RelayTunnelWorker::adopt(qintptr descriptor) {
 }
 
 RelayTunnelConnection* RelayTunnelWorker::takeSpare() {
-    // The oldest spare the relay has declared ready, else the oldest still on its way.
-    RelayTunnelConnection* opening = nullptr;
-    for (RelayTunnelConnection* connection : std::as_const(m_connections)) {
-        if (!connection->isSpare())
-            continue;
-        if (connection->wasReady())
+    // Only one the relay has declared ready: one still on its way may yet fail, and would
+    // take the connection down with it.
+    for (RelayTunnelConnection* connection : std::as_const(m_connections))
+        if (connection->isReadySpare())
             return connection;
-        if (!opening)
-            opening = connection;
-    }
-    return opening;
+    return nullptr;
 }
 
 void RelayTunnelWorker::keepSpares(int count) {
@@ -72,6 +67,7 @@ void RelayTunnelWorker::replenish() {
     for (; spares < m_spareTarget; ++spares) {
         auto* spare = new RelayTunnelConnection(nullptr, m_tunnelRequest, m_settings, this);
         m_connections.append(spare);
+        connect(spare, &RelayTunnelConnection::ready, this, &RelayTunnelWorker::countSpares);
         connect(spare, &RelayTunnelConnection::finished, this, [this, spare] {
             const bool unused = !spare->isAttached();
             if (unused)
@@ -99,7 +95,7 @@ void RelayTunnelWorker::spareEnded(const RelayTunnelConnection* spare) {
 void RelayTunnelWorker::countSpares() {
     int spares = 0;
     for (const RelayTunnelConnection* connection : std::as_const(m_connections))
-        spares += connection->isSpare() ? 1 : 0;
+        spares += connection->isReadySpare() ? 1 : 0;
     m_spares = spares;
 }
 

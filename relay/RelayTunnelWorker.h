@@ -37,7 +37,7 @@ public:
     void expect() { ++m_count; }
     /// Tunnels handed to this worker and not yet finished; readable from any thread.
     int connectionCount() const { return m_count.load(); }
-    /// Spare tunnels that can take a connection; readable from any thread.
+    /// Spare tunnels that are ready to take a connection; readable from any thread.
     int spareCount() const { return m_spares.load(); }
 
 private:
