@@ -99,9 +99,15 @@ void TestNotifications::apply(PreviewSession& session, const QByteArray& status,
 }
 
 void TestNotifications::postMarker(PreviewSession& session) {
+    // A job of its own, so that nothing of the user's earlier job stands in its way.
+    const auto marker = [](const char* state) {
+        return QByteArray(R"({"ok":true,"jobs":[{"id":"marker","teammate":"Tess",)"
+                          R"("branch":"feature/login","state":")") +
+               state + "\"}]}";
+    };
     const qsizetype before = m_service.posted.size();
-    apply(session, myJob(u"building"_qs), SessionPhase::Kind::Building);
-    apply(session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
+    apply(session, marker("building"), SessionPhase::Kind::Building);
+    apply(session, marker("failed"), SessionPhase::Kind::Failed);
     QVERIFY(spinUntil([&] { return m_service.posted.size() > before; }));
 }
 
