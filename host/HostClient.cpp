@@ -104,7 +104,7 @@ QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments,
     QStringList sshArguments{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
                              QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5")};
     sshArguments << SshSharing::hostCommandOptions(m_configuration.sshControlDirectory,
-                                                   m_configuration.host)
+                                                   m_configuration.host, m_configuration.sshPath)
                  << m_configuration.host << m_configuration.hostCommand;
     // ssh joins the words after the destination into one line for the remote login shell.
     for (const QString& argument : arguments)

@@ -50,16 +50,21 @@ QString defaultDirectory() {
     return QDir(runtime).filePath(QStringLiteral("tessik-vek-ssh"));
 }
 
-QString socketPath(const QString& directory, const QString& host) {
+QString socketPath(const QString& directory, const QString& host, const QString& sshPath) {
+    // The client is part of the name: another ssh, or the same one with a configuration of
+    // its own, may reach another server under the same destination.
     const QByteArray digest =
-        QCryptographicHash::hash(host.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
+        QCryptographicHash::hash((sshPath + u'\n' + host).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(12);
     return QDir(directory).filePath(QStringLiteral("m-") + QString::fromLatin1(digest));
 }
 
-QStringList hostCommandOptions(const QString& directory, const QString& host) {
+QStringList hostCommandOptions(const QString& directory, const QString& host,
+                               const QString& sshPath) {
     QStringList options;
     if (!directory.isEmpty() && QDir::isAbsolutePath(directory)) {
-        const QString socket = socketPath(directory, host);
+        const QString socket = socketPath(directory, host, sshPath);
         const bool fits = QFile::encodeName(socket).size() + temporarySuffix <
                           qsizetype(sizeof(sockaddr_un::sun_path));
         if (fits && fitsAnOption(socket) && isPrivateFolder(directory))

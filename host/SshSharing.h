@@ -10,17 +10,19 @@ namespace SshSharing {
 /// "tessik-vek-ssh" in the runtime directory. It is made when a command first needs it.
 QString defaultDirectory();
 
-/// The options of a host command to `host`. With a usable `directory` the command shares a
-/// connection that stays up for a minute after its last use: the first command opens it,
-/// later ones ride on it, and one that cannot reach it connects on its own as before. A
+/// The options of a host command to `host` through the client `sshPath`. With a usable `directory`
+/// the command shares a connection that stays up for a minute after its last use: the first command
+/// opens it, later ones ride on it, and one that cannot reach it connects on its own as before. A
 /// `directory` that is empty, cannot be made private (mode 0700, ours), or would give a
 /// socket path too long for the system, leaves sharing out. The key exchange prefers
 /// curve25519-sha256, with the client's own list after it, either way.
-QStringList hostCommandOptions(const QString& directory, const QString& host);
+QStringList hostCommandOptions(const QString& directory, const QString& host,
+                               const QString& sshPath);
 
-/// The socket of the shared connection to `host` in `directory`: a short name, so that ssh's
-/// temporary name beside it still fits the system's limit.
-QString socketPath(const QString& directory, const QString& host);
+/// The socket of the shared connection to `host` through the client `sshPath` in
+/// `directory`: a short name, so that ssh's temporary name beside it still fits the system's
+/// limit.
+QString socketPath(const QString& directory, const QString& host, const QString& sshPath);
 
 /// The options of a port forward: never through a shared connection, whatever the user's own
 /// ssh configuration says, so that the forward is this process's own and ends with it.

@@ -119,6 +119,13 @@ int RelayLocalProxy::connectionCount() const {
     return count;
 }
 
+int RelayLocalProxy::readySpareCount() const {
+    int count = 0;
+    for (const RelayTunnelWorker* worker : m_workers)
+        count += worker->spareCount();
+    return count;
+}
+
 qint64 RelayLocalProxy::bufferedBytes() const {
     qint64 bytes = 0;
     for (RelayTunnelWorker* worker : m_workers) {

@@ -46,6 +46,8 @@ public:
     quint16 serverPort() const;
     /// Connections accepted and not yet finished.
     int connectionCount() const;
+    /// Spare tunnels ready to take the next connections.
+    int readySpareCount() const;
     /// Bytes held in the sockets of all connections.
     qint64 bufferedBytes() const;
 

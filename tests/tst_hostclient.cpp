@@ -166,9 +166,13 @@ void TestHostClient::sharedConnectionNeedsAPrivateFolder() {
     QStringList expected = kSshPrefix;
     if (shared) {
         const QStringList sharing{
-            u"-o"_qs, u"ControlMaster=auto"_qs,
-            u"-o"_qs, u"ControlPath="_qs + SshSharing::socketPath(directory, configuration.host),
-            u"-o"_qs, u"ControlPersist=60"_qs};
+            u"-o"_qs,
+            u"ControlMaster=auto"_qs,
+            u"-o"_qs,
+            u"ControlPath="_qs +
+                SshSharing::socketPath(directory, configuration.host, configuration.sshPath),
+            u"-o"_qs,
+            u"ControlPersist=60"_qs};
         for (int i = 0; i < sharing.size(); ++i)
             expected.insert(4 + i, sharing.at(i));
         QCOMPARE(QFileInfo(directory).permissions() & 0x0077, QFileDevice::Permissions{});

@@ -798,7 +798,7 @@ void TestRelayLocalProxy::findsQtWebSocketsInternals() {
 void TestRelayLocalProxy::connectionsTakeSparesReadyAhead() {
     Fixture f;
     const quint16 port = f.start(QStringLiteral("device-credential"), spareSettings());
-    QVERIFY(f.waitReady(2));
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 2; }));
     QCOMPARE(f.relay.tunnels().size(), 2);
 
     LocalClient first(port);
@@ -810,6 +810,7 @@ void TestRelayLocalProxy::connectionsTakeSparesReadyAhead() {
     QVERIFY(tunnels.at(0).bytesFromClient == 5 || tunnels.at(1).bytesFromClient == 5);
     QVERIFY(f.waitReady(3));
     QCOMPARE(f.proxy->connectionCount(), 1);
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 2; }));
 
     // More connections at once than spares: every one of them is carried.
     std::vector<std::unique_ptr<LocalClient>> clients;

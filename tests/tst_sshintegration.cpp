@@ -324,7 +324,8 @@ void TestSshIntegration::hostCommandsShareOneConnection() {
 
     const QString first = connection();
     QVERIFY2(first.startsWith(u"127.0.0.1 "_qs), qPrintable(first));
-    const QString socket = SshSharing::socketPath(config.sshControlDirectory, config.host);
+    const QString socket =
+        SshSharing::socketPath(config.sshControlDirectory, config.host, config.sshPath);
     QVERIFY(QFileInfo(socket).exists());
     QCOMPARE(connection(), first);
     QCOMPARE(connection(), first);
