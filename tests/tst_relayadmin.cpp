@@ -50,6 +50,15 @@ QString opensslPin(const QString& certificate) {
     return u"sha256:"_qs + QString::fromLatin1(shell.readAllStandardOutput()).section(u' ', 0, 0);
 }
 
+/// `sh -c script`: exit code and everything it printed.
+std::pair<int, QString> shell(const QString& script) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(u"sh"_qs, {u"-c"_qs, script});
+    process.waitForFinished(30000);
+    return {process.exitCode(), QString::fromUtf8(process.readAll())};
+}
+
 qsizetype deviceCount(const QString& database) {
     RelayStore store(database.toStdString());
     qsizetype count = 0;
@@ -71,6 +80,7 @@ private Q_SLOTS:
     void initRefusesBadInput();
     void invitationsCarryLinkCommandAndPin_data();
     void invitationsCarryLinkCommandAndPin();
+    void certificatesTheSystemTrustsGoWithoutPin();
     void expiryNeedsAUnit_data();
     void expiryNeedsAUnit();
     void backupWhileRedeemingHoldsEveryDevice();
@@ -253,6 +263,41 @@ void TestRelayAdmin::invitationsCarryLinkCommandAndPin() {
         QVERIFY(!query.hasQueryItem(u"pin"_qs));
     }
     QCOMPARE(lines[2], command);
+}
+
+void TestRelayAdmin::certificatesTheSystemTrustsGoWithoutPin() {
+    // A certificate authority of the test's own stands in for the system's store
+    // (SSL_CERT_FILE), and signs the relay's certificate for localhost.
+    QTemporaryDir scratch;
+    const auto [made, log] =
+        shell(u"cd '%1' && "
+              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+              "-subj /CN=Test-CA -addext basicConstraints=critical,CA:TRUE "
+              "-addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem && "
+              "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+              "-keyout key.pem -out leaf.csr && "
+              "printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext && "
+              "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+              "-extfile ext -out cert.pem"_qs.arg(scratch.path()));
+    QVERIFY2(made == 0, qPrintable(log));
+    RelayServiceProcess service({{u"hostCommand"_qs, u"/bin/true"_qs},
+                                 {u"publicURL"_qs, u"https://localhost:8443"_qs},
+                                 {u"tlsCertificate"_qs, scratch.filePath(u"cert.pem"_qs)},
+                                 {u"tlsKey"_qs, scratch.filePath(u"key.pem"_qs)}});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"SSL_CERT_FILE"_qs, scratch.filePath(u"ca.pem"_qs));
+    service.setEnvironment(environment);
+    const auto [trusted, out, err] = service.run({u"invite"_qs, u"Ann"_qs});
+    QVERIFY2(trusted == 0, qPrintable(err));
+    QVERIFY2(!out.contains(u"pin"_qs), qPrintable(out));
+    QCOMPARE(out.trimmed().split(u'\n').size(), 3);
+
+    // Without that authority the same certificate needs its pin.
+    service.setEnvironment(QProcessEnvironment::systemEnvironment());
+    const auto [untrusted, pinned, errors] = service.run({u"invite"_qs, u"Ann"_qs});
+    QVERIFY2(untrusted == 0, qPrintable(errors));
+    QVERIFY2(pinned.contains(u" --pin "_qs + opensslPin(scratch.filePath(u"cert.pem"_qs))),
+             qPrintable(pinned));
 }
 
 void TestRelayAdmin::expiryNeedsAUnit_data() {
