@@ -102,17 +102,21 @@ std::string shellWord(const std::string& text) {
 
 /// Prints the code, and with a public address the join link and the connect command; the pin
 /// goes with them when the system would not trust the relay's certificate.
-void printInvitation(const RelayConfig& config, const std::string& code) {
+/// The pin devices are to check, or an empty string when the system's store will do.
+std::string pinToHandOut(const RelayConfig& config) {
+    if (!config.usesTls() || config.publicURL.empty() ||
+        tls_identity::trustedBySystem(config.tlsCertificate, urlHost(config.publicURL)))
+        return {};
+    return tls_identity::certificatePin(config.tlsCertificate);
+}
+
+void printInvitation(const RelayConfig& config, const std::string& code, const std::string& pin) {
     std::cout << code << "\n";
     if (config.publicURL.empty()) {
         std::cerr << "Set publicURL in " << config.file.string()
                   << " to get a join link with the code.\n";
         return;
     }
-    std::string pin;
-    if (config.usesTls() &&
-        !tls_identity::trustedBySystem(config.tlsCertificate, urlHost(config.publicURL)))
-        pin = tls_identity::certificatePin(config.tlsCertificate);
     std::cout << joinLink(config.publicURL, code, pin) << "\n"
               << "tessik-vek connect " << shellWord(config.publicURL) << " " << code
               << (pin.empty() ? "" : " --pin " + pin) << "\n";
@@ -143,10 +147,11 @@ int invite(const RelayConfig& config, const std::vector<std::string>& operands) 
         throw UsageError("Usage: tessik-vek-relay invite NAME [--expires 24h]");
     if (const std::string problem = memberNameProblem(name); !problem.empty())
         throw UsageError(problem);
+    const std::string pin = pinToHandOut(config); // before a code exists: it may fail
     RelayStore store = openStore(config);
     const std::int64_t at = now();
     const std::string code = store.invite(name, at, at + expires.count());
-    printInvitation(config, code);
+    printInvitation(config, code, pin);
     std::cerr << "An invitation for " << printable(name) << ", valid once until "
               << formatTime(at + expires.count()) << ".\n";
     return 0;
