@@ -56,8 +56,12 @@ std::optional<qint64> startTime(qint64 pid) {
 }
 
 bool stillOurs(qint64 pgid, std::optional<qint64> leaderStart) {
-    if (pgid <= 1 || !leaderStart)
+    if (pgid <= 1)
         return false;
+    // A group recorded without its leader's start time (by an earlier version of the tool)
+    // is taken as recorded, as that version did.
+    if (!leaderStart)
+        return true;
     const std::optional<qint64> now = startTime(pgid);
     // A leader that has gone leaves its id to the group as long as anything is left in it:
     // the system hands it to no new process until the group is empty.

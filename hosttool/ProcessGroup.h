@@ -26,7 +26,7 @@ std::optional<qint64> startTime(qint64 pid);
 
 /// Whether the group `pgid`, whose leader started at `leaderStart`, is still the one that was
 /// recorded: a group whose leader's id now belongs to a process started at another time is
-/// someone else's.
+/// someone else's. Without `leaderStart` the group is taken as recorded.
 bool stillOurs(qint64 pgid, std::optional<qint64> leaderStart);
 
 struct Result {
