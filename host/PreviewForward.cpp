@@ -254,6 +254,10 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
             reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
             co_return;
         http.abortCurrent();
+        // A relay that turned the tunnels away for good says why; waiting on cannot help.
+        if (m_relayProxy)
+            if (const std::exception_ptr failure = m_relayProxy->failure())
+                std::rethrow_exception(failure);
 
         SignalLatch pause;
         co_await pause.wait(timings.pause, token);

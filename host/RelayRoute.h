@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,9 @@ public:
     virtual ~PreviewProxy() = default;
     /// Ends the listener and every connection; never fails.
     virtual void stop() = 0;
+    /// Why the relay turns this proxy's tunnels away for good (its credential was refused),
+    /// or null while it has not.
+    virtual std::exception_ptr failure() const { return nullptr; }
 };
 
 /// The relay's side of the host client. The host library only knows this interface; the relay

@@ -1,5 +1,6 @@
 #include "ConfiguredRelayRoute.h"
 
+#include "RelayError.h"
 #include "RelayLocalProxy.h"
 #include "RelayTransport.h"
 #include "VekSettings.h"
@@ -35,8 +36,8 @@ QCoro::Task<HostResponse> ConfiguredRelayRoute::remote(RelayEndpoint relay, QStr
     RelayTransport transport(relay.url, relay.token, m_requestTimeout, {}, relay.certificatePin);
     try {
         co_return co_await transport.remote(arguments, cancel);
-    } catch (const CredentialRefusedError&) {
-        if (credentials)
+    } catch (const RelayError& failure) {
+        if (failure.category() == RelayError::Category::CredentialRefused && credentials)
             credentials->credentialRefused();
         throw;
     }

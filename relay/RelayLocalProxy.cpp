@@ -1,5 +1,6 @@
 #include "RelayLocalProxy.h"
 
+#include "RelayError.h"
 #include "RelayTunnelWorker.h"
 #include "VekError.h"
 
@@ -27,6 +28,13 @@ private:
     std::function<void(qintptr)> m_accept;
 };
 
+/// `settings` with a refusal flag that all the proxy's tunnels share.
+RelayTunnelSettings sharingRefusal(RelayTunnelSettings settings) {
+    if (!settings.credentialRefused)
+        settings.credentialRefused = std::make_shared<std::atomic<bool>>(false);
+    return settings;
+}
+
 int workerThreadCount(int configured) {
     if (configured > 0)
         return configured;
@@ -42,7 +50,8 @@ RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSetti
                                  QObject* parent)
     : QObject(parent)
     , m_tunnelRequest(std::move(tunnelRequest))
-    , m_settings(settings) {
+    , m_settings(sharingRefusal(settings))
+    , m_credentialRefused(m_settings.credentialRefused) {
     // Every WebSocket asks for the default TLS configuration, which sets the TLS library up on
     // first use. Done first on a worker thread, that setup leaves state behind with the thread
     // that is never freed; done here, on the long-lived owner's thread, the workers only copy it.
@@ -106,6 +115,12 @@ void RelayLocalProxy::stop() {
         QMetaObject::invokeMethod(
             worker, [worker] { worker->endAll(QWebSocketProtocol::CloseCodeGoingAway); },
             Qt::BlockingQueuedConnection);
+}
+
+std::exception_ptr RelayLocalProxy::failure() const {
+    if (m_credentialRefused->load())
+        return std::make_exception_ptr(RelayError(RelayError::Category::CredentialRefused));
+    return nullptr;
 }
 
 quint16 RelayLocalProxy::serverPort() const {

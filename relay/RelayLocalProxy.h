@@ -41,6 +41,7 @@ public:
     /// Closes the listener, ends every local connection and closes every tunnel with 1001.
     /// Returns once every tunnel and its sockets are gone.
     void stop() override;
+    std::exception_ptr failure() const override;
 
     /// The port listened on, or 0.
     quint16 serverPort() const;
@@ -63,4 +64,5 @@ private:
     std::vector<std::unique_ptr<QThread>> m_threads;
     /// One per thread, living there.
     std::vector<RelayTunnelWorker*> m_workers;
+    const std::shared_ptr<std::atomic<bool>> m_credentialRefused;
 };

@@ -1,12 +1,12 @@
 #include "RelayRpcReply.h"
 
-#include "VekError.h"
+#include "RelayError.h"
 
 HostResponse decodeRelayRpcReply(const QByteArray& payload) {
     QString decodeError;
     std::optional<HostResponse> reply =
         HostResponse::decodeMember(payload, QStringLiteral("response"), &decodeError);
     if (!reply)
-        throw PlatformError(decodeError);
+        throw RelayError(RelayError::Category::Unreadable, decodeError);
     return *reply;
 }

@@ -1,49 +1,31 @@
 #include "RelayTransport.h"
 
 #include "LaterPtr.h"
+#include "RelayError.h"
 #include "RelayPinCheck.h"
 #include "RelayRpcReply.h"
 #include "SignalLatch.h"
 #include "VekError.h"
+#include "WebSocketInternals.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebSocket>
 
 namespace {
-const QString kTimedOut = QStringLiteral("The request timed out.");
-
 std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
     return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
-}
-
-/// The socket's own account of a failure, or the usual text when it gave none.
-QString socketFailure(const QWebSocket& socket) {
-    const QString text = socket.errorString();
-    return text.isEmpty() || socket.error() == QAbstractSocket::UnknownSocketError
-               ? QStringLiteral("The network connection was lost.")
-               : text;
 }
 
 /// A wait of the exchange ended without its signal: cancelled, or out of time.
 [[noreturn]] void waitEnded(const std::shared_ptr<CancelToken>& cancel) {
     if (cancel && cancel->isCancelled())
         throw CancelledError();
-    throw PlatformError(kTimedOut);
-}
-
-/// Whether the handshake failed because the relay refused the credential. QtWebSockets 6.4
-/// reports the refusing status only in its error text.
-bool credentialRefused(const QWebSocket& socket) {
-    static const QRegularExpression status(QStringLiteral("status code: (\\d+)"));
-    const QRegularExpressionMatch match = status.match(socket.errorString());
-    const QString code = match.captured(1);
-    return code == QLatin1String("401") || code == QLatin1String("403");
+    throw RelayError(RelayError::Category::TimedOut);
 }
 
 /// Closes the exchange on every way out: normally once open, by abort while connecting.
@@ -108,14 +90,17 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
     const QNetworkRequest rpc = request(QStringLiteral("/v1/rpc"));
     const QPointer<RelayPinCheck> pinCheck = RelayPinCheck::watch(*socket, rpc);
     socket->open(rpc);
+    // Whether the relay was reached at all tells a refused upgrade from a refused connection.
+    bool reached = false;
+    if (QAbstractSocket* transport = webSocketTransport(*socket))
+        QObject::connect(transport, &QAbstractSocket::connected, &opened,
+                         [&reached] { reached = true; });
     if (!co_await opened.wait(remaining(deadline), cancel))
         waitEnded(cancel);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         if (pinCheck && pinCheck->certificateChanged())
             throw CertificateChangedError();
-        if (credentialRefused(*socket))
-            throw CredentialRefusedError(socketFailure(*socket));
-        throw PlatformError(socketFailure(*socket));
+        throw RelayError::openingFailed(*socket, reached);
     }
 
     const QByteArray message = QJsonDocument(QJsonObject{{QStringLiteral("arguments"),
@@ -143,14 +128,14 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
                      &answered, &SignalLatch::release);
 
     if (socket->sendBinaryMessage(message) != message.size())
-        throw PlatformError(socketFailure(*socket));
+        throw RelayError(RelayError::Category::Lost);
     if (!co_await answered.wait(remaining(deadline), cancel))
         waitEnded(cancel);
     if (!payload) {
         // The socket refuses a message past its limit and closes with this code.
         if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
             throw VekError::invalidResponse();
-        throw PlatformError(socketFailure(*socket));
+        throw RelayError::endedEarly(*socket);
     }
 
     co_return decodeRelayRpcReply(*payload);

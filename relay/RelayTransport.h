@@ -17,13 +17,6 @@
 #include <chrono>
 #include <memory>
 
-/// The relay refused the handshake as unauthorized (HTTP 401 or 403): the credential is no
-/// longer good. Carries the platform's text, like any other handshake failure.
-class CredentialRefusedError : public PlatformError {
-public:
-    using PlatformError::PlatformError;
-};
-
 /// Carries one host command to the relay over a short WebSocket exchange on "/v1/rpc", and
 /// builds authorized requests for any relay path. Made afresh for every call.
 class RelayTransport {
@@ -44,9 +37,9 @@ public:
     /// Sends the host-tool `arguments` and returns the host tool's reply, unchanged. A reply
     /// larger than maximumReplySize fails with VekError::invalidResponse(); a relay that
     /// floods the exchange with pings is dropped. `cancel` ends the exchange early with a
-    /// CancelledError. A relay that refuses the credential fails it with a
-    /// CredentialRefusedError; one whose certificate does not match the pin, with a
-    /// CertificateChangedError, before the credential is sent.
+    /// CancelledError. Failures on the way are RelayErrors, told apart by their category (a
+    /// credential the relay refused, say); a relay whose certificate does not match the pin
+    /// fails with a CertificateChangedError, before the credential is sent.
     QCoro::Task<HostResponse> remote(QStringList arguments,
                                      std::shared_ptr<CancelToken> cancel = {});
 

@@ -1,6 +1,7 @@
 #include "RelayTunnelConnection.h"
 
 #include "RelayPinCheck.h"
+#include "RelayError.h"
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 #include "WebSocketReadGate.h"
@@ -62,6 +63,8 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     // A relay whose certificate does not match its pin fails the handshake like any other.
     RelayPinCheck::watch(*m_socket, tunnelRequest);
     m_socket->open(tunnelRequest);
+    if (QAbstractSocket* transport = webSocketTransport(*m_socket))
+        connect(transport, &QAbstractSocket::connected, this, [this] { m_relayReached = true; });
 }
 
 void RelayTunnelConnection::attach(QTcpSocket* local) {
@@ -154,6 +157,10 @@ void RelayTunnelConnection::opened() {
 void RelayTunnelConnection::socketFailed() {
     // A refused handshake reports only this and leaves the socket connecting.
     if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState) {
+        const RelayError failure = RelayError::openingFailed(*m_socket, m_relayReached);
+        if (failure.category() == RelayError::Category::CredentialRefused &&
+            m_settings.credentialRefused)
+            m_settings.credentialRefused->store(true);
         m_socketClosed = true;
         m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, false);

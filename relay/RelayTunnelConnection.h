@@ -104,6 +104,8 @@ private:
     bool m_localEnded = false;
     bool m_socketClosed = false;
     bool m_finished = false;
+    /// Whether the connection to the relay stood, so a refused upgrade can be told apart.
+    bool m_relayReached = false;
     bool m_attached = false;
     bool m_wasReady = false;
     bool m_livedOut = false;

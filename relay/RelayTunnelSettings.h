@@ -4,7 +4,9 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 /// Timings and bounds of the tunnels of a relay local proxy.
 struct RelayTunnelSettings {
@@ -42,4 +44,7 @@ struct RelayTunnelSettings {
     /// What the relay may make a tunnel WebSocket queue and how often it may ping; must leave
     /// room for maxPendingBytes and one message more.
     WebSocketLimits socketLimits;
+    /// Set by a tunnel whose relay refused the credential; shared by the tunnels of one proxy,
+    /// on whatever thread they run.
+    std::shared_ptr<std::atomic<bool>> credentialRefused;
 };

@@ -7,6 +7,7 @@
 #include "JoinOffer.h"
 #include "Launch.h"
 #include "RelayCredentials.h"
+#include "RelayError.h"
 #include "SignalLatch.h"
 #include "VekConfiguration.h"
 #include "VekDeepLink.h"
@@ -19,6 +20,16 @@ namespace {
 /// The one rule for every observed property: only a different value is announced.
 template <typename T> bool shouldNotifyObservers(const T& current, const T& next) {
     return !(current == next);
+}
+
+bool refusesCredential(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RelayError& relay) {
+        return relay.category() == RelayError::Category::CredentialRefused;
+    } catch (...) {
+        return false;
+    }
 }
 
 /// How long the end of the session waits for its cancelled commands to let their children go.
@@ -186,11 +197,14 @@ QCoro::Task<> PreviewSession::loadStatus() {
     if (!self || !client || m_ended)
         co_return;
     if (!reply.succeeded()) {
-        // The phase says the host is unavailable; the reason goes under it.
+        // The phase says the host is unavailable; the reason goes under it. A relay that
+        // refuses this computer's credential is the exception: only joining again helps.
         write(m_unavailableReason,
               StatusTexts::unavailableReason(failureDescription(reply.failure), m_naming),
               &PreviewSession::unavailableReasonChanged);
-        setPhase(Phase::unavailable());
+        setPhase(refusesCredential(reply.failure)
+                     ? Phase::failed(failureDescription(reply.failure))
+                     : Phase::unavailable());
         co_return;
     }
     write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);

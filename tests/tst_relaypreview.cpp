@@ -32,6 +32,7 @@ private Q_SLOTS:
 
     void openServesThePreviewThroughTheRelay();
     void relayThatNeverConnectsEndsInTheWaitsOwnMessage();
+    void revokedCredentialEndsTheWaitWithItsMessage();
     void secondOpenReplacesTheProxy();
     void openingThroughTheRelayEndsTheSshForward();
     void stopEndsTheProxyAndTellsTheHost();
@@ -89,6 +90,18 @@ void TestRelayPreview::openServesThePreviewThroughTheRelay() {
     QCOMPARE(tunnels.at(0).request.path, u"/v1/tunnel"_qs);
     QCOMPARE(tunnels.at(0).request.query.queryItemValue(u"port"_qs),
              QString::number(m_previewPort));
+    client->closeLocalEnd();
+}
+
+void TestRelayPreview::revokedCredentialEndsTheWaitWithItsMessage() {
+    m_relay->tunnel.refuseStatus = 401;
+    // Long enough that only the relay's refusal can end the wait in time.
+    auto client = makeClient({std::chrono::milliseconds(200), std::chrono::milliseconds(50), 200});
+    const auto outcome = runCoro(client->open(m_previewPort), std::chrono::seconds(20));
+    QVERIFY(!outcome.timedOut);
+    QCOMPARE(outcome.failureText(),
+             u"This computer's access to the relay was revoked or has expired. Join again with a "
+             "new invitation code."_qs);
     client->closeLocalEnd();
 }
 

@@ -6,7 +6,9 @@
 #include "MemorySecretStore.h"
 #include "ProcessStatus.h"
 #include "RelayCredentials.h"
+#include "RelayError.h"
 #include "RelayTransport.h"
+#include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
 
@@ -52,6 +54,8 @@ private Q_SLOTS:
     void failures_data();
     void failures();
     void silentRelayTimesOut();
+    void failuresCarryTheirCategory_data();
+    void failuresCarryTheirCategory();
     void hostileRelay_data();
     void hostileRelay();
     void routeNeedsBothAddressAndCredential_data();
@@ -174,6 +178,60 @@ void TestRelayTransport::failures() {
     if (refuseStatus == 0)
         QVERIFY(
             spinUntil([&] { return m_relay->rpcExchanges().value(0).clientCloseCode == 1000; }));
+}
+
+void TestRelayTransport::failuresCarryTheirCategory_data() {
+    QTest::addColumn<int>("refuseStatus");
+    QTest::addColumn<int>("closeCode");
+    QTest::addColumn<QString>("closeReason");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("category");
+    QTest::addColumn<QString>("message");
+    using Category = RelayError::Category;
+    QTest::addRow("credential revoked or expired")
+        << 401 << 0 << QString() << true << int(Category::CredentialRefused)
+        << u"This computer's access to the relay was revoked or has expired. Join again with a "
+           "new invitation code."_qs;
+    QTest::addRow("relay shutting down")
+        << 503 << 0 << QString() << true << int(Category::Refused)
+        << u"The relay refused the connection (HTTP status 503)."_qs;
+    QTest::addRow("build host out of reach")
+        << 0 << 1011 << u"ssh: connect to host mini port 22: No route to host"_qs << true
+        << int(Category::HostUnavailable)
+        << u"The relay could not get an answer from the build host: ssh: connect to host mini "
+           "port 22: No route to host"_qs;
+    QTest::addRow("no relay there") << 0 << 0 << QString() << false << int(Category::Unreachable)
+                                    << QString();
+}
+
+// What the user reads follows from what went wrong, not from the platform's wording.
+void TestRelayTransport::failuresCarryTheirCategory() {
+    QFETCH(int, refuseStatus);
+    QFETCH(int, closeCode);
+    QFETCH(QString, closeReason);
+    QFETCH(bool, listening);
+    QFETCH(int, category);
+    QFETCH(QString, message);
+    m_relay->rpc.refuseStatus = refuseStatus;
+    if (closeCode != 0) {
+        m_relay->rpc.replies = QList<TestRelay::Message>{};
+        m_relay->rpc.closeCode = closeCode;
+        m_relay->rpc.closeReason = closeReason;
+    }
+    const QUrl url =
+        listening ? m_relay->url() : QUrl(u"http://127.0.0.1:%1"_qs.arg(freeLoopbackPort()));
+    RelayTransport transport(url, kToken);
+    const auto outcome = runCoro(transport.remote({u"status"_qs}), std::chrono::seconds(10));
+    QVERIFY(outcome.failedWith<RelayError>());
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const RelayError& error) {
+        QCOMPARE(int(error.category()), category);
+    }
+    if (!message.isEmpty())
+        QCOMPARE(outcome.failureText(), message);
+    else
+        QVERIFY(outcome.failureText().startsWith(u"The relay could not be reached: "_qs));
 }
 
 void TestRelayTransport::silentRelayTimesOut() {
@@ -299,7 +357,8 @@ void TestRelayTransport::credentialIsReadOnceUntilTheRelayRefusesIt_data() {
     QTest::addColumn<int>("refuseStatus");
     QTest::addColumn<int>("readsAfterwards");
     QTest::addRow("unauthorized") << 401 << 2;
-    QTest::addRow("forbidden") << 403 << 2;
+    // The relay refuses a credential with 401 only; a 403 is a refusal of another kind.
+    QTest::addRow("forbidden") << 403 << 1;
     QTest::addRow("relay unavailable") << 503 << 1;
 }
 

@@ -86,6 +86,7 @@ private Q_SLOTS:
     void endingKeepsItsBound();
     void branchIsStoredWhenABuildStartsNotOnEveryEdit();
     void relayConnectedFollowsTheStoredRelay();
+    void revokedCredentialIsShownNotUnavailable();
 
 private:
     std::unique_ptr<SessionRig> m_rig;
@@ -325,6 +326,21 @@ void TestSessionCommands::relayConnectedFollowsTheStoredRelay() {
     m_rig->store.setSecret(std::nullopt);
     session->refresh();
     QVERIFY(spinUntil([&] { return !session->relayConnected(); }));
+}
+
+// A host out of reach is merely unavailable; a credential the relay refuses needs the user.
+void TestSessionCommands::revokedCredentialIsShownNotUnavailable() {
+    TestRelay relay;
+    relay.rpc.refuseStatus = 401;
+    vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
+    m_rig->store.setSecret(QByteArray("revoked-credential-0123456789"));
+    auto session = m_rig->makeSession();
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Failed); }));
+    QCOMPARE(session->phase().failureText(),
+             u"This computer's access to the relay was revoked or has expired. Join again with a "
+             "new invitation code."_qs);
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
 }
 
 QTEST_GUILESS_MAIN(TestSessionCommands)

@@ -393,7 +393,8 @@ void TestRelay::answerRpc(RpcState& state) {
         send(state.socket, message);
     if (rpc.closeCode != 0) {
         state.closing = true;
-        state.socket->close(static_cast<QWebSocketProtocol::CloseCode>(rpc.closeCode));
+        state.socket->close(static_cast<QWebSocketProtocol::CloseCode>(rpc.closeCode),
+                            rpc.closeReason);
     }
 }
 

@@ -67,8 +67,9 @@ public:
         QJsonObject hostReply{{QStringLiteral("ok"), true}};
         /// Sent instead of the default answer; an empty list sends nothing.
         std::optional<QList<Message>> replies;
-        /// Non-zero: close with this code after answering.
+        /// Non-zero: close with this code, and closeReason, after answering.
         int closeCode = 0;
+        QString closeReason;
     };
 
     /// "/v1/tunnel?port=N".
