@@ -13,6 +13,7 @@
 #include "VekDeepLink.h"
 #include "VekDeepLinkRouter.h"
 
+#include <QDeadlineTimer>
 #include <QSettings>
 #include <QTimer>
 
@@ -20,6 +21,10 @@ namespace {
 /// The one rule for every observed property: only a different value is announced.
 template <typename T> bool shouldNotifyObservers(const T& current, const T& next) {
     return !(current == next);
+}
+
+std::chrono::milliseconds remainingOf(const QDeadlineTimer& deadline) {
+    return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
 }
 
 bool refusesCredential(std::exception_ptr failure) {
@@ -417,6 +422,8 @@ QCoro::Task<> PreviewSession::end(SessionEnd what, std::chrono::milliseconds gra
         m_phase.is(Phase::Kind::Queued) || m_phase.is(Phase::Kind::Building) || m_submissions > 0;
     m_ended = true;
     storeBranch();
+    // Ending the preview, the whole end keeps to `grace`.
+    const QDeadlineTimer deadline(what == SessionEnd::EndPreview ? grace : kSettleTimeout);
     if (m_poller)
         m_poller->cancel();
     m_ending->cancel();
@@ -426,12 +433,12 @@ QCoro::Task<> PreviewSession::end(SessionEnd what, std::chrono::milliseconds gra
     if (m_commandsUnderway > 0) {
         SignalLatch settled;
         connect(this, &PreviewSession::commandsSettled, &settled, &SignalLatch::release);
-        co_await settled.wait(kSettleTimeout);
+        co_await settled.wait(remainingOf(deadline));
         if (!self)
             co_return;
     }
     if (what == SessionEnd::EndPreview)
-        co_await endOnHost(buildUnderway, grace);
+        co_await endOnHost(buildUnderway, remainingOf(deadline));
 }
 
 QCoro::Task<> PreviewSession::endOnHost(bool cancelBuild, std::chrono::milliseconds grace) {
