@@ -1,4 +1,5 @@
 #include "AppHome.h"
+#include "CertificatePin.h"
 #include "CliProcess.h"
 #include "CoroTest.h"
 #include "FakeSsh.h"
@@ -14,7 +15,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QUrlQuery>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -74,15 +74,6 @@ Run cliOnTerminal(const QStringList& arguments, const QByteArray& answer) {
             QString::fromUtf8(err + process.readAllStandardError())};
 }
 
-QString joinLink(const QUrl& relay, const QString& code, const QString& pin) {
-    QUrlQuery query;
-    query.addQueryItem(u"relay"_qs, relay.toString());
-    query.addQueryItem(u"code"_qs, code);
-    query.addQueryItem(u"pin"_qs, pin);
-    QUrl link(u"tessik-vek://join"_qs);
-    link.setQuery(query);
-    return link.toString(QUrl::FullyEncoded);
-}
 } // namespace
 
 /// Joining a relay that has a self-signed certificate, through the real relay service: with
@@ -102,10 +93,18 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
+    /// What `tessik-vek-relay invite` prints: the code, the join link and the command line.
+    struct Invitation {
+        QString code;
+        QString link;
+        /// The command's arguments after "tessik-vek".
+        QStringList arguments;
+        QString pin;
+    };
+    Invitation invite(const QString& name) const;
     bool joined() const { return vekSettings()->contains(SettingsKey::relayURL); }
 
     QTemporaryDir m_dir;
-    TestCertificate m_certificate;
     QString m_pin;
     QString m_otherPin;
     FakeSsh m_tool; // the host tool stand-in behind the relay
@@ -115,23 +114,48 @@ private:
 };
 
 void TestJoinRelay::initTestCase() {
-    // The certificate a relay's owner makes for a relay of their own.
-    m_certificate = TestCertificate::make(m_dir.path(), u"relay"_qs);
+    // The relay's owner sets it up as the quick start says, with a self-signed certificate.
+    const quint16 port = freeLoopbackPort();
+    const QString publicURL = u"https://127.0.0.1:%1"_qs.arg(port);
+    const QString folder = m_dir.filePath(u"relay"_qs);
+    QProcess init;
+    init.start(QStringLiteral(VEK_RELAY_PATH),
+               {u"--config"_qs, folder + u"/relay.conf"_qs, u"init"_qs, u"--public-url"_qs,
+                publicURL, u"--host-command"_qs, m_tool.path(), u"--self-signed"_qs});
+    QVERIFY(init.waitForFinished(30000));
+    QVERIFY2(init.exitCode() == 0, init.readAllStandardError().constData());
+    const TestCertificate made{folder + u"/tls-certificate.pem"_qs, folder + u"/tls-key.pem"_qs};
     const TestCertificate other = TestCertificate::make(m_dir.path(), u"other"_qs);
-    QVERIFY(m_certificate.isValid() && other.isValid());
-    m_pin = m_certificate.opensslPin();
+    QVERIFY(other.isValid());
     m_otherPin = other.opensslPin();
-    QVERIFY(!m_pin.isEmpty() && m_pin != m_otherPin);
 
     m_preview.route(u"/"_qs, [] { return QByteArray("served over the pinned relay"); });
     m_previewPort = m_preview.listen(QHostAddress::LocalHost, 0);
     m_relay = std::make_unique<RelayServiceProcess>(
         QMap<QString, QString>{{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())},
                                {u"previewPorts"_qs, QString::number(m_previewPort)},
-                               {u"tlsCertificate"_qs, m_certificate.certificatePath},
-                               {u"tlsKey"_qs, m_certificate.keyPath}});
+                               {u"publicURL"_qs, publicURL},
+                               {u"listen"_qs, u"127.0.0.1:%1"_qs.arg(port)},
+                               {u"tlsCertificate"_qs, made.certificatePath},
+                               {u"tlsKey"_qs, made.keyPath}});
     QVERIFY2(m_relay->start(), qPrintable(m_relay->log()));
-    QCOMPARE(m_relay->url().scheme(), u"https"_qs);
+    QCOMPARE(m_relay->url().toString(), publicURL);
+
+    // The relay prints the pin of its key as the app works it out, and as openssl does.
+    m_pin = invite(u"Nobody"_qs).pin;
+    QCOMPARE(m_pin, CertificatePin::of(made.certificate()));
+    QCOMPARE(m_pin, made.opensslPin());
+    QVERIFY(m_pin != m_otherPin);
+}
+
+TestJoinRelay::Invitation TestJoinRelay::invite(const QString& name) const {
+    const auto [status, out, err] = m_relay->run({u"invite"_qs, name});
+    const QStringList lines = out.trimmed().split(u'\n');
+    if (status != 0 || lines.size() != 3)
+        return {};
+    const QStringList command = lines.at(2).split(u' ');
+    const qsizetype pin = command.indexOf(u"--pin"_qs);
+    return {lines.at(0), lines.at(1), command.mid(1), pin > 0 ? command.value(pin + 1) : QString()};
 }
 
 void TestJoinRelay::init() {
@@ -152,8 +176,11 @@ void TestJoinRelay::cleanupTestCase() {
 void TestJoinRelay::connectWithThePinJoinsThenCommandsAndTunnelsWork() {
     const quint16 localPort = freeLoopbackPort();
     vekSettings()->setValue(SettingsKey::localPort, localPort);
-    const QString code = m_relay->invite(u"Ann"_qs);
-    Run run = cli({u"connect"_qs, m_relay->url().toString(), code, u"--pin"_qs, m_pin});
+    // The command line that the invitation prints, as the teammate pastes it.
+    const Invitation invitation = invite(u"Ann"_qs);
+    QCOMPARE(invitation.arguments, (QStringList{u"connect"_qs, m_relay->url().toString(),
+                                                invitation.code, u"--pin"_qs, m_pin}));
+    Run run = cli(invitation.arguments);
     QVERIFY2(run.status == 0, qPrintable(run.err + m_relay->log()));
     QCOMPARE(run.out, u"Connected to the relay as Ann.\n"_qs);
     QCOMPARE(vekSettings()->value(SettingsKey::relayCertificatePin).toString(), m_pin);
@@ -231,7 +258,7 @@ void TestJoinRelay::joinLinkOnTheCommandLineAsksFirst() {
     QFETCH(int, status);
     QFETCH(QString, message);
     const QString before = m_relay->log();
-    QStringList arguments{u"link"_qs, joinLink(m_relay->url(), m_relay->invite(u"Ann"_qs), m_pin)};
+    QStringList arguments{u"link"_qs, invite(u"Ann"_qs).link};
     if (yes)
         arguments << u"--yes"_qs;
     const Run run = terminal ? cliOnTerminal(arguments, answer) : cli(arguments);
@@ -272,12 +299,12 @@ void TestJoinRelay::joinLinkInTheTrayAppAsksFirst() {
     };
     auto app = home.start({}, environment);
     const auto end = qScopeGuard([&] { endProcess(*app); });
-    const QString code = m_relay->invite(u"Ann"_qs);
+    const QString link = invite(u"Ann"_qs).link;
     const QString before = m_relay->log();
 
     // Opened from a browser or a chat: a second start hands the link to the running app.
     QVERIFY(spinUntil([&] { return !desktop.visibleWindows(u"tessik-vek"_qs).isEmpty(); }));
-    auto opener = home.start({joinLink(m_relay->url(), code, m_pin)}, environment);
+    auto opener = home.start({link}, environment);
     QVERIFY(opener->waitForFinished(10000));
     QCOMPARE(opener->exitCode(), 0);
     QVERIFY(spinUntil(panelShown));

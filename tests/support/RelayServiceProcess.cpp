@@ -15,7 +15,8 @@
 using namespace std::chrono_literals;
 
 RelayServiceProcess::RelayServiceProcess(QMap<QString, QString> settings) {
-    settings.insert(QStringLiteral("listen"), QStringLiteral("127.0.0.1:0"));
+    if (!settings.contains(QStringLiteral("listen")))
+        settings.insert(QStringLiteral("listen"), QStringLiteral("127.0.0.1:0"));
     QFile file(configPath());
     if (file.open(QIODevice::WriteOnly)) {
         file.write("[General]\n");

@@ -16,7 +16,8 @@
 /// configuration and state of its own in a temporary folder.
 class RelayServiceProcess {
 public:
-    /// `settings` are `[General]` keys of relay.conf, written as given (values in INI syntax).
+    /// `settings` are `[General]` keys of relay.conf, written as given (values in INI syntax);
+    /// `listen` is a free loopback port unless they name one.
     explicit RelayServiceProcess(QMap<QString, QString> settings);
     ~RelayServiceProcess();
 
