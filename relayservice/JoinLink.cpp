@@ -19,10 +19,13 @@ std::string percentEncoded(const std::string& text) {
     return encoded;
 }
 
-std::string joinLink(const std::string& relayURL, const std::string& code, const std::string& pin) {
+std::string joinLink(const std::string& relayURL, const std::string& code, const std::string& pin,
+                     const std::string& name) {
     std::string link =
         "tessik-vek://join?relay=" + percentEncoded(relayURL) + "&code=" + percentEncoded(code);
     if (!pin.empty())
         link += "&pin=" + percentEncoded(pin);
+    if (!name.empty())
+        link += "&name=" + percentEncoded(name);
     return link;
 }

@@ -110,14 +110,15 @@ std::string pinToHandOut(const RelayConfig& config) {
     return tls_identity::certificatePin(config.tlsCertificate);
 }
 
-void printInvitation(const RelayConfig& config, const std::string& code, const std::string& pin) {
+void printInvitation(const RelayConfig& config, const std::string& code, const std::string& pin,
+                     const std::string& name) {
     std::cout << code << "\n";
     if (config.publicURL.empty()) {
         std::cerr << "Set publicURL in " << config.file.string()
                   << " to get a join link with the code.\n";
         return;
     }
-    std::cout << joinLink(config.publicURL, code, pin) << "\n"
+    std::cout << joinLink(config.publicURL, code, pin, name) << "\n"
               << "tessik-vek connect " << shellWord(config.publicURL) << " " << code
               << (pin.empty() ? "" : " --pin " + pin) << "\n";
 }
@@ -151,7 +152,7 @@ int invite(const RelayConfig& config, const std::vector<std::string>& operands) 
     RelayStore store = openStore(config);
     const std::int64_t at = now();
     const std::string code = store.invite(name, at, at + expires.count());
-    printInvitation(config, code, pin);
+    printInvitation(config, code, pin, name);
     std::cerr << "An invitation for " << printable(name) << ", valid once until "
               << formatTime(at + expires.count()) << ".\n";
     return 0;

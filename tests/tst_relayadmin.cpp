@@ -2,6 +2,7 @@
 #include "RelayConfig.h"
 #include "RelayServiceProcess.h"
 #include "RelayStore.h"
+#include "VekDeepLink.h"
 
 #include <QtNetwork>
 #include <QtTest>
@@ -263,6 +264,15 @@ void TestRelayAdmin::invitationsCarryLinkCommandAndPin() {
         QVERIFY(!query.hasQueryItem(u"pin"_qs));
     }
     QCOMPARE(lines[2], command);
+    QCOMPARE(query.queryItemValue(u"name"_qs, QUrl::FullyDecoded), u"Ann Lee"_qs);
+
+    // The app reads the link as the relay meant it.
+    const auto invitation = VekDeepLink::join(link);
+    QVERIFY(invitation);
+    QCOMPARE(invitation->relay, publicURL);
+    QCOMPARE(invitation->code, code);
+    QCOMPARE(invitation->certificatePin, pin);
+    QCOMPARE(invitation->teammate, u"Ann Lee"_qs);
 }
 
 void TestRelayAdmin::certificatesTheSystemTrustsGoWithoutPin() {
