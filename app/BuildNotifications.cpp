@@ -3,6 +3,7 @@
 #include "PreviewSession.h"
 #include "VekSettings.h"
 
+#include <QPointer>
 #include <QSettings>
 
 BuildNotifications::BuildNotifications(PreviewSession& session, DesktopNotifier notifier,
@@ -17,6 +18,14 @@ BuildNotifications::BuildNotifications(PreviewSession& session, DesktopNotifier 
     connect(&m_session, &PreviewSession::commandFailed, this, &BuildNotifications::commandFailed);
     connect(&m_session, &PreviewSession::invalidLinkReceived, this,
             &BuildNotifications::invalidLinkReceived);
+    connect(&m_session, &PreviewSession::previewExpiring, this,
+            &BuildNotifications::previewExpiring);
+}
+
+QList<NotificationAction> BuildNotifications::withOwnHost(QList<NotificationAction> actions) const {
+    if (!m_session.hostSlots())
+        return {};
+    return actions;
 }
 
 bool BuildNotifications::enabledInSettings() {
@@ -33,9 +42,12 @@ void BuildNotifications::phaseChanged() {
     if (!phase.is(SessionPhase::Kind::Failed) || !buildWasRunning || !m_enabled())
         return;
     const QString branch = m_session.branch();
+    QList<NotificationAction> actions;
+    if (m_showLog)
+        actions << NotificationAction{QStringLiteral("log"), QStringLiteral("Show Log"), m_showLog};
     m_notifier(branch.isEmpty() ? QStringLiteral("Your preview build failed")
                                 : QStringLiteral("Your preview of %1 failed").arg(branch),
-               phase.failureText());
+               phase.failureText(), withOwnHost(actions));
 }
 
 void BuildNotifications::previewOpened() {
@@ -43,14 +55,20 @@ void BuildNotifications::previewOpened() {
         return;
     const std::optional<HostJob> job = m_session.myJob();
     const QString branch = job ? job->branch : m_session.branch();
+    QPointer<PreviewSession> session(&m_session);
+    const NotificationAction open{QStringLiteral("open"), QStringLiteral("Open"), [session] {
+                                      if (session)
+                                          session->openPreview();
+                                  }};
     m_notifier(QStringLiteral("Your preview is ready"),
                branch.isEmpty() ? QStringLiteral("It is open in your browser.")
-                                : QStringLiteral("%1 is open in your browser.").arg(branch));
+                                : QStringLiteral("%1 is open in your browser.").arg(branch),
+               withOwnHost({open}));
 }
 
 void BuildNotifications::commandFailed(const QString& description) {
     if (m_enabled())
-        m_notifier(QStringLiteral("Your request did not go through"), description);
+        m_notifier(QStringLiteral("Your request did not go through"), description, {});
 }
 
 void BuildNotifications::invalidLinkReceived() {
@@ -58,5 +76,17 @@ void BuildNotifications::invalidLinkReceived() {
     if ((m_panelShown && m_panelShown()) || !m_enabled())
         return;
     m_notifier(QStringLiteral("Tessik Vek received an invalid preview link."),
-               QStringLiteral("The link names no branch that can be built."));
+               QStringLiteral("The link names no branch that can be built."), {});
+}
+
+void BuildNotifications::previewExpiring(const QString& branch) {
+    if (!m_enabled())
+        return;
+    QPointer<PreviewSession> session(&m_session);
+    const NotificationAction keep{QStringLiteral("keep"), QStringLiteral("Keep"), [session] {
+                                      if (session)
+                                          session->keepPreview();
+                                  }};
+    m_notifier(QStringLiteral("Your preview of %1 stops in 5 minutes.").arg(branch),
+               QStringLiteral("Keep it, or it stops for want of use."), {keep});
 }

@@ -25,16 +25,23 @@ public:
 
     /// Tells whether the panel is on screen; without it the panel counts as closed.
     void setPanelShown(std::function<bool()> shown) { m_panelShown = std::move(shown); }
+    /// What "Show Log" on a failed build's notification does.
+    void setShowLog(std::function<void()> showLog) { m_showLog = std::move(showLog); }
 
 private:
     void phaseChanged();
     void previewOpened();
     void commandFailed(const QString& description);
     void invalidLinkReceived();
+    void previewExpiring(const QString& branch);
+    /// The buttons that only make sense with our own host tool, which keeps logs and tells
+    /// when previews expire; with any other host the notifications stay plain.
+    QList<NotificationAction> withOwnHost(QList<NotificationAction> actions) const;
 
     PreviewSession& m_session;
     DesktopNotifier m_notifier;
     std::function<bool()> m_enabled;
     std::function<bool()> m_panelShown;
+    std::function<void()> m_showLog;
     SessionPhase m_previous;
 };

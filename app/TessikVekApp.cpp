@@ -54,7 +54,9 @@ TessikVekApp::TessikVekApp(QObject* parent)
     });
 
 #ifdef Q_OS_MACOS
-    DesktopNotifier notifier = [this](const QString& title, const QString& body) {
+    // The tray's own messages have no buttons.
+    DesktopNotifier notifier = [this](const QString& title, const QString& body,
+                                      const QList<NotificationAction>&) {
         if (m_tray)
             m_tray->showMessage(title, body, QSystemTrayIcon::Information);
     };

@@ -13,6 +13,7 @@
 #include "VekDeepLink.h"
 #include "VekDeepLinkRouter.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QSettings>
 #include <QTimer>
@@ -227,8 +228,21 @@ QCoro::Task<> PreviewSession::loadStatus() {
     }
     write(m_myJob, mine, &PreviewSession::myJobChanged);
     setPhase(Phase::forJob(mine));
+    warnIfExpiring(mine, QDateTime::currentSecsSinceEpoch());
     if (m_phase.is(Phase::Kind::Previewing))
         co_await openPreviewAutomaticallyIfNeeded(*mine);
+}
+
+void PreviewSession::warnIfExpiring(const std::optional<HostJob>& mine, qint64 now) {
+    constexpr qint64 warning = 5 * 60;
+    if (!mine || mine->state != QLatin1String("ready") || !mine->expiresAt ||
+        *mine->expiresAt - now > warning)
+        return;
+    const std::pair<QString, qint64> expiry{mine->id, *mine->expiresAt};
+    if (m_expiryWarned == expiry)
+        return;
+    m_expiryWarned = expiry;
+    Q_EMIT previewExpiring(mine->branch);
 }
 
 QCoro::Task<> PreviewSession::openPreviewAutomaticallyIfNeeded(HostJob job) {
@@ -320,6 +334,46 @@ void PreviewSession::openPreview() {
     if (!m_myJob || !m_myJob->port || m_ended)
         return;
     launch(runOpenPreview(*m_myJob->port), this, [this](auto failure) { showFailure(failure); });
+    // Looking at it is use: a host that tells when the preview expires is told so.
+    if (m_myJob->expiresAt)
+        launch(runKeep(false), this);
+}
+
+void PreviewSession::keepPreview() {
+    if (m_client && !m_ended)
+        launch(runKeep(true), this);
+}
+
+QCoro::Task<> PreviewSession::runKeep(bool reportFailure) {
+    QPointer<PreviewSession> self(this);
+    QPointer<HostClient> client = m_client;
+    if (!client)
+        co_return;
+    const auto outcome = co_await command(client->keep(m_ending));
+    if (!self || m_ended)
+        co_return;
+    if (!outcome.succeeded() && reportFailure)
+        Q_EMIT commandFailed(failureDescription(outcome.failure));
+    co_await loadStatus(); // the new expiry
+}
+
+void PreviewSession::loadLog() {
+    if (m_client && !m_ended)
+        launch(runLoadLog(), this);
+}
+
+QCoro::Task<> PreviewSession::runLoadLog() {
+    QPointer<PreviewSession> self(this);
+    QPointer<HostClient> client = m_client;
+    if (!client)
+        co_return;
+    const auto log = co_await command(client->log(m_ending));
+    if (!self || m_ended)
+        co_return;
+    if (log.succeeded())
+        Q_EMIT logLoaded(*log.value);
+    else
+        Q_EMIT logFailed(failureDescription(log.failure));
 }
 
 QCoro::Task<> PreviewSession::runOpenPreview(qint64 port) {

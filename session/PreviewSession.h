@@ -123,6 +123,11 @@ public Q_SLOTS:
     void stop();
     /// Opens the user's running preview in the browser.
     void openPreview();
+    /// Asks the host to keep the user's preview from stopping for want of use (our own host
+    /// tool; the user's job then carries when it expires).
+    void keepPreview();
+    /// Fetches the log of the user's last build; answers with logLoaded or logFailed.
+    void loadLog();
     /// Reloads the branch names; fills in `branch` when it is empty.
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
@@ -150,6 +155,10 @@ Q_SIGNALS:
     /// A command failed whose failure the phase does not show: a cancel or stop, or a build
     /// request or relay connection that a newer operation took the phase from.
     void commandFailed(const QString& description);
+    /// The user's ready preview stops within five minutes unless it is kept.
+    void previewExpiring(const QString& branch);
+    void logLoaded(const QString& log);
+    void logFailed(const QString& description);
     /// A link arrived that names no branch to build.
     void invalidLinkReceived();
     /// No host command of the session is under way any more.
@@ -179,6 +188,9 @@ private:
     QCoro::Task<> endOnHost(bool cancelBuild, std::chrono::milliseconds grace);
     QCoro::Task<> runOpenPreview(qint64 port);
     QCoro::Task<> runRefreshBranches();
+    QCoro::Task<> runKeep(bool reportFailure);
+    QCoro::Task<> runLoadLog();
+    void warnIfExpiring(const std::optional<HostJob>& mine, qint64 now);
     QCoro::Task<> runSaveRelay(std::shared_ptr<CancelToken> operation);
     void offerJoin(const QUrl& url);
     void relayJoined();
@@ -199,6 +211,8 @@ private:
     bool m_canStart = false;
     bool m_relayConnected = false;
     std::optional<qint64> m_hostSlots;
+    /// The job and expiry last warned about, so each expiry is told once.
+    std::optional<std::pair<QString, qint64>> m_expiryWarned;
     QString m_unavailableReason;
     StatusTexts::Naming m_naming;
 

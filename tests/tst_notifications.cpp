@@ -6,6 +6,8 @@
 #include "VekConfiguration.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDateTime>
 #include <QDBusConnectionInterface>
 #include <QSettings>
 #include <QtTest>
@@ -22,13 +24,23 @@ class NotificationService : public QObject {
 public:
     struct Posted {
         QString application, icon, summary, body;
+        QStringList actions; // key, label, key, label…
     };
     QList<Posted> posted;
 
+    /// The user picks the action `key` of the notification `id`, as a desktop reports it.
+    static void invoke(uint id, const QString& key) {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+        signal << id << key;
+        QDBusConnection::sessionBus().send(signal);
+    }
+
 public Q_SLOTS:
     uint Notify(const QString& application, uint, const QString& icon, const QString& summary,
-                const QString& body, const QStringList&, const QVariantMap&, int) {
-        posted.append({application, icon, summary, body});
+                const QString& body, const QStringList& actions, const QVariantMap&, int) {
+        posted.append({application, icon, summary, body, actions});
         return uint(posted.size());
     }
 };
@@ -57,6 +69,9 @@ private Q_SLOTS:
     void openingByHandIsNotPosted();
     void failedRequestIsPosted();
     void settingTurnsThemOff();
+    void failureOffersTheLogWithOurOwnHost_data();
+    void failureOffersTheLogWithOurOwnHost();
+    void expiringPreviewIsKeptFromTheNotification();
 
 private:
     void apply(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind);
@@ -209,6 +224,58 @@ void TestNotifications::settingTurnsThemOff() {
     QVERIFY(spinUntil([&] { return !m_service.posted.isEmpty(); }));
     QCOMPARE(m_service.posted.size(), 1);
     QCOMPARE(m_service.posted.first().body, u"Build failed."_qs);
+}
+
+void TestNotifications::failureOffersTheLogWithOurOwnHost_data() {
+    QTest::addColumn<QString>("slots"); // our own host tool reports its slots
+    QTest::addColumn<QStringList>("actions");
+    QTest::addRow("our host") << u",\"slots\":3"_qs
+                              << QStringList{u"log"_qs, u"Show Log"_qs};
+    QTest::addRow("any other host: as plain as ever") << QString() << QStringList();
+}
+
+void TestNotifications::failureOffersTheLogWithOurOwnHost() {
+    QFETCH(QString, slots);
+    QFETCH(QStringList, actions);
+    auto withSlots = [&](const QByteArray& reply) {
+        return reply.left(reply.size() - 1) + slots.toUtf8() + '}';
+    };
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    int logsShown = 0;
+    notifications.setShowLog([&] { ++logsShown; });
+    apply(*session, withSlots(myJob(u"building"_qs)), SessionPhase::Kind::Building);
+    apply(*session, withSlots(myJob(u"failed"_qs, uR"(,"message":"Tests failed")"_qs)),
+          SessionPhase::Kind::Failed);
+    QTRY_COMPARE(m_service.posted.size(), 1);
+    QCOMPARE(m_service.posted.first().actions, actions);
+    if (actions.isEmpty())
+        return;
+    NotificationService::invoke(1, u"log"_qs);
+    QTRY_COMPARE(logsShown, 1);
+}
+
+void TestNotifications::expiringPreviewIsKeptFromTheNotification() {
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, freedesktopNotifier());
+    const qint64 soon = QDateTime::currentSecsSinceEpoch() + 120;
+    const QByteArray expiring =
+        myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs.arg(soon));
+    apply(*session, expiring, SessionPhase::Kind::Previewing);
+    QTRY_COMPARE(m_service.posted.size(), 2); // the warning, and the preview opened by itself
+    const int warned = m_service.posted.at(0).summary == u"Your preview is ready"_qs ? 1 : 0;
+    const auto warning = m_service.posted.at(warned);
+    QCOMPARE(warning.summary, u"Your preview of feature/login stops in 5 minutes."_qs);
+    QCOMPARE(warning.actions, (QStringList{u"keep"_qs, u"Keep"_qs}));
+
+    // The same expiry is told once; Keep asks the host to keep the preview.
+    m_rig->host.setStatusReplies({expiring, myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs
+                                                                   .arg(soon + 3600))});
+    NotificationService::invoke(uint(warned + 1), u"keep"_qs);
+    QTRY_COMPARE(m_rig->host.runCount(u"keep"_qs), 1);
+    QTRY_VERIFY(session->myJob() && session->myJob()->expiresAt == soon + 3600);
+    QCOMPARE(m_service.posted.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestNotifications)
