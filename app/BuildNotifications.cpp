@@ -23,7 +23,7 @@ BuildNotifications::BuildNotifications(PreviewSession& session, DesktopNotifier 
 }
 
 QList<NotificationAction> BuildNotifications::withOwnHost(QList<NotificationAction> actions) const {
-    if (!m_session.hostSlots())
+    if (!m_session.hostHasExtras())
         return {};
     return actions;
 }

@@ -31,15 +31,15 @@ public:
     }
 
     void post(const QString& title, const QString& body, const QList<NotificationAction>& actions) {
-        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                           QStringLiteral("Notify"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
         QStringList pairs;
         for (const NotificationAction& action : actions)
             pairs << action.key << action.label;
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tessik-vek"));
-        call << QStringLiteral("Tessik Vek") << 0u << QStringLiteral("tessik-vek") << title
-             << body << pairs << hints << -1;
+        call << QStringLiteral("Tessik Vek") << 0u << QStringLiteral("tessik-vek") << title << body
+             << pairs << hints << -1;
         QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call);
         if (actions.isEmpty())
             return; // nothing to wait for: the id is of no use then

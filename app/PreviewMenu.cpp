@@ -11,8 +11,10 @@
 #include "VekSymbols.h"
 #include "WrappingLabel.h"
 
+#include <QClipboard>
 #include <QEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -223,12 +225,24 @@ void PreviewMenu::build() {
     m_open = commandButton(QStringLiteral("Open My Preview"), QStringLiteral("openButton"), this);
     m_open->setProperty("prominent", true);
     m_stop = commandButton(QStringLiteral("Stop My Preview"), QStringLiteral("stopButton"), this);
+    m_showLogButton =
+        commandButton(QStringLiteral("Show Log"), QStringLiteral("showLogButton"), this);
+    m_copyAddress = commandButton(QStringLiteral("Copy Preview Address"),
+                                  QStringLiteral("copyAddressButton"), this);
+    connect(m_showLogButton, &QPushButton::clicked, this, [this] {
+        if (m_showLog)
+            m_showLog();
+    });
+    connect(m_copyAddress, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(m_session.previewAddress().toString());
+    });
     connect(m_build, &QPushButton::clicked, &m_session, &PreviewSession::start);
     connect(m_checkAgain, &QPushButton::clicked, &m_session, &PreviewSession::refresh);
     connect(m_cancel, &QPushButton::clicked, &m_session, &PreviewSession::cancel);
     connect(m_open, &QPushButton::clicked, &m_session, &PreviewSession::openPreview);
     connect(m_stop, &QPushButton::clicked, &m_session, &PreviewSession::stop);
-    for (QPushButton* button : {m_build, m_checkAgain, m_cancel, m_open, m_stop})
+    for (QPushButton* button :
+         {m_build, m_checkAgain, m_cancel, m_open, m_copyAddress, m_stop, m_showLogButton})
         commands->addWidget(button);
     column->addLayout(commands);
 
@@ -307,6 +321,11 @@ void PreviewMenu::setUpdateCommand(std::function<void()> command) {
     m_update = std::move(command);
     m_updates->setVisible(bool(m_update));
     fitHeight();
+}
+
+void PreviewMenu::setShowLogCommand(std::function<void()> command) {
+    m_showLog = std::move(command);
+    rebuildControls();
 }
 
 void PreviewMenu::setQuitCommand(std::function<void()> command) {
@@ -482,6 +501,8 @@ void PreviewMenu::rebuildControls() {
     m_build->setVisible(!working && !previewing);
     m_build->setEnabled(m_session.canStart());
     m_checkAgain->setVisible(kind == Kind::Unavailable);
+    m_copyAddress->setVisible(previewing && m_session.hostHasExtras());
+    m_showLogButton->setVisible(kind == Kind::Failed && m_showLog && m_session.hostHasExtras());
     setTextColour(m_stop, PanelStyle::colour(StatusTexts::ColourRole::Red, palette()));
 }
 

@@ -33,6 +33,8 @@ public:
     void setUpdateCommand(std::function<void()> command);
     /// What "Quit Tessik Vek" (and its shortcut) does.
     void setQuitCommand(std::function<void()> command);
+    /// What "Show Log" on a failed build does; without one the button is not shown.
+    void setShowLogCommand(std::function<void()> command);
     /// What closing the panel with Escape does; by default it hides the panel.
     void setCloseCommand(std::function<void()> command);
 
@@ -66,6 +68,7 @@ private:
     std::function<void()> m_update;
     std::function<void()> m_quit;
     std::function<void()> m_close;
+    std::function<void()> m_showLog;
     std::function<qint64()> m_clock;
     QTimer* m_ticker;
 
@@ -82,6 +85,8 @@ private:
     QMenu* m_branchMenu = nullptr;
     QPushButton* m_build = nullptr;
     QPushButton* m_checkAgain = nullptr;
+    QPushButton* m_showLogButton = nullptr;
+    QPushButton* m_copyAddress = nullptr;
     QPushButton* m_cancel = nullptr;
     QPushButton* m_open = nullptr;
     QPushButton* m_stop = nullptr;

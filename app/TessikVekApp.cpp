@@ -7,6 +7,7 @@
 #include "JoinOffer.h"
 #include "KeychainSecretStore.h"
 #include "Launch.h"
+#include "LogWindow.h"
 #include "PanelPlacement.h"
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
@@ -21,10 +22,12 @@
 #endif
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCursor>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFileOpenEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
@@ -66,6 +69,7 @@ TessikVekApp::TessikVekApp(QObject* parent)
     m_notifications = std::make_unique<BuildNotifications>(*m_session, std::move(notifier));
     m_notifications->setPanelShown(
         [this] { return m_panel && m_panel->isVisible() && !m_panel->isMinimized(); });
+    m_notifications->setShowLog([this] { showLog(); });
 
     m_contextMenu = std::make_unique<QMenu>();
     m_contextMenu->setObjectName(QStringLiteral("trayMenu"));
@@ -76,6 +80,15 @@ TessikVekApp::TessikVekApp(QObject* parent)
     connect(m_contextMenu->addAction(QStringLiteral("Check for Updates…")), &QAction::triggered,
             this, &TessikVekApp::checkForUpdates);
 #endif
+    QAction* copyAddress = m_contextMenu->addAction(QStringLiteral("Copy Preview Address"));
+    copyAddress->setObjectName(QStringLiteral("copyAddressAction"));
+    connect(copyAddress, &QAction::triggered, this, [this] {
+        QGuiApplication::clipboard()->setText(m_session->previewAddress().toString());
+    });
+    connect(m_session.get(), &PreviewSession::phaseChanged, this, &TessikVekApp::updateContextMenu);
+    connect(m_session.get(), &PreviewSession::hostSlotsChanged, this,
+            &TessikVekApp::updateContextMenu);
+    updateContextMenu();
     m_contextMenu->addSeparator();
     QAction* quitAction = m_contextMenu->addAction(QStringLiteral("Quit Tessik Vek"));
     quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -100,6 +113,7 @@ PreviewMenu& TessikVekApp::panel() {
         return *m_panel;
     m_panel = std::make_unique<PreviewMenu>(*m_session);
     m_panel->setQuitCommand([this] { quit(); });
+    m_panel->setShowLogCommand([this] { showLog(); });
 #ifdef VEK_WITH_UPDATER
     m_panel->setUpdateCommand([this] { checkForUpdates(); });
 #endif
@@ -112,6 +126,18 @@ PreviewMenu& TessikVekApp::panel() {
     }
     m_panel->installEventFilter(this);
     return *m_panel;
+}
+
+void TessikVekApp::showLog() {
+    if (!m_logWindow)
+        m_logWindow = std::make_unique<LogWindow>(*m_session);
+    m_logWindow->showLog();
+}
+
+void TessikVekApp::updateContextMenu() {
+    if (auto* copy = m_contextMenu->findChild<QAction*>(QStringLiteral("copyAddressAction")))
+        copy->setVisible(m_session->phase().is(SessionPhase::Kind::Previewing) &&
+                         m_session->hostHasExtras());
 }
 
 void TessikVekApp::start() {

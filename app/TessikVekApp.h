@@ -18,6 +18,7 @@ class PreviewSession;
 class QMenu;
 class RelayCredentials;
 class TessikUpdater;
+class LogWindow;
 
 /// The running app: the process-wide objects (updater, host client, session), the tray icon
 /// and its context menu, the panel, notifications and quitting.
@@ -50,6 +51,9 @@ public:
     /// the link asks for is followed, opened when ready and notified.
     void deliverLink(const QUrl& link);
 
+    /// Opens the window with the log of the user's last build, and loads it.
+    void showLog();
+
     /// Ends the session (the user's build is cancelled and the preview stopped on the host),
     /// then quits once that has reached the host, or after quitGrace at the latest.
     void quit();
@@ -67,6 +71,8 @@ private:
     /// Quits when the panel is the app's window and the user closed it.
     void panelClosing();
     void checkForUpdates();
+    /// Shows the context menu's entries that depend on the session's state.
+    void updateContextMenu();
     QCoro::Task<> endAndLeave();
 
 #ifdef VEK_WITH_UPDATER
@@ -79,6 +85,7 @@ private:
     std::unique_ptr<BuildNotifications> m_notifications;
     std::unique_ptr<PreviewMenu> m_panel;
     std::unique_ptr<QMenu> m_contextMenu;
+    std::unique_ptr<LogWindow> m_logWindow;
     QSystemTrayIcon* m_tray = nullptr;
     bool m_windowMode = false;
     bool m_quitting = false;

@@ -78,6 +78,10 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     };
 }
 
+QUrl PreviewSession::previewAddress() const {
+    return m_client ? m_client->localAddress() : QUrl();
+}
+
 void PreviewSession::reloadNaming() {
     const auto settings = vekSettings();
     write(m_naming,

@@ -93,6 +93,11 @@ public:
     std::optional<qint64> hostSlots() const { return m_hostSlots; }
     /// Why the last status load failed, in the user's words; empty while the host answers.
     QString unavailableReason() const { return m_unavailableReason; }
+    /// Where the user's preview opens on this computer.
+    QUrl previewAddress() const;
+    /// True when the host is our own host tool, which keeps logs and tells when previews
+    /// expire: its status replies carry its number of slots.
+    bool hostHasExtras() const { return m_hostSlots.has_value(); }
     /// The team's names for its app and its build host, from the settings.
     StatusTexts::Naming naming() const { return m_naming; }
     /// Reads the names again after the settings changed.

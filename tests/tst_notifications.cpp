@@ -6,9 +6,9 @@
 #include "VekConfiguration.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDateTime>
-#include <QDBusConnectionInterface>
 #include <QSettings>
 #include <QtTest>
 
@@ -229,8 +229,7 @@ void TestNotifications::settingTurnsThemOff() {
 void TestNotifications::failureOffersTheLogWithOurOwnHost_data() {
     QTest::addColumn<QString>("slots"); // our own host tool reports its slots
     QTest::addColumn<QStringList>("actions");
-    QTest::addRow("our host") << u",\"slots\":3"_qs
-                              << QStringList{u"log"_qs, u"Show Log"_qs};
+    QTest::addRow("our host") << u",\"slots\":3"_qs << QStringList{u"log"_qs, u"Show Log"_qs};
     QTest::addRow("any other host: as plain as ever") << QString() << QStringList();
 }
 
@@ -260,8 +259,7 @@ void TestNotifications::expiringPreviewIsKeptFromTheNotification() {
     auto session = m_rig->makeSession();
     BuildNotifications notifications(*session, freedesktopNotifier());
     const qint64 soon = QDateTime::currentSecsSinceEpoch() + 120;
-    const QByteArray expiring =
-        myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs.arg(soon));
+    const QByteArray expiring = myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs.arg(soon));
     apply(*session, expiring, SessionPhase::Kind::Previewing);
     QTRY_COMPARE(m_service.posted.size(), 2); // the warning, and the preview opened by itself
     const int warned = m_service.posted.at(0).summary == u"Your preview is ready"_qs ? 1 : 0;
@@ -270,8 +268,8 @@ void TestNotifications::expiringPreviewIsKeptFromTheNotification() {
     QCOMPARE(warning.actions, (QStringList{u"keep"_qs, u"Keep"_qs}));
 
     // The same expiry is told once; Keep asks the host to keep the preview.
-    m_rig->host.setStatusReplies({expiring, myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs
-                                                                   .arg(soon + 3600))});
+    m_rig->host.setStatusReplies(
+        {expiring, myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs.arg(soon + 3600))});
     NotificationService::invoke(uint(warned + 1), u"keep"_qs);
     QTRY_COMPARE(m_rig->host.runCount(u"keep"_qs), 1);
     QTRY_VERIFY(session->myJob() && session->myJob()->expiresAt == soon + 3600);

@@ -1,15 +1,19 @@
 #include "CoroTest.h"
+#include "LogWindow.h"
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
 #include "SessionRig.h"
 #include "VekConfiguration.h"
 
+#include <QClipboard>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QToolButton>
@@ -44,8 +48,8 @@ QByteArray reply(const QList<QJsonObject>& jobs) {
 /// The names of the shown command buttons, top to bottom.
 QStringList shownCommands(PreviewMenu& menu) {
     QStringList shown;
-    for (const char* name :
-         {"buildButton", "checkAgainButton", "cancelButton", "openButton", "stopButton"}) {
+    for (const char* name : {"buildButton", "checkAgainButton", "cancelButton", "openButton",
+                             "copyAddressButton", "stopButton", "showLogButton"}) {
         auto* button = menu.findChild<QPushButton*>(QString::fromLatin1(name));
         if (button && !button->isHidden())
             shown << button->text();
@@ -81,6 +85,8 @@ private Q_SLOTS:
     void rebuildKeepsTypingInPlace();
     void showingRefreshesAndTicks();
     void escapeClosesAndQuitRuns();
+    void ownHostOffersLogAndAddress();
+    void logWindowShowsAndCopiesTheLog();
 
 private:
     std::unique_ptr<SessionRig> m_rig;
@@ -463,6 +469,50 @@ void TestPreviewMenu::escapeClosesAndQuitRuns() {
     menu.setUpdateCommand([&] { ++checks; });
     child<QPushButton>(menu, "updatesButton")->click();
     QCOMPARE(checks, 1);
+}
+
+void TestPreviewMenu::ownHostOffersLogAndAddress() {
+    // Our own host tool tells its slots; only then are its log and the address offered.
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    int logsShown = 0;
+    menu.setShowLogCommand([&] { ++logsShown; });
+    const QByteArray failed =
+        R"({"ok":true,"slots":3,"jobs":[{"id":"1","teammate":"Tess","branch":"main",)"
+        R"("state":"failed","message":"Tests failed"}]})";
+    QVERIFY(m_rig->reach(*session, failed, Kind::Failed));
+    QTRY_COMPARE(shownCommands(menu), (QStringList{u"Build Preview"_qs, u"Show Log"_qs}));
+    child<QPushButton>(menu, "showLogButton")->click();
+    QCOMPARE(logsShown, 1);
+
+    const QByteArray ready =
+        R"({"ok":true,"slots":3,"jobs":[{"id":"2","teammate":"Tess","branch":"main",)"
+        R"("state":"ready","port":40123}]})";
+    QVERIFY(m_rig->reach(*session, ready, Kind::Previewing));
+    QCOMPARE(shownCommands(menu), (QStringList{u"Open My Preview"_qs, u"Copy Preview Address"_qs,
+                                               u"Stop My Preview"_qs}));
+    child<QPushButton>(menu, "copyAddressButton")->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), session->previewAddress().toString());
+    QVERIFY(session->previewAddress().toString().startsWith(u"http://127.0.0.1:"_qs));
+}
+
+void TestPreviewMenu::logWindowShowsAndCopiesTheLog() {
+    m_rig->host.script(u"log"_qs, R"({"ok":true,"log":"step 1\nerror: testExpired"})");
+    auto session = m_rig->makeSession();
+    LogWindow window(*session);
+    window.showLog();
+    auto* text = child<QPlainTextEdit>(window, "logText");
+    QTRY_COMPARE(text->toPlainText(), u"step 1\nerror: testExpired"_qs);
+    QVERIFY(text->isReadOnly());
+    QVERIFY(QFontInfo(text->font()).fixedPitch());
+    child<QPushButton>(window, "copyLogButton")->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), u"step 1\nerror: testExpired"_qs);
+
+    // A host that keeps no log says so in the window.
+    m_rig->host.script(u"log"_qs, R"({"ok":false,"message":"Unknown command “log”."})");
+    window.showLog();
+    QTRY_COMPARE(child<QLabel>(window, "logState")->text(), u"Unknown command “log”."_qs);
 }
 
 QTEST_MAIN(TestPreviewMenu)
