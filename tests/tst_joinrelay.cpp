@@ -264,9 +264,10 @@ void TestJoinRelay::joinLinkOnTheCommandLineAsksFirst() {
     const Run run = terminal ? cliOnTerminal(arguments, answer) : cli(arguments);
     QCOMPARE(run.status, status);
     if (terminal) {
-        // The question names the relay and the name this computer goes by until it joins.
+        // The question names the relay and the member the invitation was made for, which the
+        // relay's link carries (this computer goes by Tess until it joins).
         QVERIFY2(run.err.startsWith(
-                     u"Join the relay at %1 as Tess? [y/N] "_qs.arg(m_relay->url().toString())),
+                     u"Join the relay at %1 as Ann? [y/N] "_qs.arg(m_relay->url().toString())),
                  qPrintable(run.err));
     }
     if (status == 0) {
