@@ -6,7 +6,8 @@
 #include <QTimer>
 
 ActivitySpinner::ActivitySpinner(QWidget* parent)
-    : QWidget(parent), m_timer(new QTimer(this)) {
+    : QWidget(parent)
+    , m_timer(new QTimer(this)) {
     setFixedSize(sizeHint());
     m_timer->setInterval(60);
     connect(m_timer, &QTimer::timeout, this, [this] {

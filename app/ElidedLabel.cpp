@@ -3,7 +3,8 @@
 #include <QFontMetrics>
 
 ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent)
-    : QLabel(parent), m_mode(mode) {
+    : QLabel(parent)
+    , m_mode(mode) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setTextFormat(Qt::PlainText);
 }

@@ -1,12 +1,15 @@
 #include "PreviewMenu.h"
 
 #include "ActivitySpinner.h"
+#include "DisclosureButton.h"
 #include "ElidedLabel.h"
+#include "FullMessageDialog.h"
 #include "JoinConfirmation.h"
 #include "Launch.h"
 #include "PanelStyle.h"
 #include "PreviewSession.h"
 #include "StatusTexts.h"
+#include "TabularLabel.h"
 #include "VekSettings.h"
 #include "VekSymbols.h"
 #include "WrappingLabel.h"
@@ -22,6 +25,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 #include <QTimer>
@@ -121,9 +125,9 @@ QLabel* PreviewMenu::sectionHeading(const QString& text, const QString& name) {
     return heading;
 }
 
-void PreviewMenu::build() {
-    setFixedWidth(panelWidth);
-    setStyleSheet(QStringLiteral(
+namespace {
+QString panelStyleSheet() {
+    return QStringLiteral(
         "QPushButton[prominent=\"true\"] { background-color: palette(highlight);"
         " color: palette(highlighted-text); border: none; border-radius: 5px;"
         " padding: 5px 10px; font-weight: 600; }"
@@ -134,17 +138,39 @@ void PreviewMenu::build() {
         " border-radius: 4px; }"
         "QPushButton[menuEntry=\"true\"]:hover { background-color: palette(highlight);"
         " color: palette(highlighted-text); }"
+        "QPushButton[menuEntry=\"true\"]:focus { border: 1px solid palette(highlight); }"
         "QToolButton#branchMenuButton::menu-indicator { image: none; width: 0px; }"
-        "QToolButton#relayToggle { border: none; padding: 0px; }"));
+        "QToolButton#relayToggle { border: 1px solid transparent; border-radius: 3px;"
+        " padding: 1px 2px; }"
+        "QToolButton#relayToggle:focus { border: 1px solid palette(highlight); }"
+        "QScrollArea#workloadScroll, QWidget#workload { background: transparent; }");
+}
+} // namespace
 
+void PreviewMenu::build() {
+    setFixedWidth(panelWidth);
+    setStyleSheet(panelStyleSheet());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(12);
-
     // The question of a join link, above everything while it waits.
     column->addWidget(new JoinConfirmation(m_session.joinOffer(), this));
+    buildStatusLine(*column);
+    m_detail = new WrappingLabel(this);
+    m_detail->setObjectName(QStringLiteral("detail"));
+    m_detail->setFont(PanelStyle::smallFont(font()));
+    column->addWidget(m_detail);
+    buildWorkload(*column);
+    buildBranchRow(*column);
+    buildCommands(*column);
+    column->addWidget(divider(this, QStringLiteral("relayDivider")));
+    buildRelayForm(*column);
+    m_updateDivider = divider(this, QStringLiteral("updateDivider"));
+    column->addWidget(m_updateDivider);
+    buildClosingCommands(*column);
+}
 
-    // Status line.
+void PreviewMenu::buildStatusLine(QVBoxLayout& column) {
     auto* status = new QHBoxLayout;
     status->setSpacing(6);
     m_spinner = new ActivitySpinner(this);
@@ -155,35 +181,52 @@ void PreviewMenu::build() {
     m_statusIcon->setAlignment(Qt::AlignCenter);
     m_statusTitle = new WrappingLabel(this);
     m_statusTitle->setObjectName(QStringLiteral("statusTitle"));
+    m_statusTitle->setMaximumLines(maximumTitleLines);
     QFont titleFont = font();
     titleFont.setWeight(QFont::DemiBold);
     m_statusTitle->setFont(titleFont);
-    m_liveCount = new QLabel(this);
+    m_statusTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_liveCount = new TabularLabel(QString(), this);
     m_liveCount->setObjectName(QStringLiteral("liveCount"));
     m_liveCount->setFont(PanelStyle::smallFont(font()));
     m_liveCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     status->addWidget(m_spinner, 0, Qt::AlignVCenter);
     status->addWidget(m_statusIcon, 0, Qt::AlignVCenter);
-    m_statusTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status->addWidget(m_statusTitle, 1);
     status->addWidget(m_liveCount, 0, Qt::AlignVCenter);
-    column->addLayout(status);
+    column.addLayout(status);
 
-    // Detail line.
-    m_detail = new WrappingLabel(this);
-    m_detail->setObjectName(QStringLiteral("detail"));
-    m_detail->setFont(PanelStyle::smallFont(font()));
-    column->addWidget(m_detail);
+    // A failure longer than the status line is read in full in a window of its own.
+    m_fullMessage = menuEntryButton(QStringLiteral("Show Full Message"),
+                                    QStringLiteral("fullMessageButton"), this);
+    m_fullMessage->setFont(PanelStyle::smallFont(font()));
+    m_fullMessage->setVisible(false);
+    connect(m_statusTitle, &WrappingLabel::truncationChanged, this,
+            &PreviewMenu::rebuildFullMessage);
+    connect(m_fullMessage, &QPushButton::clicked, this, &PreviewMenu::showFullMessage);
+    column.addWidget(m_fullMessage);
+}
 
-    // Simulators and build queue.
-    m_workload = new QWidget(this);
+void PreviewMenu::buildWorkload(QVBoxLayout& column) {
+    // The job list scrolls where the panel would otherwise grow past the screen.
+    m_workloadScroll = new QScrollArea(this);
+    m_workloadScroll->setObjectName(QStringLiteral("workloadScroll"));
+    m_workloadScroll->setFrameShape(QFrame::NoFrame);
+    m_workloadScroll->setWidgetResizable(true);
+    m_workloadScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_workloadScroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_workloadScroll->viewport()->setAutoFillBackground(false);
+    m_workload = new QWidget(m_workloadScroll);
     m_workload->setObjectName(QStringLiteral("workload"));
+    m_workload->setAutoFillBackground(false);
     m_workloadLayout = new QVBoxLayout(m_workload);
     m_workloadLayout->setContentsMargins(0, 0, 0, 0);
     m_workloadLayout->setSpacing(7);
-    column->addWidget(m_workload);
+    m_workloadScroll->setWidget(m_workload);
+    column.addWidget(m_workloadScroll);
+}
 
-    // Branch field and its menu.
+void PreviewMenu::buildBranchRow(QVBoxLayout& column) {
     m_branchRow = new QWidget(this);
     m_branchRow->setObjectName(QStringLiteral("branchRow"));
     auto* branchLayout = new QHBoxLayout(m_branchRow);
@@ -192,6 +235,7 @@ void PreviewMenu::build() {
     m_branchField = new QLineEdit(m_branchRow);
     m_branchField->setObjectName(QStringLiteral("branchField"));
     m_branchField->setPlaceholderText(QStringLiteral("Branch"));
+    m_branchField->setAccessibleName(QStringLiteral("Branch"));
     m_branchField->setClearButtonEnabled(false);
     connect(m_branchField, &QLineEdit::textEdited, &m_session, &PreviewSession::setBranch);
     connect(m_branchField, &QLineEdit::returnPressed, this, [this] {
@@ -211,9 +255,10 @@ void PreviewMenu::build() {
     m_branchButton->setMenu(m_branchMenu);
     branchLayout->addWidget(m_branchField, 1);
     branchLayout->addWidget(m_branchButton);
-    column->addWidget(m_branchRow);
+    column.addWidget(m_branchRow);
+}
 
-    // Commands of the phase.
+void PreviewMenu::buildCommands(QVBoxLayout& column) {
     auto* commands = new QVBoxLayout;
     commands->setSpacing(6);
     m_build = commandButton(QStringLiteral("Build Preview"), QStringLiteral("buildButton"), this);
@@ -244,19 +289,14 @@ void PreviewMenu::build() {
     for (QPushButton* button :
          {m_build, m_checkAgain, m_cancel, m_open, m_copyAddress, m_stop, m_showLogButton})
         commands->addWidget(button);
-    column->addLayout(commands);
+    column.addLayout(commands);
+}
 
-    column->addWidget(divider(this, QStringLiteral("relayDivider")));
-
-    // Relay form, collapsed at first.
+void PreviewMenu::buildRelayForm(QVBoxLayout& column) {
     auto* relay = new QVBoxLayout;
     relay->setSpacing(0);
-    m_relayToggle = new QToolButton(this);
+    m_relayToggle = new DisclosureButton(this);
     m_relayToggle->setObjectName(QStringLiteral("relayToggle"));
-    m_relayToggle->setCheckable(true);
-    m_relayToggle->setAutoRaise(true);
-    m_relayToggle->setArrowType(Qt::RightArrow);
-    m_relayToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_relayToggle->setIconSize(QSize(10, 10));
     m_relayToggle->setFont(PanelStyle::smallFont(font()));
     m_relayBody = new QWidget(this);
@@ -267,9 +307,11 @@ void PreviewMenu::build() {
     m_relayField = new QLineEdit(m_relayBody);
     m_relayField->setObjectName(QStringLiteral("relayField"));
     m_relayField->setPlaceholderText(QStringLiteral("https://relay.example.com"));
+    m_relayField->setAccessibleName(QStringLiteral("Relay address"));
     m_codeField = new QLineEdit(m_relayBody);
     m_codeField->setObjectName(QStringLiteral("codeField"));
     m_codeField->setPlaceholderText(QStringLiteral("Invitation code"));
+    m_codeField->setAccessibleName(QStringLiteral("Invitation code"));
     m_connect =
         commandButton(QStringLiteral("Connect"), QStringLiteral("connectButton"), m_relayBody);
     for (QWidget* widget : {static_cast<QWidget*>(m_relayField), static_cast<QWidget*>(m_codeField),
@@ -281,19 +323,16 @@ void PreviewMenu::build() {
     connect(m_codeField, &QLineEdit::textEdited, &m_session, &PreviewSession::setPairingCode);
     connect(m_connect, &QPushButton::clicked, &m_session, &PreviewSession::saveRelay);
     m_relayBody->setVisible(false);
-    connect(m_relayToggle, &QToolButton::toggled, this, [this](bool expanded) {
-        m_relayToggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    connect(m_relayToggle, &DisclosureButton::expandedChanged, this, [this](bool expanded) {
         m_relayBody->setVisible(expanded);
         fitHeight();
     });
     relay->addWidget(m_relayToggle, 0, Qt::AlignLeft);
     relay->addWidget(m_relayBody);
-    column->addLayout(relay);
+    column.addLayout(relay);
+}
 
-    m_updateDivider = divider(this, QStringLiteral("updateDivider"));
-    column->addWidget(m_updateDivider);
-
-    // Updates and quit.
+void PreviewMenu::buildClosingCommands(QVBoxLayout& column) {
     auto* closing = new QVBoxLayout;
     closing->setSpacing(2);
     m_updates = menuEntryButton(QStringLiteral("Check for Updates…"),
@@ -314,7 +353,7 @@ void PreviewMenu::build() {
     m_updates->setVisible(false);
     closing->addWidget(m_updates);
     closing->addWidget(m_quitButton);
-    column->addLayout(closing);
+    column.addLayout(closing);
 }
 
 void PreviewMenu::setUpdateCommand(std::function<void()> command) {
@@ -367,6 +406,7 @@ void PreviewMenu::rebuildHeader() {
     m_statusIcon->setProperty("symbol", header.symbolName);
     m_statusTitle->setText(header.title);
     setTextColour(m_statusTitle, colour);
+    rebuildFullMessage();
     m_liveCount->setText(StatusTexts::liveCount(m_session.jobs(), m_session.hostSlots()));
     setTextColour(m_liveCount, PanelStyle::secondaryText(palette()));
 }
@@ -392,6 +432,7 @@ void PreviewMenu::rebuildWorkload() {
     }
     const StatusTexts::Workload workload = StatusTexts::workload(m_session.jobs());
     m_workload->setVisible(workload.shown);
+    m_workloadScroll->setVisible(workload.shown);
     if (!workload.shown) {
         fitHeight();
         return;
@@ -432,7 +473,7 @@ void PreviewMenu::rebuildWorkload() {
             layout->addWidget(teammate, 0, Qt::AlignVCenter);
             layout->addWidget(branch, 1, Qt::AlignVCenter);
             if (texts.position) {
-                auto* position = new QLabel(*texts.position, row);
+                auto* position = new TabularLabel(*texts.position, row);
                 position->setObjectName(QStringLiteral("position"));
                 position->setFont(small);
                 layout->addWidget(position, 0, Qt::AlignVCenter);
@@ -517,14 +558,52 @@ void PreviewMenu::rebuildRelay() {
     m_connect->setEnabled(!m_session.relayURL().isEmpty() && !m_session.pairingCode().isEmpty());
 }
 
+void PreviewMenu::setHeightLimit(int height) {
+    if (height == m_heightLimit)
+        return;
+    m_heightLimit = height;
+    fitHeight();
+}
+
+int PreviewMenu::contentHeight() {
+    QLayout* column = layout();
+    column->activate();
+    return column->hasHeightForWidth() ? column->totalHeightForWidth(panelWidth)
+                                       : column->totalSizeHint().height();
+}
+
 void PreviewMenu::fitHeight() {
-    if (QLayout* column = layout()) {
-        column->activate();
-        const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(panelWidth)
-                                                       : column->totalSizeHint().height();
-        if (height != minimumHeight() || height != maximumHeight())
-            setFixedHeight(height);
+    if (!layout())
+        return;
+    // The job list at its full height, then shortened (it scrolls) to keep within the limit.
+    const int rows = m_workload->isHidden() ? 0 : m_workloadLayout->totalSizeHint().height();
+    if (m_workloadScroll->height() != rows || m_workloadScroll->minimumHeight() != rows)
+        m_workloadScroll->setFixedHeight(rows);
+    int height = contentHeight();
+    if (m_heightLimit > 0 && height > m_heightLimit && rows > 0) {
+        const int lowest = qMin(rows, minimumListHeight);
+        m_workloadScroll->setFixedHeight(qMax(lowest, rows - (height - m_heightLimit)));
+        height = contentHeight();
     }
+    if (height != minimumHeight() || height != maximumHeight())
+        setFixedHeight(height);
+}
+
+void PreviewMenu::rebuildFullMessage() {
+    const bool failed = m_session.phase().is(SessionPhase::Kind::Failed);
+    m_fullMessage->setVisible(failed && m_statusTitle->isTruncated());
+}
+
+void PreviewMenu::showFullMessage() {
+    if (!m_messageDialog) {
+        m_messageDialog = new FullMessageDialog(nullptr);
+        m_messageDialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(this, &QObject::destroyed, m_messageDialog, &QObject::deleteLater);
+    }
+    m_messageDialog->setMessage(m_statusTitle->text());
+    m_messageDialog->show();
+    m_messageDialog->raise();
+    m_messageDialog->activateWindow();
 }
 
 bool PreviewMenu::event(QEvent* event) {
@@ -537,7 +616,7 @@ bool PreviewMenu::event(QEvent* event) {
 
 void PreviewMenu::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
-    if (!windowFlags().testFlag(Qt::Popup))
+    if (!windowFlags().testFlag(Qt::FramelessWindowHint))
         return;
     // A frameless panel needs an edge of its own against a panel or window of the same colour.
     QPainter painter(this);

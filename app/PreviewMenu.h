@@ -1,11 +1,17 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <chrono>
 #include <functional>
 
 class ActivitySpinner;
+class DisclosureButton;
+class FullMessageDialog;
+class QScrollArea;
+class TabularLabel;
+class WrappingLabel;
 class PreviewSession;
 class QLabel;
 class QLineEdit;
@@ -25,6 +31,10 @@ public:
     /// The panel's width, and its margin on every side.
     static constexpr int panelWidth = 340;
     static constexpr int margin = 14;
+    /// The most lines of the status title; a longer failure is read with "Show Full Message".
+    static constexpr int maximumTitleLines = 6;
+    /// The least height the job list keeps when the panel is held to its height limit.
+    static constexpr int minimumListHeight = 60;
 
     explicit PreviewMenu(PreviewSession& session, QWidget* parent = nullptr);
     ~PreviewMenu() override;
@@ -37,6 +47,11 @@ public:
     void setShowLogCommand(std::function<void()> command);
     /// What closing the panel with Escape does; by default it hides the panel.
     void setCloseCommand(std::function<void()> command);
+
+    /// The most height the panel may take (the screen's, less a margin); past it the job list
+    /// scrolls. 0 means no limit.
+    void setHeightLimit(int height);
+    int heightLimit() const { return m_heightLimit; }
 
     /// The clock of the elapsed time, as whole seconds since the Unix epoch.
     void setClock(std::function<qint64()> clock);
@@ -54,6 +69,12 @@ protected:
 
 private:
     void build();
+    void buildStatusLine(QVBoxLayout& column);
+    void buildWorkload(QVBoxLayout& column);
+    void buildBranchRow(QVBoxLayout& column);
+    void buildCommands(QVBoxLayout& column);
+    void buildRelayForm(QVBoxLayout& column);
+    void buildClosingCommands(QVBoxLayout& column);
     void rebuild();
     void rebuildHeader();
     void rebuildDetail();
@@ -62,6 +83,9 @@ private:
     void rebuildControls();
     void rebuildRelay();
     void fitHeight();
+    int contentHeight();
+    void rebuildFullMessage();
+    void showFullMessage();
     QLabel* sectionHeading(const QString& text, const QString& name);
 
     PreviewSession& m_session;
@@ -70,13 +94,17 @@ private:
     std::function<void()> m_close;
     std::function<void()> m_showLog;
     std::function<qint64()> m_clock;
+    int m_heightLimit = 0;
     QTimer* m_ticker;
 
     ActivitySpinner* m_spinner = nullptr;
     QLabel* m_statusIcon = nullptr;
-    QLabel* m_statusTitle = nullptr;
-    QLabel* m_liveCount = nullptr;
-    QLabel* m_detail = nullptr;
+    WrappingLabel* m_statusTitle = nullptr;
+    TabularLabel* m_liveCount = nullptr;
+    QPushButton* m_fullMessage = nullptr;
+    QPointer<FullMessageDialog> m_messageDialog;
+    WrappingLabel* m_detail = nullptr;
+    QScrollArea* m_workloadScroll = nullptr;
     QWidget* m_workload = nullptr;
     QVBoxLayout* m_workloadLayout = nullptr;
     QWidget* m_branchRow = nullptr;
@@ -90,7 +118,7 @@ private:
     QPushButton* m_cancel = nullptr;
     QPushButton* m_open = nullptr;
     QPushButton* m_stop = nullptr;
-    QToolButton* m_relayToggle = nullptr;
+    DisclosureButton* m_relayToggle = nullptr;
     QWidget* m_relayBody = nullptr;
     QLineEdit* m_relayField = nullptr;
     QLineEdit* m_codeField = nullptr;

@@ -151,7 +151,7 @@ QCoro::Task<> TessikUpdater::interactiveCheck(QPointer<QWidget> parent) {
     box->setObjectName(QStringLiteral("updateDialog"));
     box->setWindowTitle(QStringLiteral("Check for Updates"));
     box->setIcon(result.result == UpdateCheck::Result::Unreachable ? QMessageBox::Warning
-                                                                  : QMessageBox::Information);
+                                                                   : QMessageBox::Information);
     box->setText(describe(result));
     if (result.result == UpdateCheck::Result::NewerVersion) {
         QPushButton* download =

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "UpdateFeed.h"
 #include "SystemUrlOpener.h"
+#include "UpdateFeed.h"
 
 #include <QDateTime>
 #include <QObject>

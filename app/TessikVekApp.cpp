@@ -32,10 +32,13 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
+#include <cstdio>
 
 namespace {
 /// A click on the icon that closes the open panel arrives right after the panel closed.
 constexpr qint64 closingClickWindowMs = 350;
+/// The room the panel leaves to the screen's edges.
+constexpr int screenMargin = 8;
 } // namespace
 
 TessikVekApp::TessikVekApp(QObject* parent)
@@ -122,7 +125,10 @@ PreviewMenu& TessikVekApp::panel() {
         m_panel->setWindowFlags(Qt::Window);
         m_panel->setCloseCommand([this] { m_panel->showMinimized(); });
     } else {
-        m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        // A popup would be left out of what assistive technology sees: the panel is a tool
+        // window that closes as a popup does, on Escape and when a click elsewhere takes the
+        // focus from it.
+        m_panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }
     m_panel->installEventFilter(this);
     return *m_panel;
@@ -207,15 +213,19 @@ void TessikVekApp::showPanel() {
 }
 
 void TessikVekApp::placePanel() {
-    const QRect icon = m_tray ? m_tray->geometry() : QRect();
-    const QPoint cursor = QCursor::pos();
-    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center())
-                                     : QGuiApplication::screenAt(cursor);
+    // Placed again while open, it keeps to the spot it opened at, wherever the cursor went.
+    if (!m_panel->isVisible() || !m_placedAt.isValid()) {
+        const QRect icon = m_tray ? m_tray->geometry() : QRect();
+        m_placedAt = icon.isValid() ? icon : QRect(QCursor::pos(), QSize(1, 1));
+    }
+    QScreen* screen = QGuiApplication::screenAt(m_placedAt.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    m_panel->move(panelPosition(icon, cursor, m_panel->size(), screen->availableGeometry()));
+    const QRect available = screen->availableGeometry();
+    m_panel->setHeightLimit(available.height() - 2 * screenMargin);
+    m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), available));
 }
 
 void TessikVekApp::checkForUpdates() {
@@ -263,10 +273,24 @@ void TessikVekApp::panelClosing() {
 
 bool TessikVekApp::eventFilter(QObject* watched, QEvent* event) {
     if (m_panel && watched == m_panel.get()) {
-        if (event->type() == QEvent::Hide)
-            m_closedAt = QDateTime::currentMSecsSinceEpoch();
-        else if (event->type() == QEvent::Close)
+        switch (event->type()) {
+        case QEvent::Close:
             panelClosing();
+            break;
+        case QEvent::Resize:
+            // Content that arrives while it is open must not push the panel off its screen.
+            if (!m_windowMode && m_panel->isVisible())
+                placePanel();
+            break;
+        case QEvent::WindowDeactivate:
+            if (!m_windowMode && m_panel->isVisible()) {
+                m_closedAt = QDateTime::currentMSecsSinceEpoch();
+                m_panel->hide();
+            }
+            break;
+        default:
+            break;
+        }
     }
     if (event->type() == QEvent::FileOpen) {
         const QUrl url = static_cast<QFileOpenEvent*>(event)->url();

@@ -92,4 +92,5 @@ private:
     /// When the panel last closed because of a click outside it; a click on the icon that
     /// closed it must not open it again at once.
     qint64 m_closedAt = 0;
+    QRect m_placedAt;
 };

@@ -30,8 +30,8 @@ QPixmap rimmed(const QIcon& mask, int size, qreal ratio) {
     result.fill(Qt::transparent);
     QPainter painter(&result);
     const qreal step = 1.0 / glyph.devicePixelRatio();
-    for (const QPointF offset : {QPointF(-step, 0), QPointF(step, 0), QPointF(0, -step),
-                                 QPointF(0, step)})
+    for (const QPointF offset :
+         {QPointF(-step, 0), QPointF(step, 0), QPointF(0, -step), QPointF(0, step)})
         painter.drawPixmap(offset, rim);
     painter.drawPixmap(0, 0, light);
     return result;
@@ -55,9 +55,7 @@ QIcon forTray() {
 }
 
 QIcon image() {
-    static const QIcon icon = [] {
-        return load(resourcePath);
-    }();
+    static const QIcon icon = [] { return load(resourcePath); }();
     return icon;
 }
 

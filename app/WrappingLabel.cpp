@@ -1,11 +1,14 @@
 #include "WrappingLabel.h"
 
+#include "TextWrap.h"
+
+#include <QEvent>
 #include <QPainter>
-#include <QTextLayout>
 
 #include <cmath>
 
-WrappingLabel::WrappingLabel(QWidget* parent) : QLabel(parent) {
+WrappingLabel::WrappingLabel(QWidget* parent)
+    : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -13,38 +16,40 @@ WrappingLabel::WrappingLabel(QWidget* parent) : QLabel(parent) {
     setSizePolicy(policy);
 }
 
-qreal WrappingLabel::layOut(QTextLayout& layout, qreal width) const {
-    QTextOption option(alignment());
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setText(text());
-    layout.setFont(font());
-    layout.setTextOption(option);
-    const qreal leading = fontMetrics().leading();
-    qreal height = 0;
-    layout.beginLayout();
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        height += leading;
-        line.setPosition(QPointF(0, height));
-        height += line.height();
-    }
-    layout.endLayout();
-    return height;
+void WrappingLabel::setText(const QString& text) {
+    if (text == this->text())
+        return;
+    QLabel::setText(text);
+    updateGeometry();
+    updateTruncation();
+}
+
+void WrappingLabel::setMaximumLines(int lines) {
+    m_maximumLines = lines;
+    updateGeometry();
+    updateTruncation();
+}
+
+int WrappingLabel::innerWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    return qMax(1, width - margins.left() - margins.right());
+}
+
+QStringList WrappingLabel::lines(int width) const {
+    const int inner = innerWidth(width < 0 ? this->width() : width);
+    return TextWrap::wrap(text(), QFontMetricsF(font()), inner, m_maximumLines).lines;
 }
 
 int WrappingLabel::heightForWidth(int width) const {
-    QTextLayout layout;
+    const QFontMetricsF metrics(font());
+    const qsizetype count = lines(width).size();
     const QMargins margins = contentsMargins();
-    const int inner = qMax(1, width - margins.left() - margins.right());
-    return int(std::ceil(layOut(layout, inner))) + margins.top() + margins.bottom();
+    return int(std::ceil(count * metrics.lineSpacing())) + margins.top() + margins.bottom();
 }
 
 QSize WrappingLabel::sizeHint() const {
-    const int width = fontMetrics().horizontalAdvance(text()) + 2;
-    return {qMin(width, 320), heightForWidth(qMin(width, 320))};
+    const int width = qMin(fontMetrics().horizontalAdvance(text()) + 2, 320);
+    return {width, heightForWidth(width)};
 }
 
 QSize WrappingLabel::minimumSizeHint() const {
@@ -54,10 +59,38 @@ QSize WrappingLabel::minimumSizeHint() const {
 void WrappingLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
+    painter.setFont(font());
     const QRect box = contentsRect();
-    QTextLayout layout;
-    const qreal height = layOut(layout, box.width());
+    const QFontMetricsF metrics(font());
+    const QStringList shown = lines();
+    const qreal height = shown.size() * metrics.lineSpacing();
     // Centred vertically in whatever room the row gives.
-    const qreal top = box.top() + qMax<qreal>(0, (box.height() - height) / 2);
-    layout.draw(&painter, QPointF(box.left(), top));
+    qreal y = box.top() + qMax<qreal>(0, (box.height() - height) / 2) + metrics.ascent();
+    const bool right = alignment().testFlag(Qt::AlignRight);
+    for (const QString& line : shown) {
+        const qreal x = right ? box.right() + 1 - metrics.horizontalAdvance(line) : box.left();
+        painter.drawText(QPointF(x, y), line);
+        y += metrics.lineSpacing();
+    }
+}
+
+void WrappingLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    updateTruncation();
+}
+
+void WrappingLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        updateTruncation();
+}
+
+void WrappingLabel::updateTruncation() {
+    const bool truncated = m_maximumLines > 0 && TextWrap::wrap(text(), QFontMetricsF(font()),
+                                                                innerWidth(width()), m_maximumLines)
+                                                     .truncated;
+    if (truncated == m_truncated)
+        return;
+    m_truncated = truncated;
+    Q_EMIT truncationChanged(truncated);
 }

@@ -2,22 +2,43 @@
 
 #include <QLabel>
 
-/// A plain-text label that wraps at word boundaries and, where one word is wider than the
-/// label (a long branch or test name in an error), inside the word, so nothing is cut off.
+/// A plain-text label that keeps the text's own line breaks and wraps at word boundaries; a
+/// word wider than the label (a long branch or test name in an error) is broken inside, so
+/// nothing is cut off. With a line limit, the text past it is left out and the last line ends
+/// in "…".
 class WrappingLabel : public QLabel {
     Q_OBJECT
 public:
     explicit WrappingLabel(QWidget* parent = nullptr);
+
+    /// Sets the text and lays it out anew.
+    void setText(const QString& text);
+
+    /// The most lines shown; 0 (the default) shows them all.
+    void setMaximumLines(int lines);
+    /// Whether the text did not fit in the line limit at the label's width.
+    bool isTruncated() const { return m_truncated; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    /// The lines the text takes at `width` (the label's own width by default).
+    QStringList lines(int width = -1) const;
+
+Q_SIGNALS:
+    void truncationChanged(bool truncated);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    /// Lays the text out for `width`; returns the height it takes.
-    qreal layOut(class QTextLayout& layout, qreal width) const;
+    int innerWidth(int width) const;
+    void updateTruncation();
+
+    int m_maximumLines = 0;
+    bool m_truncated = false;
 };

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 /// The app on a real X display with a real system tray: the icon, the panel, the context
@@ -24,8 +25,13 @@ private Q_SLOTS:
     void firstStartWithLinkSubmits();
     void quittingCancelsMyQueuedBuildThenStops();
     void closingTheWindowWithoutATrayQuits();
+    void busyHostOnABottomTrayKeepsThePanelOnScreen();
+    void panelClosesAsAPopupDoes();
+    void panelIsInTheAccessibilityTree();
 
 private:
+    /// The panel's accessibility tree as "role|name|states" lines, or empty.
+    QStringList accessibilityTree() const;
     /// Starts `tessik-vek` with `arguments` on the test display.
     std::unique_ptr<QProcess> startApp(const QStringList& arguments = {});
     std::optional<XvfbDesktop::Window> trayIcon() const;
@@ -194,14 +200,179 @@ void TestDesktop::closingTheWindowWithoutATrayQuits() {
         }
         return window.has_value();
     }));
-    QVERIFY(spinUntil([&] { return runsOf(u"status"_qs) >= 1; }));
+    // A second poll comes only after the first answer, with the user's job, was taken in.
+    QVERIFY(spinUntil([&] { return runsOf(u"status"_qs) >= 2; }));
 
-    QVERIFY(bare.closeWindow(window->id));
-    QVERIFY2(running.waitForFinished(10000), "closing the window left the app running");
+    // The close request is sent again while the app runs, as a user clicks again when nothing
+    // seems to happen; an app that ignores it stays.
+    QVERIFY2(spinUntil([&] {
+                 if (running.state() != QProcess::NotRunning)
+                     bare.closeWindow(window->id);
+                 return running.state() == QProcess::NotRunning || running.waitForFinished(3000);
+             }),
+             "closing the window left the app running");
     QCOMPARE(running.exitCode(), 0);
     // It quits as "Quit Tessik Vek" does: the user's queued build is cancelled and stopped.
     QVERIFY(runsOf(u"cancel"_qs) >= 1);
     QVERIFY(runsOf(u"stop"_qs) >= 1);
+}
+
+namespace {
+/// A host with every slot and the queue full, and a failure of the user's own build that
+/// runs to a few kilobytes over many lines.
+QByteArray busyHost() {
+    QStringList jobs;
+    for (int i = 0; i < 13; ++i) {
+        const QString state = i < 3 ? u"ready"_qs : i < 5 ? u"building"_qs : u"queued"_qs;
+        jobs
+            << uR"({"id":"j%1","teammate":"Mate %1","branch":"feature/topic-%1","state":"%2"%3})"_qs
+                   .arg(i)
+                   .arg(state, i < 5 ? QString() : u",\"position\":%1"_qs.arg(i - 4));
+    }
+    QString failure = u"The build of main failed (Ondrel)"_qs;
+    for (int line = 0; failure.size() < 3700; ++line)
+        failure +=
+            u"\\nerror: LoginFlowTests.swift:%1: the test testExpiredSession failed"_qs.arg(line);
+    jobs << uR"({"id":"m","teammate":"Tess","branch":"main","state":"failed","message":"%1"})"_qs
+                .arg(failure);
+    return (uR"({"ok":true,"branches":["main"],"jobs":[)"_qs + jobs.join(u',') + u"]}"_qs).toUtf8();
+}
+} // namespace
+
+void TestDesktop::busyHostOnABottomTrayKeepsThePanelOnScreen() {
+    XvfbDesktop bottom;
+    QVERIFY2(bottom.start(true, u"bottom"_qs), qPrintable(bottom.error()));
+    auto app = m_home->start(
+        {}, m_home->environment(bottom.environment(QProcessEnvironment::systemEnvironment())));
+    m_apps.append(std::shared_ptr<QProcess>(app.release()));
+    QProcess& running = *m_apps.last();
+    std::optional<XvfbDesktop::Window> icon;
+    QVERIFY(spinUntil([&] {
+        for (const auto& window : bottom.visibleWindows(u"tessik-vek"_qs)) {
+            if (window.geometry.width() <= 32 && window.geometry.top() > 700)
+                icon = window;
+        }
+        return icon.has_value();
+    }));
+    auto shownPanel = [&]() -> std::optional<XvfbDesktop::Window> {
+        for (const auto& window : bottom.visibleWindows(u"tessik-vek"_qs)) {
+            if (window.geometry.width() == 340)
+                return window;
+        }
+        return std::nullopt;
+    };
+    bottom.click(icon->geometry.center());
+    QVERIFY(spinUntil([&] { return shownPanel().has_value(); }));
+    QVERIFY(spinUntil([&] { return runsOf(u"status"_qs) >= 1; }));
+    const int firstHeight = shownPanel()->geometry.height();
+
+    // Jobs and a long failure arrive while the panel is open.
+    m_home->ssh().play(busyHost());
+    std::optional<XvfbDesktop::Window> grown;
+    QVERIFY(spinUntil(
+        [&] {
+            grown = shownPanel();
+            return grown && grown->geometry.height() > firstHeight + 200;
+        },
+        std::chrono::seconds(15)));
+    // Settled: the same geometry twice in a row.
+    QVERIFY(spinUntil([&] {
+        const auto again = shownPanel();
+        const bool same = again && grown && again->geometry == grown->geometry;
+        grown = again;
+        return same;
+    }));
+    const QRect placed = grown->geometry;
+    const QString where = u"panel at %1,%2 %3x%4, icon at %5"_qs.arg(placed.left())
+                              .arg(placed.top())
+                              .arg(placed.width())
+                              .arg(placed.height())
+                              .arg(icon->geometry.top());
+    QVERIFY2(placed.top() >= 0, qPrintable(where));
+    QVERIFY2(placed.bottom() < icon->geometry.top(), qPrintable(where));
+    QVERIFY2(placed.height() <= 800 - 24 - 8, qPrintable(where));
+
+    // "Quit Tessik Vek" is still the panel's last line, in view.
+    bottom.click(QPoint(placed.left() + 60, placed.bottom() - 14 - 8));
+    QVERIFY2(running.waitForFinished(10000), qPrintable(where));
+    QCOMPARE(running.exitCode(), 0);
+}
+
+void TestDesktop::panelClosesAsAPopupDoes() {
+    m_apps.append(startApp());
+    std::optional<XvfbDesktop::Window> icon;
+    QVERIFY(spinUntil([&] { return (icon = trayIcon()).has_value(); }));
+    m_desktop.click(icon->geometry.center());
+    QVERIFY(spinUntil([&] { return panel().has_value(); }));
+    // A click elsewhere gives the focus to another window.
+    const QList<XvfbDesktop::Window> trays = m_desktop.visibleWindows(u"trayer"_qs);
+    QVERIFY(!trays.isEmpty());
+    m_desktop.run(u"xdotool"_qs, {u"windowfocus"_qs, trays.first().id});
+    QVERIFY(spinUntil([&] { return !panel().has_value(); }));
+
+    // Opened again (by a second start, as a click on the icon this soon would be a double
+    // click), it takes the keyboard, and Escape closes it.
+    auto second = startApp();
+    QVERIFY(second->waitForFinished(10000));
+    QVERIFY(spinUntil([&] { return panel().has_value(); }));
+    QVERIFY(spinUntil([&] {
+        return m_desktop.run(u"xdotool"_qs, {u"getwindowfocus"_qs}).trimmed() ==
+               panel()->id.toLatin1();
+    }));
+    m_desktop.run(u"xdotool"_qs, {u"key"_qs, u"Escape"_qs});
+    QVERIFY(spinUntil([&] { return !panel().has_value(); }));
+}
+
+QStringList TestDesktop::accessibilityTree() const {
+    QProcess reader;
+    reader.start(u"/usr/bin/python3"_qs,
+                 {QStringLiteral(VEK_TEST_SUPPORT_DIR "/atspi_tree.py"), u"tessik-vek"_qs});
+    if (!reader.waitForFinished(10000))
+        return {};
+    QStringList lines;
+    for (const QByteArray& line : reader.readAllStandardOutput().split('\n')) {
+        QList<QByteArray> fields = line.split('\t');
+        if (fields.size() >= 4)
+            lines << QString::fromUtf8(fields.mid(1).join('|'));
+    }
+    return lines;
+}
+
+void TestDesktop::panelIsInTheAccessibilityTree() {
+    QProcessEnvironment environment =
+        m_home->environment(m_desktop.environment(QProcessEnvironment::systemEnvironment()));
+    environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_qs, u"1"_qs);
+    m_apps.append(std::shared_ptr<QProcess>(m_home->start({}, environment).release()));
+    std::optional<XvfbDesktop::Window> icon;
+    QVERIFY(spinUntil([&] { return (icon = trayIcon()).has_value(); }));
+    m_desktop.click(icon->geometry.center());
+    QVERIFY(spinUntil([&] { return panel().has_value(); }));
+
+    QStringList tree;
+    auto has = [&](const QString& role, const QString& name, const QStringList& states = {}) {
+        for (const QString& line : tree) {
+            const QStringList fields = line.split(u'|');
+            if (fields.size() < 3 || fields[0] != role || fields[1] != name)
+                continue;
+            const QStringList shown = fields[2].split(u',');
+            if (std::all_of(states.begin(), states.end(),
+                            [&](const QString& state) { return shown.contains(state); }))
+                return true;
+        }
+        return false;
+    };
+    const bool found = spinUntil(
+        [&] {
+            tree = accessibilityTree();
+            return has(u"push button"_qs, u"Quit Tessik Vek"_qs);
+        },
+        std::chrono::seconds(20));
+    QVERIFY2(found, qPrintable(tree.join(u'\n')));
+    QVERIFY2(has(u"text"_qs, u"Branch"_qs), qPrintable(tree.join(u'\n')));
+    QVERIFY2(has(u"push button"_qs, u"Connect to Ondrel"_qs,
+                 {u"expandable"_qs, u"collapsed"_qs, u"focusable"_qs}),
+             qPrintable(tree.join(u'\n')));
+    QVERIFY2(!has(u"check box"_qs, u"Connect to Ondrel"_qs), qPrintable(tree.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestDesktop)

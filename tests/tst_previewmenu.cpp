@@ -1,9 +1,12 @@
 #include "CoroTest.h"
 #include "LogWindow.h"
+#include "FullMessageDialog.h"
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
 #include "SessionRig.h"
+#include "TextWrap.h"
 #include "VekConfiguration.h"
+#include "WrappingLabel.h"
 
 #include <QClipboard>
 #include <QFontInfo>
@@ -15,6 +18,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QToolButton>
 #include <QtTest>
@@ -87,6 +91,11 @@ private Q_SLOTS:
     void escapeClosesAndQuitRuns();
     void ownHostOffersLogAndAddress();
     void logWindowShowsAndCopiesTheLog();
+    void wrapping_data();
+    void wrapping();
+    void longFailureIsShortenedAndReadInFull();
+    void heightLimitScrollsTheJobList();
+    void countDigitsKeepTheirWidth();
 
 private:
     std::unique_ptr<SessionRig> m_rig;
@@ -513,6 +522,130 @@ void TestPreviewMenu::logWindowShowsAndCopiesTheLog() {
     m_rig->host.script(u"log"_qs, R"({"ok":false,"message":"Unknown command “log”."})");
     window.showLog();
     QTRY_COMPARE(child<QLabel>(window, "logState")->text(), u"Unknown command “log”."_qs);
+}
+
+void TestPreviewMenu::wrapping_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("widthOf"); // the line is as wide as this text
+    QTest::addColumn<int>("maximumLines");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addRow("word that fits moves to the next line")
+        << u"reported 3 failing tests (LoginFlowTests.testExpiredSession)."_qs
+        << u"(LoginFlowTests.testExpiredSession).xx"_qs << 0
+        << QStringList{u"reported 3 failing tests"_qs, u"(LoginFlowTests.testExpiredSession)."_qs};
+    QTest::addRow("host's line breaks are kept")
+        << u"failed (Ondrel)\nerror: no such module"_qs
+        << u"failed (Ondrel) error: no such module"_qs << 0
+        << QStringList{u"failed (Ondrel)"_qs, u"error: no such module"_qs};
+    QTest::addRow("empty lines and CRLF")
+        << u"a\r\n\r\nb"_qs << u"abc"_qs << 0 << QStringList{u"a"_qs, QString(), u"b"_qs};
+    QTest::addRow("at most the limit, the last one shortened")
+        << u"one\ntwo\nthree\nfour"_qs << u"three three"_qs << 2
+        << QStringList{u"one"_qs, u"two…"_qs};
+}
+
+void TestPreviewMenu::wrapping() {
+    QFETCH(QString, text);
+    QFETCH(QString, widthOf);
+    QFETCH(int, maximumLines);
+    QFETCH(QStringList, lines);
+    const QFontMetricsF metrics(QApplication::font());
+    const TextWrap::Lines wrapped =
+        TextWrap::wrap(text, metrics, metrics.horizontalAdvance(widthOf), maximumLines);
+    QCOMPARE(wrapped.lines, lines);
+    QCOMPARE(wrapped.truncated, maximumLines > 0 && text.count(u'\n') + 1 > maximumLines);
+}
+
+void TestPreviewMenu::longFailureIsShortenedAndReadInFull() {
+    // A word wider than the line is broken inside it, and nowhere else.
+    const QFontMetricsF metrics(QApplication::font());
+    const QString word = u"OndrelTests.LoginFlowTests.testExpiredSessionIsRenewed"_qs;
+    const qreal narrow = metrics.horizontalAdvance(word) / 2.5;
+    const QStringList pieces = TextWrap::wrap(u"in "_qs + word, metrics, narrow).lines;
+    QCOMPARE(pieces.first(), u"in"_qs);
+    QCOMPARE(pieces.mid(1).join(QString()), word);
+    for (const QString& piece : pieces)
+        QVERIFY2(metrics.horizontalAdvance(piece) <= narrow, qPrintable(piece));
+
+    QStringList failure{u"The build of main failed (Ondrel)"_qs};
+    for (int i = 1; i < 40; ++i)
+        failure << u"error: LoginFlowTests.swift:%1: testExpiredSession failed"_qs.arg(i);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(m_rig->reach(
+        *session,
+        reply({with(job(u"1"_qs, kMe, u"failed"_qs), u"message"_qs, failure.join(u'\n'))}),
+        Kind::Failed));
+    auto* title = child<WrappingLabel>(menu, "statusTitle");
+    QCOMPARE(title->text(), failure.join(u'\n'));
+    const QStringList shown = title->lines();
+    QCOMPARE(shown.size(), PreviewMenu::maximumTitleLines);
+    QCOMPARE(shown.first(), failure.first());
+    QVERIFY(shown.last().endsWith(u"…"_qs));
+    QVERIFY(menu.height() < 500);
+
+    auto* more = child<QPushButton>(menu, "fullMessageButton");
+    QVERIFY(spinUntil([&] { return !more->isHidden(); }));
+    QCOMPARE(more->text(), u"Show Full Message"_qs);
+    more->click();
+    FullMessageDialog* dialog = nullptr;
+    QVERIFY(spinUntil([&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            dialog = dialog ? dialog : qobject_cast<FullMessageDialog*>(window);
+        return dialog && dialog->isVisible();
+    }));
+    auto* text = dialog->findChild<QPlainTextEdit*>(u"fullMessage"_qs);
+    QCOMPARE(text->toPlainText(), failure.join(u'\n'));
+    QVERIFY(text->isReadOnly());
+    QVERIFY(text->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    dialog->findChild<QPushButton*>(u"copyMessageButton"_qs)->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), failure.join(u'\n'));
+    dialog->close();
+
+    // A failure that fits needs no button.
+    QVERIFY(m_rig->reach(
+        *session,
+        reply({with(job(u"2"_qs, kMe, u"failed"_qs), u"message"_qs, u"Tests failed."_qs)}),
+        Kind::Failed));
+    QVERIFY(spinUntil([&] { return more->isHidden(); }));
+}
+
+void TestPreviewMenu::heightLimitScrollsTheJobList() {
+    QList<QJsonObject> jobs;
+    for (int i = 0; i < 13; ++i)
+        jobs << job(u"j%1"_qs.arg(i), u"Mate %1"_qs.arg(i), i < 3 ? u"ready"_qs : u"queued"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.show();
+    QVERIFY(m_rig->reach(*session, reply(jobs), Kind::Ready));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* list = child<QScrollArea>(menu, "workloadScroll");
+    const int full = menu.height();
+    QVERIFY(full > 300);
+    QCOMPARE(list->height(), child<QWidget>(menu, "workload")->sizeHint().height());
+
+    menu.setHeightLimit(300);
+    QTRY_VERIFY(menu.height() <= 300);
+    QVERIFY(list->height() < child<QWidget>(menu, "workload")->sizeHint().height());
+    // The commands below the list keep their place in view.
+    auto* quit = child<QPushButton>(menu, "quitButton");
+    QVERIFY(menu.rect().contains(QRect(quit->mapTo(&menu, QPoint()), quit->size())));
+    menu.setHeightLimit(0);
+    QTRY_COMPARE(menu.height(), full);
+}
+
+void TestPreviewMenu::countDigitsKeepTheirWidth() {
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    auto* count = child<QLabel>(menu, "liveCount");
+    QList<int> widths;
+    for (const QString& text : {u"0/3 live"_qs, u"1/3 live"_qs, u"3/3 live"_qs}) {
+        count->setText(text);
+        widths << count->sizeHint().width();
+    }
+    QCOMPARE(widths, (QList<int>{widths.first(), widths.first(), widths.first()}));
 }
 
 QTEST_MAIN(TestPreviewMenu)

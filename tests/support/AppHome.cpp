@@ -35,10 +35,11 @@ QProcessEnvironment AppHome::environment(QProcessEnvironment base) const {
 }
 
 std::unique_ptr<QProcess> AppHome::start(const QStringList& arguments,
-                                         const QProcessEnvironment& environment) const {
+                                         const QProcessEnvironment& environment,
+                                         QProcess::ProcessChannelMode channels) const {
     auto app = std::make_unique<QProcess>();
     app->setProcessEnvironment(environment);
-    app->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    app->setProcessChannelMode(channels);
     app->start(QStringLiteral(VEK_CLI_PATH), arguments);
     app->waitForStarted();
     return app;

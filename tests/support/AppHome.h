@@ -23,10 +23,11 @@ public:
     /// `base` with this home's configuration and runtime directory.
     QProcessEnvironment environment(QProcessEnvironment base) const;
 
-    /// Starts `tessik-vek` with `arguments` in `environment` (see environment()). Its standard
-    /// error is kept for reading, its standard output goes to the test's.
-    std::unique_ptr<QProcess> start(const QStringList& arguments,
-                                    const QProcessEnvironment& environment) const;
+    /// Starts `tessik-vek` with `arguments` in `environment` (see environment()). By default its
+    /// standard error is kept for reading, its standard output goes to the test's.
+    std::unique_ptr<QProcess>
+    start(const QStringList& arguments, const QProcessEnvironment& environment,
+          QProcess::ProcessChannelMode channels = QProcess::ForwardedOutputChannel) const;
 
     /// Whether the stand-in ssh ran `submit Tess BRANCH`.
     bool submitted(const QString& branch) const;
