@@ -3,6 +3,7 @@
 #include "CertificatePin.h"
 #include "LaterPtr.h"
 #include "Redemption.h"
+#include "RelayError.h"
 #include "RelayPinCheck.h"
 #include "SecretStore.h"
 #include "SignalLatch.h"
@@ -237,7 +238,7 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString cer
     if (tooLarge)
         throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
     if (pinCheck && pinCheck->certificateChanged())
-        throw CertificateChangedError();
+        throw RelayError(RelayError::Category::CertificateChanged);
     if (isTransportFailure(*reply))
         throw PlatformError(reply->errorString());
 

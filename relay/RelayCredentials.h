@@ -53,7 +53,8 @@ public:
     /// Trades an invitation `code` at the relay typed as `at` for this computer's credential,
     /// then stores the relay address from the reply, the credential, `certificatePin` and the
     /// teammate name. With a pin the relay's certificate must match it (RelayPinCheck), or the
-    /// exchange ends with CertificateChangedError before the code is sent. Throws VekError, or
+    /// exchange ends with a RelayError of the category CertificateChanged before the code is
+    /// sent. Throws VekError, or
     /// PlatformError for a transport failure; nothing is stored then. Throws CancelledError
     /// when this object is destroyed meanwhile.
     QCoro::Task<void> redeem(QString code, QString at, QString certificatePin = {});

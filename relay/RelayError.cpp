@@ -42,6 +42,9 @@ QString RelayError::messageFor(Category category, const QString& detail) {
     case Category::Tls:
         return withDetail(QStringLiteral("No secure connection to the relay could be made"),
                           detail);
+    case Category::CertificateChanged:
+        return QStringLiteral("The relay's certificate has changed. Ask your relay's owner for "
+                              "a new invitation.");
     case Category::Unreachable:
         return withDetail(QStringLiteral("The relay could not be reached"), detail);
     case Category::TimedOut:

@@ -18,6 +18,9 @@ public:
         Refused,
         /// No secure connection could be made with the relay; the detail says why.
         Tls,
+        /// A TLS failure of its own: the relay's certificate does not match the pin stored
+        /// with its address, so nothing was sent to it.
+        CertificateChanged,
         /// The relay could not be reached; the detail says why.
         Unreachable,
         /// The relay did not answer in time.

@@ -28,10 +28,12 @@ private:
     std::function<void(qintptr)> m_accept;
 };
 
-/// `settings` with a refusal flag that all the proxy's tunnels share.
+/// `settings` with the refusal flags that all the proxy's tunnels share.
 RelayTunnelSettings sharingRefusal(RelayTunnelSettings settings) {
     if (!settings.credentialRefused)
         settings.credentialRefused = std::make_shared<std::atomic<bool>>(false);
+    if (!settings.certificateChanged)
+        settings.certificateChanged = std::make_shared<std::atomic<bool>>(false);
     return settings;
 }
 
@@ -118,6 +120,9 @@ void RelayLocalProxy::stop() {
 }
 
 std::exception_ptr RelayLocalProxy::failure() const {
+    // Nothing, the credential included, went to a relay whose certificate changed.
+    if (m_settings.certificateChanged->load())
+        return std::make_exception_ptr(RelayError(RelayError::Category::CertificateChanged));
     if (m_credentialRefused->load())
         return std::make_exception_ptr(RelayError(RelayError::Category::CredentialRefused));
     return nullptr;

@@ -23,10 +23,6 @@ QSslConfiguration trustingNoAuthority(QSslConfiguration base) {
 }
 } // namespace
 
-CertificateChangedError::CertificateChangedError()
-    : PlatformError(QStringLiteral(
-          "The relay's certificate has changed. Ask your relay's owner for a new invitation.")) {}
-
 RelayPinCheck::RelayPinCheck(QString pin, QObject* parent)
     : QObject(parent)
     , m_pin(std::move(pin)) {}

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "VekError.h"
-
 #include <QObject>
 #include <QString>
 
@@ -10,17 +8,12 @@ class QNetworkRequest;
 class QSslError;
 class QWebSocket;
 
-/// The relay presented a certificate other than the pinned one; nothing was sent to it.
-class CertificateChangedError : public PlatformError {
-public:
-    CertificateChangedError();
-};
-
 /// Holds the TLS handshakes of one relay socket or reply to the relay's certificate pin
 /// (CertificatePin). With a pin, the certificate is accepted exactly when its key matches,
 /// whoever signed it, self-signed included; any other certificate ends the handshake before a
-/// byte of the request (and so the credential or the invitation code) leaves. Without a pin
-/// nothing changes and the system's trust store decides.
+/// byte of the request (and so the credential or the invitation code) leaves, and the failure
+/// is RelayError::Category::CertificateChanged. Without a pin nothing changes and the
+/// system's trust store decides.
 ///
 /// The pin travels in the relay request (pin() and setPin()); the check lives as a child of
 /// the socket or reply it watches.

@@ -99,7 +99,7 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
         waitEnded(cancel);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         if (pinCheck && pinCheck->certificateChanged())
-            throw CertificateChangedError();
+            throw RelayError(RelayError::Category::CertificateChanged);
         throw RelayError::openingFailed(*socket, reached);
     }
 

@@ -39,7 +39,7 @@ public:
     /// floods the exchange with pings is dropped. `cancel` ends the exchange early with a
     /// CancelledError. Failures on the way are RelayErrors, told apart by their category (a
     /// credential the relay refused, say); a relay whose certificate does not match the pin
-    /// fails with a CertificateChangedError, before the credential is sent.
+    /// fails with CertificateChanged, before the credential is sent.
     QCoro::Task<HostResponse> remote(QStringList arguments,
                                      std::shared_ptr<CancelToken> cancel = {});
 

@@ -1,7 +1,7 @@
 #include "RelayTunnelConnection.h"
 
-#include "RelayPinCheck.h"
 #include "RelayError.h"
+#include "RelayPinCheck.h"
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 #include "WebSocketReadGate.h"
@@ -61,7 +61,7 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     connect(&m_waitTimer, &QTimer::timeout, this, &RelayTunnelConnection::waitTimedOut);
     m_waitTimer.start(settings.handshakeTimeout);
     // A relay whose certificate does not match its pin fails the handshake like any other.
-    RelayPinCheck::watch(*m_socket, tunnelRequest);
+    m_pinCheck = RelayPinCheck::watch(*m_socket, tunnelRequest);
     m_socket->open(tunnelRequest);
     if (QAbstractSocket* transport = webSocketTransport(*m_socket))
         connect(transport, &QAbstractSocket::connected, this, [this] { m_relayReached = true; });
@@ -161,6 +161,8 @@ void RelayTunnelConnection::socketFailed() {
         if (failure.category() == RelayError::Category::CredentialRefused &&
             m_settings.credentialRefused)
             m_settings.credentialRefused->store(true);
+        if (m_pinCheck && m_pinCheck->certificateChanged() && m_settings.certificateChanged)
+            m_settings.certificateChanged->store(true);
         m_socketClosed = true;
         m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, false);

@@ -9,6 +9,7 @@
 #include <QWebSocketProtocol>
 
 class QTcpSocket;
+class RelayPinCheck;
 class QWebSocket;
 class WebSocketGuard;
 class WebSocketReadGate;
@@ -106,6 +107,8 @@ private:
     bool m_finished = false;
     /// Whether the connection to the relay stood, so a refused upgrade can be told apart.
     bool m_relayReached = false;
+    /// Watches the handshake against the relay's pin; none without a pin.
+    QPointer<RelayPinCheck> m_pinCheck;
     bool m_attached = false;
     bool m_wasReady = false;
     bool m_livedOut = false;

@@ -47,4 +47,7 @@ struct RelayTunnelSettings {
     /// Set by a tunnel whose relay refused the credential; shared by the tunnels of one proxy,
     /// on whatever thread they run.
     std::shared_ptr<std::atomic<bool>> credentialRefused;
+    /// Set, in the same way, by a tunnel whose relay showed a certificate other than the
+    /// pinned one.
+    std::shared_ptr<std::atomic<bool>> certificateChanged;
 };

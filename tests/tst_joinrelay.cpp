@@ -233,6 +233,12 @@ void TestJoinRelay::otherCertificatesAreRefusedBeforeAnythingIsSent() {
     const QString after = m_relay->log().mid(joinedLog.size());
     QVERIFY2(!after.contains(u"rpc"_qs) && !after.contains(u"status"_qs), qPrintable(after));
     QCOMPARE(m_tool.runs().size(), toolRuns);
+    // Nor does a preview's tunnel, and the preview says why it cannot open.
+    vekSettings()->setValue(SettingsKey::localPort, freeLoopbackPort());
+    run = cli({u"open"_qs, QString::number(m_previewPort)});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.err, kChanged + u'\n');
+    QVERIFY(!m_relay->log().mid(joinedLog.size()).contains(u"tunnel"_qs));
 }
 
 void TestJoinRelay::joinLinkOnTheCommandLineAsksFirst_data() {

@@ -3,6 +3,7 @@
 #include "CoroTest.h"
 #include "MemorySecretStore.h"
 #include "RelayCredentials.h"
+#include "RelayError.h"
 #include "RelayLocalProxy.h"
 #include "RelayPinCheck.h"
 #include "RelayTransport.h"
@@ -178,6 +179,14 @@ QString TestRelayPin::exchange(Channel channel, const TlsRecorder& relay, const 
     spinUntil([&] { return relay.connections() > 0; });
     spinUntil([&] { return local.state() == QAbstractSocket::UnconnectedState; });
     proxy.stop();
+    // What the preview's wait reports when the tunnels fail for good.
+    if (const std::exception_ptr failure = proxy.failure()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const VekFailure& reported) {
+            return reported.description();
+        }
+    }
     return {};
 }
 
@@ -232,7 +241,10 @@ void TestRelayPin::everyConnectionIsHeldToThePin() {
 
     const QString failure = exchange(channel, relay, pin);
     const QByteArray secret = channel == Channel::Redemption ? kCode.toUtf8() : kToken.toUtf8();
-    const QString changed = CertificateChangedError().description();
+    const QString changed =
+        RelayError::messageFor(RelayError::Category::CertificateChanged, QString());
+    QCOMPARE(changed, u"The relay's certificate has changed. Ask your relay's owner for a new "
+                      "invitation."_qs);
     switch (expect) {
     case Expect::Delivered:
         QVERIFY2(relay.received().contains(secret), relay.received().constData());
@@ -244,8 +256,7 @@ void TestRelayPin::everyConnectionIsHeldToThePin() {
         if (pin != pin.toUpper() || channel != Channel::Redemption)
             QVERIFY(relay.connections() > 0);
         QCOMPARE(relay.received(), QByteArray());
-        if (channel != Channel::Tunnel)
-            QCOMPARE(failure == changed, expect == Expect::CertificateChanged);
+        QCOMPARE(failure == changed, expect == Expect::CertificateChanged);
         break;
     }
 }
