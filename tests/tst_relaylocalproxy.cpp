@@ -282,12 +282,6 @@ void TestRelayLocalProxy::holdsBackTheFasterSide() {
     QFETCH(bool, slowRelay);
     QFETCH(bool, slowClient);
 
-#ifdef __SANITIZE_ADDRESS__
-    // Under AddressSanitizer the slow-relay transfer now and then stops for good: an open
-    // fault of the threaded proxy's hold-back, being looked into. The plain build runs it.
-    if (slowRelay)
-        QSKIP("the slow-relay hold-back can stall under AddressSanitizer (open fault)");
-#endif
     Fixture f;
     if (slowRelay)
         f.relay.tunnel.slowReadInterval = 1ms;

@@ -1,5 +1,7 @@
 #include "EchoServer.h"
 
+#include "SocketReads.h"
+
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -30,11 +32,15 @@ EchoServer::EchoServer(QObject* parent)
 }
 
 void EchoServer::pump(QTcpSocket* socket) {
+    bool took = false;
     while (socket->bytesAvailable() > 0 && socket->bytesToWrite() <= maxPendingBytes) {
         const QByteArray data = socket->read(kChunk);
         if (!discard)
             socket->write(data);
         m_received += data.size();
+        took = true;
     }
     m_peakPending = std::max(m_peakPending, socket->bytesToWrite() + socket->bytesAvailable());
+    if (took)
+        wakeReads(socket); // there is room again: go on reading what the kernel holds
 }

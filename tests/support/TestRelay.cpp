@@ -1,5 +1,6 @@
 #include "TestRelay.h"
 
+#include "SocketReads.h"
 #include "WebSocketReadGate.h"
 
 #include <QHttpServer>
@@ -128,6 +129,7 @@ struct TestRelay::TunnelState {
     void pumpTarget() {
         if (!record.readySent || closing || !socket || !target)
             return;
+        bool took = false;
         while (target->bytesAvailable() > 0 && socket->bytesToWrite() <= script.maxPendingBytes) {
             qint64 chunk = kTargetChunk;
             if (script.closeAfterBytes >= 0)
@@ -138,7 +140,10 @@ struct TestRelay::TunnelState {
             socket->sendBinaryMessage(data);
             record.bytesToClient += data.size();
             notePending();
+            took = true;
         }
+        if (took)
+            wakeReads(target); // there is room again: go on reading what the kernel holds
         if (script.closeAfterBytes >= 0 && record.bytesToClient >= script.closeAfterBytes)
             close(script.closeCode);
         else if (target->state() == QAbstractSocket::UnconnectedState &&
@@ -429,6 +434,12 @@ void TestRelay::startTunnel(QWebSocket* socket, const std::shared_ptr<TunnelStat
         gate->hold();
         auto* slowReader = new QTimer(socket);
         connect(slowReader, &QTimer::timeout, gate, &WebSocketReadGate::releaseOnce);
+        // The gate holds the WebSocket's bytesWritten nearly all the time, and its own tick
+        // never comes while it is released again every interval: look at what waits here.
+        connect(slowReader, &QTimer::timeout, this, [raw] {
+            raw->pumpTarget();
+            raw->targetWrote();
+        });
         slowReader->start(raw->script.slowReadInterval);
     }
 
