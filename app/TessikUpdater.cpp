@@ -76,8 +76,9 @@ QCoro::Task<UpdateCheck> TessikUpdater::check() {
 
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(requestTimeout.count()));
+    // A redirect could lead anywhere, past the rules the feed's own address is held to.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
+                         QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     LaterPtr<QNetworkReply> reply(m_network->get(request));
@@ -94,8 +95,14 @@ QCoro::Task<UpdateCheck> TessikUpdater::check() {
         co_return outcome;
     disconnect(raw, &QNetworkReply::downloadProgress, raw, nullptr);
 
+    const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (tooLarge) {
         outcome.problem = QStringLiteral("The update feed is too large.");
+    } else if (status >= 300 && status < 400) {
+        outcome.problem = QStringLiteral("The update feed address redirects to another one, "
+                                         "which is not followed. Set “%1” to the feed's own "
+                                         "address.")
+                              .arg(SettingsKey::updateFeedURL);
     } else if (raw->error() != QNetworkReply::NoError) {
         outcome.problem = raw->error() == QNetworkReply::OperationCanceledError
                               ? QStringLiteral("The update feed did not answer in time.")
@@ -145,9 +152,10 @@ QCoro::Task<> TessikUpdater::interactiveCheck(QPointer<QWidget> parent) {
     const UpdateCheck result = co_await check();
     if (!self)
         co_return;
-    m_dialogOpen = false;
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // A second "Check for Updates…" while the answer is shown brings up no second dialog.
+    connect(box, &QDialog::finished, this, [this] { m_dialogOpen = false; });
     box->setObjectName(QStringLiteral("updateDialog"));
     box->setWindowTitle(QStringLiteral("Check for Updates"));
     box->setIcon(result.result == UpdateCheck::Result::Unreachable ? QMessageBox::Warning

@@ -21,6 +21,8 @@ private Q_SLOTS:
     void checks();
     void dialogOpensDownloadPageOnlyWhenAsked();
     void backgroundCheckRunsAtStartOnlyWithFeed();
+    void redirectIsNotFollowed();
+    void oneDialogAtATime();
 
 private:
     QHttpServer m_server;
@@ -35,6 +37,13 @@ void TestUpdater::initTestCase() {
         ++m_requests;
         return QHttpServerResponse("application/json", m_feed,
                                    QHttpServerResponse::StatusCode(m_status));
+    });
+    // Sends the client on to the same feed under a name that is not allowed for plain http.
+    m_server.route(QStringLiteral("/moved.json"), [this] {
+        QHttpServerResponse moved(QHttpServerResponse::StatusCode::Found);
+        moved.setHeader("Location",
+                        QStringLiteral("http://localhost:%1/feed.json").arg(m_port).toUtf8());
+        return moved;
     });
     m_port = m_server.listen(QHostAddress::LocalHost, 0);
     QVERIFY(m_port != 0);
@@ -82,9 +91,12 @@ void TestUpdater::checks_data() {
     const QString served = QStringLiteral("http://127.0.0.1:%1/feed.json");
     const QByteArray newer = R"({"version": "0.3.0", "url": "https://example.org/get"})";
     using R = UpdateCheck::Result;
-    QTest::addRow("up to date") << served << QByteArray(R"({"version": "0.1.0", "url": "https://e.org/"})")
-                                << 200 << int(R::UpToDate) << u"Tessik Vek 0.1.0 is the latest version."_qs;
-    QTest::addRow("older feed") << served << QByteArray(R"({"version": "0.0.9", "url": "https://e.org/"})")
+    QTest::addRow("up to date") << served
+                                << QByteArray(R"({"version": "0.1.0", "url": "https://e.org/"})")
+                                << 200 << int(R::UpToDate)
+                                << u"Tessik Vek 0.1.0 is the latest version."_qs;
+    QTest::addRow("older feed") << served
+                                << QByteArray(R"({"version": "0.0.9", "url": "https://e.org/"})")
                                 << 200 << int(R::UpToDate) << u"*latest version*"_qs;
     QTest::addRow("newer") << served << newer << 200 << int(R::NewerVersion)
                            << u"Tessik Vek 0.3.0 is available. You have version 0.1.0."_qs;
@@ -94,12 +106,12 @@ void TestUpdater::checks_data() {
                                   << u"Tessik Vek could not check for updates.*"_qs;
     QTest::addRow("unreadable") << served << QByteArray("{") << 200 << int(R::Unreachable)
                                 << u"*could not be understood."_qs;
-    QTest::addRow("nobody listens") << QStringLiteral("http://127.0.0.1:%1/feed.json")
-                                              .arg(freeLoopbackPort())
-                                    << newer << 200 << int(R::Unreachable) << u"*"_qs;
-    QTest::addRow("plain http elsewhere") << QStringLiteral("http://localhost:%1/feed.json") << newer
-                                          << 200 << int(R::Unreachable)
-                                          << u"*must start with https://."_qs;
+    QTest::addRow("nobody listens")
+        << QStringLiteral("http://127.0.0.1:%1/feed.json").arg(freeLoopbackPort()) << newer << 200
+        << int(R::Unreachable) << u"*"_qs;
+    QTest::addRow("plain http elsewhere")
+        << QStringLiteral("http://localhost:%1/feed.json") << newer << 200 << int(R::Unreachable)
+        << u"*must start with https://."_qs;
 }
 
 void TestUpdater::checks() {
@@ -113,14 +125,17 @@ void TestUpdater::checks() {
     const int before = m_requests;
     if (address.contains(QLatin1String("%1")))
         address = address.arg(m_port);
-    TessikUpdater updater(QVersionNumber(0, 1, 0), [](const QUrl&) {}, [address] { return address; });
+    TessikUpdater updater(
+        QVersionNumber(0, 1, 0), [](const QUrl&) {}, [address] { return address; });
     const auto outcome = runCoro(updater.check());
     QVERIFY(outcome.succeeded());
     QCOMPARE(int(outcome.value->result), result);
     const QString described = updater.describe(*outcome.value);
     const QString pattern =
         QRegularExpression::escape(text).replace(QLatin1String("\\*"), QLatin1String(".*"));
-    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(described).hasMatch(),
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
+                 .match(described)
+                 .hasMatch(),
              qPrintable(described));
     // Only an allowed address is ever asked.
     if (address.isEmpty() || address.contains(QLatin1String("localhost")))
@@ -132,8 +147,9 @@ void TestUpdater::dialogOpensDownloadPageOnlyWhenAsked() {
     m_status = 200;
     QList<QUrl> opened;
     const QString address = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_port);
-    TessikUpdater updater(QVersionNumber(0, 1, 0), [&](const QUrl& url) { opened << url; },
-                          [address] { return address; });
+    TessikUpdater updater(
+        QVersionNumber(0, 1, 0), [&](const QUrl& url) { opened << url; },
+        [address] { return address; });
     updater.checkInteractively();
     QMessageBox* box = nullptr;
     QVERIFY(spinUntil([&] {
@@ -159,7 +175,8 @@ void TestUpdater::backgroundCheckRunsAtStartOnlyWithFeed() {
     m_feed = R"({"version": "9.0", "url": "https://example.org/get"})";
     m_status = 200;
     QString address;
-    TessikUpdater updater(QVersionNumber(0, 1, 0), [](const QUrl&) {}, [&] { return address; });
+    TessikUpdater updater(
+        QVersionNumber(0, 1, 0), [](const QUrl&) {}, [&] { return address; });
     QSignalSpy found(&updater, &TessikUpdater::newerVersionFound);
     const int before = m_requests;
     updater.start();
@@ -167,12 +184,57 @@ void TestUpdater::backgroundCheckRunsAtStartOnlyWithFeed() {
     QCOMPARE(m_requests, before);
 
     address = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_port);
-    TessikUpdater configured(QVersionNumber(0, 1, 0), [](const QUrl&) {}, [&] { return address; });
+    TessikUpdater configured(
+        QVersionNumber(0, 1, 0), [](const QUrl&) {}, [&] { return address; });
     QSignalSpy configuredFound(&configured, &TessikUpdater::newerVersionFound);
     configured.start();
     QVERIFY(configuredFound.wait(5000));
     QCOMPARE(configured.available()->version, QVersionNumber(9, 0));
     QCOMPARE(found.count(), 0);
+}
+
+void TestUpdater::redirectIsNotFollowed() {
+    m_feed = R"({"version": "9.0", "url": "https://example.org/get"})";
+    m_status = 200;
+    const QString address = QStringLiteral("http://127.0.0.1:%1/moved.json").arg(m_port);
+    TessikUpdater updater(
+        QVersionNumber(0, 1, 0), [](const QUrl&) {}, [address] { return address; });
+    const int before = m_requests;
+    const auto outcome = runCoro(updater.check());
+    QVERIFY(outcome.succeeded());
+    QCOMPARE(int(outcome.value->result), int(UpdateCheck::Result::Unreachable));
+    QVERIFY2(outcome.value->problem.contains(u"redirects"_qs), qPrintable(outcome.value->problem));
+    QCOMPARE(m_requests, before);
+}
+
+void TestUpdater::oneDialogAtATime() {
+    m_feed = R"({"version": "0.1.0", "url": "https://example.org/get"})";
+    m_status = 200;
+    const QString address = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_port);
+    TessikUpdater updater(
+        QVersionNumber(0, 1, 0), [](const QUrl&) {}, [address] { return address; });
+    auto dialogs = [] {
+        QList<QMessageBox*> shown;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QLatin1String("updateDialog") && widget->isVisible())
+                shown << qobject_cast<QMessageBox*>(widget);
+        }
+        return shown;
+    };
+    QSignalSpy checked(&updater, &TessikUpdater::checked);
+    updater.checkInteractively();
+    QVERIFY(spinUntil([&] { return dialogs().size() == 1; }));
+    // Asked again while the answer is on screen: no second check, no second dialog.
+    updater.checkInteractively();
+    QVERIFY(!checked.wait(300));
+    QCOMPARE(dialogs().size(), 1);
+    QCOMPARE(checked.count(), 1);
+    dialogs().first()->close();
+    QVERIFY(spinUntil([&] { return dialogs().isEmpty(); }));
+    updater.checkInteractively();
+    QVERIFY(spinUntil([&] { return dialogs().size() == 1; }));
+    QCOMPARE(checked.count(), 2);
+    dialogs().first()->close();
 }
 
 QTEST_MAIN(TestUpdater)
