@@ -14,3 +14,13 @@ bool BranchName::isValid(const QString& name) {
     return !name.isEmpty() && !name.startsWith(u'-') &&
            std::all_of(name.begin(), name.end(), isBranchCharacter);
 }
+
+std::optional<QString> BranchName::problem(const QString& name) {
+    if (name.isEmpty() || isValid(name))
+        return std::nullopt;
+    if (name.startsWith(u'-'))
+        return QStringLiteral("A branch name cannot start with “-”.");
+    if (std::any_of(name.begin(), name.end(), [](QChar c) { return c.isSpace(); }))
+        return QStringLiteral("A branch name cannot contain spaces.");
+    return QStringLiteral("A branch name can have only letters, digits, “.”, “_”, “/” and “-”.");
+}

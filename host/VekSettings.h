@@ -30,6 +30,8 @@ inline constexpr QLatin1StringView relayURL{"relayURL"};
 inline constexpr QLatin1StringView relayCertificatePin{"relayCertificatePin"};
 /// The branch last chosen for a preview build.
 inline constexpr QLatin1StringView branch{"branch"};
+/// The branches most recently built from this computer, newest first.
+inline constexpr QLatin1StringView recentBranches{"recentBranches"};
 /// Whether the app shows desktop notifications.
 inline constexpr QLatin1StringView notifications{"notifications"};
 /// The keychain service under which the relay credential is kept; only a separate setup

@@ -55,6 +55,7 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     const auto settings = vekSettings();
     m_branch = settings->value(SettingsKey::branch).toString();
     m_relayURL = settings->value(SettingsKey::relayURL).toString();
+    m_recentBranches = settings->value(SettingsKey::recentBranches).toStringList();
     m_naming = StatusTexts::namingFrom(settings->value(SettingsKey::appName).toString(),
                                        settings->value(SettingsKey::hostLabel).toString());
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
@@ -123,6 +124,15 @@ void PreviewSession::setBranch(const QString& branch) {
 
 void PreviewSession::storeBranch() {
     vekSettings()->setValue(SettingsKey::branch, m_branch);
+}
+
+void PreviewSession::rememberBuiltBranch() {
+    constexpr qsizetype kept = 10;
+    m_recentBranches.removeAll(m_branch);
+    m_recentBranches.prepend(m_branch);
+    while (m_recentBranches.size() > kept)
+        m_recentBranches.removeLast();
+    vekSettings()->setValue(SettingsKey::recentBranches, m_recentBranches);
 }
 
 void PreviewSession::updateRelayConnected() {
@@ -212,9 +222,8 @@ QCoro::Task<> PreviewSession::loadStatus() {
         write(m_unavailableReason,
               StatusTexts::unavailableReason(failureDescription(reply.failure), m_naming),
               &PreviewSession::unavailableReasonChanged);
-        setPhase(refusesCredential(reply.failure)
-                     ? Phase::failed(failureDescription(reply.failure))
-                     : Phase::unavailable());
+        setPhase(refusesCredential(reply.failure) ? Phase::failed(failureDescription(reply.failure))
+                                                  : Phase::unavailable());
         co_return;
     }
     write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
@@ -290,6 +299,7 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
     if (!client)
         co_return;
     storeBranch();
+    rememberBuiltBranch();
     // A build request changes the host: a newer operation does not cut it short, it only
     // takes the phase from it. The next status load shows what the host made of it.
     ++m_submissions;

@@ -80,6 +80,8 @@ public:
     Phase phase() const { return m_phase; }
     /// Every job on the host, in the host's order, as of the last applied status reply.
     QList<HostJob> jobs() const { return m_jobs; }
+    /// The branches most recently built from this computer, newest first (at most ten).
+    QStringList recentBranches() const { return m_recentBranches; }
     /// The branch names the host can build, in the host's order.
     QStringList branches() const { return m_branches; }
     /// The user's own job, if the last applied reply had one.
@@ -181,6 +183,7 @@ private:
     /// runs on but may no longer change the phase.
     std::shared_ptr<CancelToken> beginOperation();
     void storeBranch();
+    void rememberBuiltBranch();
     void updateRelayConnected();
     void startPolling(std::chrono::milliseconds firstPause);
 
@@ -212,6 +215,7 @@ private:
     Phase m_phase;
     QList<HostJob> m_jobs;
     QStringList m_branches;
+    QStringList m_recentBranches;
     std::optional<HostJob> m_myJob;
     bool m_canStart = false;
     bool m_relayConnected = false;

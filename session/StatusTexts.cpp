@@ -1,6 +1,7 @@
 #include "StatusTexts.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <limits>
 
@@ -131,6 +132,37 @@ JobRow jobRow(const HostJob& job) {
     if (job.position)
         row.position = QStringLiteral("#%1").arg(*job.position);
     return row;
+}
+
+QString expiryText(qint64 expiresAt, qint64 now) {
+    const qint64 left = expiresAt - now;
+    if (left <= 0)
+        return QStringLiteral("stopping");
+    if (left < 60)
+        return QStringLiteral("stops in less than a minute");
+    return QStringLiteral("stops in %1 min").arg((left + 30) / 60);
+}
+
+QStringList branchChoices(const QStringList& hostBranches, const QStringList& recent,
+                          const QString& filter) {
+    QStringList choices;
+    const QSet<QString> known(hostBranches.begin(), hostBranches.end());
+    for (const QString& name : recent) {
+        if (known.contains(name) && !choices.contains(name))
+            choices << name;
+    }
+    for (const QString& name : hostBranches) {
+        if (!choices.contains(name))
+            choices << name;
+    }
+    if (filter.isEmpty())
+        return choices;
+    QStringList matching;
+    for (const QString& name : std::as_const(choices)) {
+        if (name.contains(filter, Qt::CaseInsensitive))
+            matching << name;
+    }
+    return matching;
 }
 
 QString relayTitle(const QString& storedRelayURL, bool hasCredential, const Naming& naming) {

@@ -101,6 +101,19 @@ struct JobRow {
 
 JobRow jobRow(const HostJob& job);
 
+/// Marks the user's own row in the job lists.
+inline QString ownRowMark() {
+    return QStringLiteral("(you)");
+}
+
+/// When a ready preview stops for want of use, for its row: "stops in 23 min".
+QString expiryText(qint64 expiresAt, qint64 now);
+
+/// The branches to offer, most recently built first, then the host's in its order, each once;
+/// only names that contain `filter` (in any case) when it is not empty.
+QStringList branchChoices(const QStringList& hostBranches, const QStringList& recent,
+                          const QString& filter = {});
+
 /// The title of the relay section, from the stored relay address and whether a credential is
 /// stored.
 QString relayTitle(const QString& storedRelayURL, bool hasCredential, const Naming& naming = {});

@@ -65,6 +65,8 @@ private Q_SLOTS:
     void roundTrips();
     void branchNames_data();
     void branchNames();
+    void branchProblems_data();
+    void branchProblems();
     void errorMessages_data();
     void errorMessages();
 };
@@ -492,6 +494,25 @@ void TestHostResponse::branchNames() {
     QFETCH(QString, name);
     QFETCH(bool, valid);
     QCOMPARE(BranchName::isValid(name), valid);
+    // Every invalid name the user typed gets a reason; an empty field gets none.
+    QCOMPARE(BranchName::problem(name).has_value(), !valid && !name.isEmpty());
+}
+
+void TestHostResponse::branchProblems_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("problem");
+    QTest::addRow("blank") << u"my branch"_qs << u"A branch name cannot contain spaces."_qs;
+    QTest::addRow("line break") << u"main\n"_qs << u"A branch name cannot contain spaces."_qs;
+    QTest::addRow("leading hyphen") << u"-x y"_qs << u"A branch name cannot start with “-”."_qs;
+    QTest::addRow("other sign")
+        << u"fix:login"_qs
+        << u"A branch name can have only letters, digits, “.”, “_”, “/” and “-”."_qs;
+}
+
+void TestHostResponse::branchProblems() {
+    QFETCH(QString, name);
+    QFETCH(QString, problem);
+    QCOMPARE(BranchName::problem(name), std::optional<QString>(problem));
 }
 
 void TestHostResponse::errorMessages_data() {

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void endingEndsEveryCommandUnderWay();
     void endingKeepsItsBound();
     void branchIsStoredWhenABuildStartsNotOnEveryEdit();
+    void builtBranchesAreRememberedNewestFirst();
     void relayConnectedFollowsTheStoredRelay();
     void revokedCredentialIsShownNotUnavailable();
 
@@ -306,6 +307,19 @@ void TestSessionCommands::branchIsStoredWhenABuildStartsNotOnEveryEdit() {
     QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/x"_qs);
     QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
     QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/y"_qs);
+}
+
+void TestSessionCommands::builtBranchesAreRememberedNewestFirst() {
+    vekSettings()->setValue(u"recentBranches"_qs, QStringList{u"main"_qs, u"feature/x"_qs});
+    auto session = m_rig->makeSession();
+    session->setBranch(u"feature/x"_qs);
+    session->start();
+    const QStringList expected{u"feature/x"_qs, u"main"_qs};
+    QCOMPARE(session->recentBranches(), expected);
+    QCOMPARE(vekSettings()->value(u"recentBranches"_qs).toStringList(), expected);
+    // Typing alone remembers nothing.
+    session->setBranch(u"feature/typed"_qs);
+    QCOMPARE(session->recentBranches(), expected);
 }
 
 void TestSessionCommands::relayConnectedFollowsTheStoredRelay() {

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void hostAndAppNamesAndSlots();
     void unavailableReasons_data();
     void unavailableReasons();
+    void expiryAndBranchChoices();
 };
 
 void TestStatusTexts::headerFollowsPhase_data() {
@@ -260,6 +261,22 @@ void TestStatusTexts::unavailableReasons() {
     QFETCH(QString, failure);
     QFETCH(QString, reason);
     QCOMPARE(unavailableReason(failure), reason);
+}
+
+void TestStatusTexts::expiryAndBranchChoices() {
+    const qint64 now = 1'700'000'000;
+    QCOMPARE(expiryText(now + 23 * 60 + 10, now), u"stops in 23 min"_qs);
+    QCOMPARE(expiryText(now + 59, now), u"stops in less than a minute"_qs);
+    QCOMPARE(expiryText(now - 5, now), u"stopping"_qs);
+
+    const QStringList host{u"main"_qs, u"feature/login"_qs, u"feature/night"_qs, u"fix/LOGIN"_qs};
+    // Recently built first, then the host's order; a recent branch the host lost is left out.
+    QCOMPARE(branchChoices(host, {u"feature/night"_qs, u"gone"_qs, u"main"_qs}),
+             (QStringList{u"feature/night"_qs, u"main"_qs, u"feature/login"_qs, u"fix/LOGIN"_qs}));
+    // The filter matches any part of the name, in any case.
+    QCOMPARE(branchChoices(host, {u"fix/LOGIN"_qs}, u"login"_qs),
+             (QStringList{u"fix/LOGIN"_qs, u"feature/login"_qs}));
+    QCOMPARE(branchChoices(host, {}, u"nothing"_qs), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStatusTexts)
