@@ -161,6 +161,10 @@ int invite(const RelayConfig& config, const std::vector<std::string>& operands) 
 int backup(const RelayConfig& config, const std::vector<std::string>& operands) {
     if (operands.size() != 1 || operands[0].empty() || operands[0].front() == '-')
         throw UsageError("Usage: tessik-vek-relay backup FILE");
+    // Run as root it stays root to write FILE, so it must not be the one to create the store.
+    if (!std::filesystem::exists(config.stateDirectory / "relay.db"))
+        throw std::runtime_error("There is no relay state at " +
+                                 (config.stateDirectory / "relay.db").string() + " yet.");
     RelayStore store(config.stateDirectory / "relay.db");
     store.backupTo(operands[0]);
     std::cout << "Wrote a copy of " << (config.stateDirectory / "relay.db").string() << " to "

@@ -369,6 +369,13 @@ void TestRelayAdmin::backupWhileRedeemingHoldsEveryDevice() {
     for (const auto& reply : replies)
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
 
+    // Without any state yet there is nothing to copy, and none is made.
+    RelayServiceProcess fresh({{u"hostCommand"_qs, u"/bin/true"_qs}});
+    const auto [none, noOut, noErr] = fresh.run({u"backup"_qs, copies.filePath(u"none.db"_qs)});
+    QCOMPARE(none, 1);
+    QVERIFY2(noErr.contains(u"relay.db"_qs), qPrintable(noErr));
+    QVERIFY(!QFile::exists(QFileInfo(fresh.configPath()).dir().filePath(u"relay.db"_qs)));
+
     const QString last = copies.filePath(u"after.db"_qs);
     const auto [code, out, err] = service.run({u"backup"_qs, last});
     QVERIFY2(code == 0, qPrintable(err));
