@@ -412,12 +412,17 @@ void TestPreviewSession::refreshLeavesOneLoop() {
     session->refresh();
     session->refresh();
     session->refresh();
-    QTest::qWait(1000);
-    const qint64 elapsed = clock.elapsed();
-    // Three loops would make about three times as many requests; one loop cannot make more
-    // than one per interval plus the first of each replaced loop.
-    QVERIFY2(m_host->runCount(u"status"_qs) <= 3 + elapsed / interval.count(),
-             qPrintable(QString::number(m_host->runCount(u"status"_qs))));
+    int runs = 0;
+    qint64 elapsed = 0;
+    QVERIFY(spinUntil([&] {
+        runs = m_host->runCount(u"status"_qs);
+        elapsed = clock.elapsed();
+        return runs >= 8;
+    }));
+    // Three loops would make their requests about three times as fast; one loop cannot make
+    // more than one per interval plus the first of each replaced loop.
+    QVERIFY2(elapsed >= (runs - 3) * interval.count(),
+             qPrintable(u"%1 requests in %2 ms"_qs.arg(runs).arg(elapsed)));
 }
 
 void TestPreviewSession::startSubmitsAndShowsQueuedAtOnce() {
