@@ -1,7 +1,9 @@
 #include "CoroTest.h"
 #include "RelayConfig.h"
+#include "RelayInit.h"
 #include "RelayServiceProcess.h"
 #include "RelayStore.h"
+#include "SshAccess.h"
 #include "VekDeepLink.h"
 
 #include <QtNetwork>
@@ -77,6 +79,8 @@ private Q_SLOTS:
     void commandsWithoutAConfigurationRefuseAndCreateNothing_data();
     void commandsWithoutAConfigurationRefuseAndCreateNothing();
     void initWritesAPrivateSelfSignedRelay();
+    void hostCommandWords_data();
+    void hostCommandWords();
     void initRefusesBadInput_data();
     void initRefusesBadInput();
     void invitationsCarryLinkCommandAndPin_data();
@@ -176,6 +180,41 @@ void TestRelayAdmin::initWritesAPrivateSelfSignedRelay() {
                u"https://localhost"_qs, u"--host-command"_qs, u"/bin/true"_qs});
     QCOMPARE(again.code, 1);
     QVERIFY2(again.err.contains(u"--force"_qs), qPrintable(again.err));
+}
+
+void TestRelayAdmin::hostCommandWords_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("destination"); // where an ssh command goes
+    QTest::addRow("plain") << u"ssh builder@mini /usr/bin/tessik-vek-host"_qs
+                           << QStringList{u"ssh"_qs, u"builder@mini"_qs,
+                                          u"/usr/bin/tessik-vek-host"_qs}
+                           << u"builder@mini"_qs;
+    QTest::addRow("options with values before the destination")
+        << u"ssh -p 2222 -o BatchMode=yes -i key builder@mini tool"_qs
+        << QStringList{u"ssh"_qs, u"-p"_qs,  u"2222"_qs,         u"-o"_qs,  u"BatchMode=yes"_qs,
+                       u"-i"_qs,  u"key"_qs, u"builder@mini"_qs, u"tool"_qs}
+        << u"builder@mini"_qs;
+    QTest::addRow("quotes and escapes group, nothing expands")
+        << uR"(ssh -4 b@m "/Users/b/my tools/t" 'a$HOME' c\ d "q\"uote")"_qs
+        << QStringList{u"ssh"_qs,    u"-4"_qs,  u"b@m"_qs,    u"/Users/b/my tools/t"_qs,
+                       u"a$HOME"_qs, u"c d"_qs, u"q\"uote"_qs}
+        << u"b@m"_qs;
+    QTest::addRow("empty quotes are a word")
+        << u"tool '' x"_qs << QStringList{u"tool"_qs, QString(), u"x"_qs} << QString();
+}
+
+void TestRelayAdmin::hostCommandWords() {
+    QFETCH(QString, typed);
+    QFETCH(QStringList, words);
+    QFETCH(QString, destination);
+    QStringList split;
+    const std::vector<std::string> parts = splitCommand(typed.toStdString());
+    for (const std::string& part : parts)
+        split << QString::fromStdString(part);
+    QCOMPARE(split, words);
+    if (!destination.isEmpty())
+        QCOMPARE(QString::fromStdString(sshDestination(parts)), destination);
 }
 
 void TestRelayAdmin::initRefusesBadInput_data() {
