@@ -185,15 +185,16 @@ void PreviewMenu::buildStatusLine(QVBoxLayout& column) {
     QFont titleFont = font();
     titleFont.setWeight(QFont::DemiBold);
     m_statusTitle->setFont(titleFont);
-    m_statusTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_statusTitle->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_liveCount = new TabularLabel(QString(), this);
     m_liveCount->setObjectName(QStringLiteral("liveCount"));
     m_liveCount->setFont(PanelStyle::smallFont(font()));
     m_liveCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    status->addWidget(m_spinner, 0, Qt::AlignVCenter);
-    status->addWidget(m_statusIcon, 0, Qt::AlignVCenter);
+    // A title of several lines keeps the symbols and the count beside its first line.
+    status->addWidget(m_spinner, 0, Qt::AlignTop);
+    status->addWidget(m_statusIcon, 0, Qt::AlignTop);
     status->addWidget(m_statusTitle, 1);
-    status->addWidget(m_liveCount, 0, Qt::AlignVCenter);
+    status->addWidget(m_liveCount, 0, Qt::AlignTop);
     column.addLayout(status);
 
     // A failure longer than the status line is read in full in a window of its own.

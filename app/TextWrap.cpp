@@ -7,6 +7,16 @@ namespace TextWrap {
 namespace {
 const QString ellipsis = QStringLiteral("…");
 
+/// Where a piece of a word that is too long may end, in preference to any character: after
+/// the punctuation that joins the parts of a name or path.
+qsizetype softBreak(const QString& piece) {
+    for (qsizetype i = piece.size() - 1; i > 0; --i) {
+        if (QStringView(u"./-_:,;)").contains(piece[i - 1]))
+            return i;
+    }
+    return -1;
+}
+
 /// Splits `word` into pieces no wider than `width`, between whole characters.
 QStringList breakWord(const QString& word, const QFontMetricsF& metrics, qreal width) {
     QStringList pieces;
@@ -18,8 +28,9 @@ QStringList breakWord(const QString& word, const QFontMetricsF& metrics, qreal w
         const QString character = word.mid(start, end - start);
         start = end;
         if (!piece.isEmpty() && metrics.horizontalAdvance(piece + character) > width) {
-            pieces << piece;
-            piece.clear();
+            const qsizetype soft = softBreak(piece);
+            pieces << (soft > 0 ? piece.left(soft) : piece);
+            piece = soft > 0 ? piece.mid(soft) : QString();
         }
         piece += character;
     }

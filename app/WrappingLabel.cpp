@@ -64,8 +64,9 @@ void WrappingLabel::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(font());
     const QStringList shown = lines();
     const qreal height = shown.size() * metrics.lineSpacing();
-    // Centred vertically in whatever room the row gives.
-    qreal y = box.top() + qMax<qreal>(0, (box.height() - height) / 2) + metrics.ascent();
+    // Centred vertically in whatever room the row gives, unless asked to keep to the top.
+    const qreal room = alignment().testFlag(Qt::AlignTop) ? 0 : box.height() - height;
+    qreal y = box.top() + qMax<qreal>(0, room / 2) + metrics.ascent();
     const bool right = alignment().testFlag(Qt::AlignRight);
     for (const QString& line : shown) {
         const qreal x = right ? box.right() + 1 - metrics.horizontalAdvance(line) : box.left();

@@ -1,6 +1,6 @@
 #include "CoroTest.h"
-#include "LogWindow.h"
 #include "FullMessageDialog.h"
+#include "LogWindow.h"
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
 #include "SessionRig.h"
@@ -537,6 +537,9 @@ void TestPreviewMenu::wrapping_data() {
         << u"failed (Ondrel)\nerror: no such module"_qs
         << u"failed (Ondrel) error: no such module"_qs << 0
         << QStringList{u"failed (Ondrel)"_qs, u"error: no such module"_qs};
+    QTest::addRow("too wide a word breaks after its punctuation")
+        << u"(LoginFlowTests.testExpiredSession)."_qs << u"(LoginFlowTests.testExpi"_qs << 0
+        << QStringList{u"(LoginFlowTests."_qs, u"testExpiredSession)."_qs};
     QTest::addRow("empty lines and CRLF")
         << u"a\r\n\r\nb"_qs << u"abc"_qs << 0 << QStringList{u"a"_qs, QString(), u"b"_qs};
     QTest::addRow("at most the limit, the last one shortened")

@@ -1,21 +1,23 @@
 // Renders the panel in every phase to PNG files, against a scripted host.
 // Usage: panel_screenshots OUTPUT_DIR   (run by scripts/screenshots under Xvfb)
 
+#include "ConfiguredRelayRoute.h"
 #include "CoroTest.h"
 #include "HostClient.h"
 #include "MemorySecretStore.h"
+#include "PanelPlacement.h"
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
 #include "ScriptedHost.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
-#include "ConfiguredRelayRoute.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QHttpServer>
 #include <QLineEdit>
+#include <QPainter>
 #include <QSettings>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -63,18 +65,57 @@ QPalette darkPalette() {
 
 struct Scene {
     QString name;
-    QByteArray status;       // empty: the host is never asked (checking)
+    QByteArray status; // empty: the host is never asked (checking)
     int statusExit = 0;
     QString branch = QStringLiteral("feature/login");
     std::function<void(PreviewMenu&)> arrange = {};
     bool dark = false;
+    /// Drawn where it opens on a 1280 × 800 screen with a tray along its bottom edge, held to
+    /// that screen's height as the app holds it.
+    bool onBottomTray = false;
 };
+
+constexpr QSize screenSize(1280, 800);
+constexpr int trayHeight = 24;
+
+/// The panel as it stands above the icon of a tray along the bottom of the screen.
+QImage onBottomTray(const QPixmap& panel) {
+    QImage screen(screenSize, QImage::Format_RGB32);
+    screen.fill(QColor(0x5b, 0x6e, 0x82));
+    QPainter painter(&screen);
+    const QRect tray(0, screenSize.height() - trayHeight, screenSize.width(), trayHeight);
+    painter.fillRect(tray, QColor(0x20, 0x22, 0x26));
+    const QRect icon(tray.right() - 30, tray.top() + 2, 20, 20);
+    painter.fillRect(icon, QColor(0xd0, 0xd0, 0xd0));
+    const QRect available(0, 0, screenSize.width(), tray.top());
+    painter.drawPixmap(panelPosition(icon, QPoint(), panel.size(), available), panel);
+    return screen;
+}
+
+QByteArray busyHost() {
+    QList<QByteArray> jobs;
+    for (int i = 0; i < 13; ++i) {
+        const QString state = i < 3 ? u"ready"_qs : i < 5 ? u"building"_qs : u"queued"_qs;
+        const QString position = i < 5 ? QString() : u",\"position\":%1"_qs.arg(i - 4);
+        jobs << job(u"j%1"_qs.arg(i), u"Teammate %1"_qs.arg(i + 1),
+                    u"feature/topic-%1"_qs.arg(i + 1), state, position);
+    }
+    return reply(jobs);
+}
+
+QString fortyLineFailure() {
+    QStringList lines{u"The build of feature/login failed (Ondrel)"_qs};
+    for (int i = 1; i < 40; ++i)
+        lines << u"error: LoginFlowTests.swift:%1: testExpiredSession failed"_qs.arg(i * 7);
+    return lines.join(u"\\n"_qs);
+}
 } // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const QString output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    const QString output =
+        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(output);
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
@@ -84,11 +125,12 @@ int main(int argc, char** argv) {
     const QList<QByteArray> others{
         job(u"a"_qs, u"Ana"_qs, u"main"_qs, u"ready"_qs, u",\"port\":9001"_qs),
         job(u"b"_qs, u"Bo"_qs, u"fix/crash-on-launch"_qs, u"building"_qs),
-        job(u"c"_qs, u"Cyrille"_qs, u"design/new-onboarding"_qs, u"queued"_qs, u",\"position\":1"_qs)};
+        job(u"c"_qs, u"Cyrille"_qs, u"design/new-onboarding"_qs, u"queued"_qs,
+            u",\"position\":1"_qs)};
     const QByteArray mineQueued = job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"queued"_qs,
                                       u",\"position\":2"_qs + started.arg(kNow - 65));
-    const QByteArray mineBuilding = job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"building"_qs,
-                                        started.arg(kNow - 187));
+    const QByteArray mineBuilding =
+        job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"building"_qs, started.arg(kNow - 187));
     const QByteArray mineReady =
         job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"ready"_qs, u",\"port\":40123"_qs);
     const QString longBranch =
@@ -109,20 +151,34 @@ int main(int argc, char** argv) {
          reply({job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"failed"_qs,
                     u",\"message\":\""_qs + longFailure + u"\""_qs)})},
         {u"09-relay-form-open"_qs, reply(others), 0, u"feature/login"_qs,
-         [](PreviewMenu& menu) {
-             menu.findChild<QToolButton*>(u"relayToggle"_qs)->click();
-         }},
+         [](PreviewMenu& menu) { menu.findChild<QToolButton*>(u"relayToggle"_qs)->click(); }},
         {u"10-long-branch-name"_qs,
          reply({job(u"m"_qs, u"Tess"_qs, longBranch, u"building"_qs, started.arg(kNow - 42)),
                 job(u"x"_qs, u"Maximiliane Oberhuber-Smith"_qs, longBranch, u"queued"_qs,
                     u",\"position\":12"_qs)}),
          0, longBranch},
-        {u"11-dark-with-jobs"_qs, reply(QList<QByteArray>{mineBuilding} + others), 0,
-         u"feature/login"_qs, {}, true},
+        {u"11-dark-with-jobs"_qs,
+         reply(QList<QByteArray>{mineBuilding} + others),
+         0,
+         u"feature/login"_qs,
+         {},
+         true},
         {u"12-dark-failed"_qs,
          reply({job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"failed"_qs,
                     u",\"message\":\"Tests failed.\""_qs)}),
-         0, u"feature/login"_qs, {}, true},
+         0,
+         u"feature/login"_qs,
+         {},
+         true},
+        {u"13-busy-host-bottom-tray"_qs, busyHost(), 0, u"feature/login"_qs, {}, false, true},
+        {u"14-failure-of-40-lines"_qs,
+         reply({job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"failed"_qs,
+                    u",\"message\":\""_qs + fortyLineFailure() + u"\""_qs)}),
+         0,
+         u"feature/login"_qs,
+         {},
+         false,
+         true},
     };
 
     const QPalette light = QApplication::palette();
@@ -142,8 +198,9 @@ int main(int argc, char** argv) {
         configuration.hostCommand = host.toolPath();
         configuration.sshPath = host.sshPath();
         configuration.localPort = localPort;
-        HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
-                          [](const QUrl&) {}, PreviewTimings{10ms, 5ms, 3});
+        HostClient client(
+            configuration, std::make_shared<ConfiguredRelayRoute>(credentials), [](const QUrl&) {},
+            PreviewTimings{10ms, 5ms, 3});
         host.script(QStringLiteral("branches"),
                     R"({"ok":true,"branches":["main","feature/login","fix/crash-on-launch"]})");
         if (scene.statusExit != 0)
@@ -155,11 +212,15 @@ int main(int argc, char** argv) {
         PreviewMenu menu(session);
         menu.setClock([] { return kNow; });
         menu.setUpdateCommand([] {});
+        if (scene.onBottomTray)
+            menu.setHeightLimit(screenSize.height() - trayHeight - 16);
         menu.show();
         if (!scene.status.isEmpty()) {
             const bool settled = spinUntil(
-                [&] { return !session.phase().is(Kind::Checking) && !session.jobs().isEmpty() ==
-                                                                     (scene.status != reply({})) ; },
+                [&] {
+                    return !session.phase().is(Kind::Checking) &&
+                           !session.jobs().isEmpty() == (scene.status != reply({}));
+                },
                 5s);
             if (!settled)
                 std::fprintf(stderr, "%s: the session did not settle\n", qPrintable(scene.name));
@@ -170,7 +231,9 @@ int main(int argc, char** argv) {
         // Let deferred deletions and layouts run before grabbing.
         spinUntil([] { return false; }, 150ms);
         const QString file = QDir(output).filePath(scene.name + QStringLiteral(".png"));
-        if (!menu.grab().save(file)) {
+        const QImage picture =
+            scene.onBottomTray ? onBottomTray(menu.grab()) : menu.grab().toImage();
+        if (!picture.save(file)) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             ++failures;
         } else {
