@@ -170,6 +170,23 @@ private:
     asio::steady_timer m_timer;
 };
 
+/// Awaits `work` with the WebSocket's idle time off: nothing reads the app's pongs meanwhile,
+/// and the work has a time limit of its own.
+template <class Stream, class Work>
+auto withoutIdleTime(websocket::stream<Stream>& ws, ServerContext& context, Work work)
+    -> decltype(work) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    auto result = co_await std::move(work);
+    timeouts.idle_timeout = context.config.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    co_return result;
+}
+
 /// Returns once the device is revoked.
 asio::awaitable<void> untilRevoked(ServerContext& context, std::int64_t device, RpcStop& stop) {
     bool revoked = false;
@@ -275,8 +292,8 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     // at once, and the host tool with it. A device revoked just before it registered is
     // caught here, since the revocation watch saw no session of it.
     std::optional<CountedWork> inFlight(std::in_place, context.rpcInFlight);
-    const auto ran =
-        co_await (runCommand(context, *arguments) || untilRevoked(context, deviceId, *stop));
+    const auto ran = co_await withoutIdleTime(
+        ws, context, runCommand(context, *arguments) || untilRevoked(context, deviceId, *stop));
     if (ran.index() == 1) {
         context.log.line(who + ": ended by revocation");
         co_await closeWith(ws, websocket::close_code::policy_error, "This device was revoked.");

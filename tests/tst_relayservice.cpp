@@ -160,6 +160,7 @@ private Q_SLOTS:
     void commandsReachTheToolUnchanged();
     void accessCheck_data();
     void accessCheck();
+    void commandsMayOutlastTheIdleTime();
     void toolFailuresEndTheExchange_data();
     void toolFailuresEndTheExchange();
     void handshakesNeedAValidCredential_data();
@@ -352,6 +353,14 @@ void TestRelayService::accessCheck() {
     QCOMPARE(outcome.value->ok, false);
     QCOMPARE(outcome.value->message, message);
     QCOMPARE(m_tool.runs().size(), runsBefore); // the tool never ran
+}
+
+void TestRelayService::commandsMayOutlastTheIdleTime() {
+    // Nothing is read from the app while the tool runs, so its pongs are not seen; the wait
+    // for the answer must not count as an idle peer.
+    m_tool.delay(3.5); // the service's idle time is 2 s
+    const auto outcome = runCoro(remote(m_ann.credential, {u"branches"_qs}));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
 }
 
 void TestRelayService::toolFailuresEndTheExchange_data() {
@@ -625,8 +634,7 @@ void TestRelayService::forwardedAddressNeedsATrustedProxy() {
 }
 
 void TestRelayService::commandsPerDeviceAreCapped() {
-    // Idle time longer than the commands: nothing reads the WebSocket while one runs.
-    auto relay = startService({{u"maxRpcsPerDevice"_qs, u"2"_qs}, {u"idleTimeout"_qs, u"60s"_qs}});
+    auto relay = startService({{u"maxRpcsPerDevice"_qs, u"2"_qs}});
     QVERIFY(relay);
     const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
     m_tool.delay(2);
@@ -647,7 +655,7 @@ void TestRelayService::commandsPerDeviceAreCapped() {
 }
 
 void TestRelayService::revokedDeviceLosesItsCommands() {
-    auto relay = startService({{u"idleTimeout"_qs, u"60s"_qs}});
+    auto relay = startService();
     QVERIFY(relay);
     const auto device = relay->joinAs(u"Ann Lee"_qs);
     m_tool.delay(30);
