@@ -1,6 +1,7 @@
 #include "PreviewMenu.h"
 
 #include "ActivitySpinner.h"
+#include "BranchName.h"
 #include "DisclosureButton.h"
 #include "ElidedLabel.h"
 #include "FullMessageDialog.h"
@@ -15,6 +16,7 @@
 #include "WrappingLabel.h"
 
 #include <QClipboard>
+#include <QCompleter>
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -22,15 +24,19 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
+#include <QStringListModel>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
 namespace {
 constexpr int symbolSize = 14;
@@ -97,6 +103,7 @@ PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
     m_close = [this] { hide(); };
     m_ticker->setInterval(1000);
     connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::rebuildDetail);
+    connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::updateExpiry);
     build();
 
     for (auto changed :
@@ -107,6 +114,8 @@ PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
           &PreviewSession::unavailableReasonChanged, &PreviewSession::hostSlotsChanged})
         connect(&m_session, changed, this, &PreviewMenu::rebuild);
     connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildWorkload);
+    // The user's own row is marked, and the job arrives after the list.
+    connect(&m_session, &PreviewSession::myJobChanged, this, &PreviewMenu::rebuildWorkload);
     connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildHeader);
     connect(&m_session, &PreviewSession::relayConnectedChanged, this, &PreviewMenu::rebuildRelay);
     rebuildWorkload();
@@ -257,6 +266,22 @@ void PreviewMenu::buildBranchRow(QVBoxLayout& column) {
     branchLayout->addWidget(m_branchField, 1);
     branchLayout->addWidget(m_branchButton);
     column.addWidget(m_branchRow);
+
+    // The field completes from the loaded branches, matching any part of the name.
+    m_branchCompleter = new QCompleter(new QStringListModel(this), this);
+    m_branchCompleter->setCaseSensitivity(Qt::CaseInsensitive);
+    m_branchCompleter->setFilterMode(Qt::MatchContains);
+    m_branchCompleter->setMaxVisibleItems(10);
+    m_branchField->setCompleter(m_branchCompleter);
+    connect(m_branchCompleter, qOverload<const QString&>(&QCompleter::activated), &m_session,
+            &PreviewSession::setBranch);
+
+    m_branchProblem = new QLabel(this);
+    m_branchProblem->setObjectName(QStringLiteral("branchProblem"));
+    m_branchProblem->setFont(PanelStyle::smallFont(font()));
+    m_branchProblem->setWordWrap(true);
+    m_branchProblem->hide();
+    column.addWidget(m_branchProblem);
 }
 
 void PreviewMenu::buildCommands(QVBoxLayout& column) {
@@ -472,7 +497,24 @@ void PreviewMenu::rebuildWorkload() {
             setTextColour(branch, secondary);
             layout->addWidget(symbol, 0, Qt::AlignVCenter);
             layout->addWidget(teammate, 0, Qt::AlignVCenter);
+            const bool mine =
+                m_session.hostHasExtras() && m_session.myJob() && m_session.myJob()->id == job.id;
+            if (mine) {
+                auto* own = new QLabel(StatusTexts::ownRowMark(), row);
+                own->setObjectName(QStringLiteral("ownMark"));
+                own->setFont(small);
+                setTextColour(own, secondary);
+                layout->addWidget(own, 0, Qt::AlignVCenter);
+            }
             layout->addWidget(branch, 1, Qt::AlignVCenter);
+            if (mine && job.state == QLatin1String("ready") && job.expiresAt) {
+                auto* expiry = new QLabel(row);
+                expiry->setObjectName(QStringLiteral("expiry"));
+                expiry->setProperty("expiresAt", *job.expiresAt);
+                expiry->setFont(small);
+                setTextColour(expiry, secondary);
+                layout->addWidget(expiry, 0, Qt::AlignVCenter);
+            }
             if (texts.position) {
                 auto* position = new TabularLabel(*texts.position, row);
                 position->setObjectName(QStringLiteral("position"));
@@ -489,6 +531,7 @@ void PreviewMenu::rebuildWorkload() {
     };
     add(sectionHeading(QStringLiteral("SIMULATORS"), QStringLiteral("simulatorsHeading")));
     addRows(workload.ready);
+    updateExpiry();
     addRows(workload.active);
     if (workload.hasBuildQueue()) {
         add(divider(m_workload, QStringLiteral("queueDivider")));
@@ -496,6 +539,12 @@ void PreviewMenu::rebuildWorkload() {
         addRows(workload.queued);
     }
     fitHeight();
+}
+
+void PreviewMenu::updateExpiry() {
+    for (QLabel* expiry : m_workload->findChildren<QLabel*>(QStringLiteral("expiry")))
+        expiry->setText(
+            StatusTexts::expiryText(expiry->property("expiresAt").toLongLong(), m_clock()));
 }
 
 void PreviewMenu::rebuildBranchMenu() {
@@ -512,8 +561,21 @@ void PreviewMenu::rebuildBranchMenu() {
     m_branchButton->setIcon(
         VekSymbols::icon(QStringLiteral("chevron.down"), palette().color(QPalette::ButtonText)));
 
-    m_branchMenu->clear();
     const QStringList branches = m_session.branches();
+    auto* completions = qobject_cast<QStringListModel*>(m_branchCompleter->model());
+    if (completions->stringList() != branches)
+        completions->setStringList(branches);
+    const std::optional<QString> problem =
+        m_session.hostHasExtras() ? BranchName::problem(m_session.branch()) : std::nullopt;
+    m_branchProblem->setVisible(problem.has_value());
+    m_branchProblem->setText(problem.value_or(QString()));
+    setTextColour(m_branchProblem, PanelStyle::colour(StatusTexts::ColourRole::Red, palette()));
+
+    m_branchMenu->clear();
+    if (m_session.hostHasExtras() && !branches.isEmpty()) {
+        rebuildBranchList();
+        return;
+    }
     if (branches.isEmpty()) {
         m_branchMenu->addAction(QStringLiteral("No branches loaded"))->setEnabled(false);
     } else {
@@ -530,6 +592,73 @@ void PreviewMenu::rebuildBranchMenu() {
     m_branchMenu->addSeparator();
     connect(m_branchMenu->addAction(QStringLiteral("Refresh Branches")), &QAction::triggered,
             &m_session, &PreviewSession::refreshBranches);
+}
+
+void PreviewMenu::rebuildBranchList() {
+    // Built once and refilled: the menu's clear() leaves it alone (it belongs to the panel),
+    // so a choice made from inside it never deletes what is handling the choice.
+    if (!m_branchChooser) {
+        auto* chooser = new QWidget(this);
+        chooser->setObjectName(QStringLiteral("branchChooser"));
+        auto* layout = new QVBoxLayout(chooser);
+        layout->setContentsMargins(6, 6, 6, 6);
+        layout->setSpacing(4);
+        m_branchFilter = new QLineEdit(chooser);
+        m_branchFilter->setObjectName(QStringLiteral("branchFilter"));
+        m_branchFilter->setPlaceholderText(QStringLiteral("Filter branches"));
+        m_branchFilter->setAccessibleName(QStringLiteral("Filter branches"));
+        m_branchList = new QListWidget(chooser);
+        m_branchList->setObjectName(QStringLiteral("branchList"));
+        m_branchList->setAccessibleName(QStringLiteral("Branches"));
+        m_branchList->setFixedSize(panelWidth - 2 * margin, 260);
+        m_branchList->setUniformItemSizes(true);
+        layout->addWidget(m_branchFilter);
+        layout->addWidget(m_branchList);
+        connect(m_branchFilter, &QLineEdit::textChanged, this, &PreviewMenu::fillBranchList);
+        connect(m_branchList, &QListWidget::itemActivated, this, &PreviewMenu::chooseBranch);
+        connect(m_branchList, &QListWidget::itemClicked, this, &PreviewMenu::chooseBranch);
+        connect(m_branchFilter, &QLineEdit::returnPressed, this,
+                [this] { chooseBranch(m_branchList->currentItem()); });
+        m_branchChooser = new QWidgetAction(this);
+        m_branchChooser->setDefaultWidget(chooser);
+        connect(m_branchMenu, &QMenu::aboutToShow, this, [this] {
+            if (m_branchChooser && m_branchMenu->actions().contains(m_branchChooser))
+                m_branchFilter->setFocus();
+        });
+    }
+    fillBranchList();
+    m_branchMenu->addAction(m_branchChooser);
+    m_branchMenu->addSeparator();
+    connect(m_branchMenu->addAction(QStringLiteral("Refresh Branches")), &QAction::triggered,
+            &m_session, &PreviewSession::refreshBranches);
+}
+
+void PreviewMenu::fillBranchList() {
+    m_branchList->clear();
+    const QStringList choices = StatusTexts::branchChoices(
+        m_session.branches(), m_session.recentBranches(), m_branchFilter->text());
+    for (const QString& name : choices) {
+        auto* item = new QListWidgetItem(name, m_branchList);
+        if (name == m_session.branch())
+            item->setIcon(VekSymbols::icon(QStringLiteral("checkmark")));
+    }
+    if (m_branchList->count() > 0)
+        m_branchList->setCurrentRow(0);
+}
+
+void PreviewMenu::chooseBranch(QListWidgetItem* item) {
+    if (!item)
+        return;
+    const QString name = item->text();
+    m_branchMenu->close();
+    // After the list's own handling is over: choosing refills the list.
+    QMetaObject::invokeMethod(
+        &m_session,
+        [session = QPointer<PreviewSession>(&m_session), name] {
+            if (session)
+                session->setBranch(name);
+        },
+        Qt::QueuedConnection);
 }
 
 void PreviewMenu::rebuildControls() {

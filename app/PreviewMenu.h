@@ -15,6 +15,10 @@ class WrappingLabel;
 class PreviewSession;
 class QLabel;
 class QLineEdit;
+class QCompleter;
+class QListWidget;
+class QListWidgetItem;
+class QWidgetAction;
 class QMenu;
 class QPushButton;
 class QTimer;
@@ -80,6 +84,12 @@ private:
     void rebuildDetail();
     void rebuildWorkload();
     void rebuildBranchMenu();
+    /// The chooser of our own host: the branches as a scrolling list with a filter, the most
+    /// recently built first.
+    void rebuildBranchList();
+    void fillBranchList();
+    void chooseBranch(QListWidgetItem* item);
+    void updateExpiry();
     void rebuildControls();
     void rebuildRelay();
     void fitHeight();
@@ -111,6 +121,12 @@ private:
     QLineEdit* m_branchField = nullptr;
     QToolButton* m_branchButton = nullptr;
     QMenu* m_branchMenu = nullptr;
+    /// Why the typed branch cannot be built, under the field.
+    QLabel* m_branchProblem = nullptr;
+    QCompleter* m_branchCompleter = nullptr;
+    QLineEdit* m_branchFilter = nullptr;
+    QListWidget* m_branchList = nullptr;
+    QWidgetAction* m_branchChooser = nullptr;
     QPushButton* m_build = nullptr;
     QPushButton* m_checkAgain = nullptr;
     QPushButton* m_showLogButton = nullptr;

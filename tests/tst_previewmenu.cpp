@@ -9,12 +9,14 @@
 #include "WrappingLabel.h"
 
 #include <QClipboard>
+#include <QCompleter>
 #include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -91,6 +93,8 @@ private Q_SLOTS:
     void escapeClosesAndQuitRuns();
     void ownHostOffersLogAndAddress();
     void logWindowShowsAndCopiesTheLog();
+    void ownHostBranchChooserAndReasons();
+    void ownRowIsMarkedWithItsExpiry();
     void wrapping_data();
     void wrapping();
     void longFailureIsShortenedAndReadInFull();
@@ -649,6 +653,78 @@ void TestPreviewMenu::countDigitsKeepTheirWidth() {
         widths << count->sizeHint().width();
     }
     QCOMPARE(widths, (QList<int>{widths.first(), widths.first(), widths.first()}));
+}
+
+void TestPreviewMenu::ownHostBranchChooserAndReasons() {
+    QStringList many;
+    for (int i = 0; i < 151; ++i)
+        many << u"feature/topic-%1"_qs.arg(i);
+    many << u"main"_qs << u"fix/Login-crash"_qs;
+    m_rig->host.script(
+        u"branches"_qs,
+        QJsonDocument(
+            QJsonObject{{u"ok"_qs, true}, {u"branches"_qs, QJsonArray::fromStringList(many)}})
+            .toJson(QJsonDocument::Compact));
+    vekSettings()->setValue(u"recentBranches"_qs, QStringList{u"main"_qs});
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    QVERIFY(m_rig->reach(*session, R"({"ok":true,"slots":3,"jobs":[]})", Kind::Ready));
+    session->refreshBranches();
+    QTRY_COMPARE(session->branches().size(), 153);
+
+    // A scrolling list, the most recently built first, filtered by any part of the name.
+    auto* list = child<QListWidget>(menu, "branchList");
+    QCOMPARE(list->count(), 153);
+    QCOMPARE(list->item(0)->text(), u"main"_qs);
+    QVERIFY(list->height() < 400);
+    child<QLineEdit>(menu, "branchFilter")->setText(u"login"_qs);
+    QCOMPARE(list->count(), 1);
+    QTest::keyClick(child<QLineEdit>(menu, "branchFilter"), Qt::Key_Return);
+    QTRY_COMPARE(session->branch(), u"fix/Login-crash"_qs);
+    QCOMPARE(list->count(), 1); // the filter stays as typed
+    child<QLineEdit>(menu, "branchFilter")->clear();
+    list->itemClicked(list->item(5));
+    QTRY_COMPARE(session->branch(), list->item(5)->text());
+
+    // The field completes from the same names, matching inside them.
+    QCompleter* completer = child<QLineEdit>(menu, "branchField")->completer();
+    QVERIFY(completer);
+    QCOMPARE(completer->filterMode(), Qt::MatchContains);
+    completer->setCompletionPrefix(u"topic-15"_qs);
+    QCOMPARE(completer->completionCount(), 2); // topic-15 and topic-150
+
+    // A name that cannot be built says why under the field.
+    auto* problem = child<QLabel>(menu, "branchProblem");
+    QVERIFY(problem->isHidden());
+    session->setBranch(u"my branch"_qs);
+    QVERIFY(!problem->isHidden());
+    QCOMPARE(problem->text(), u"A branch name cannot contain spaces."_qs);
+    QVERIFY(!child<QPushButton>(menu, "buildButton")->isEnabled());
+}
+
+void TestPreviewMenu::ownRowIsMarkedWithItsExpiry() {
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.setClock([] { return kNow; });
+    const QByteArray status =
+        QStringLiteral(R"({"ok":true,"slots":3,"jobs":[{"id":"1","teammate":"Bo","branch":"dev",)"
+                       R"("state":"ready","port":1,"expiresAt":%1},{"id":"2","teammate":"Tess",)"
+                       R"("branch":"main","state":"ready","port":40123,"expiresAt":%2}]})")
+            .arg(kNow + 600)
+            .arg(kNow + 23 * 60)
+            .toUtf8();
+    QVERIFY(m_rig->reach(*session, status, Kind::Previewing));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QStringList marks, expiries;
+    for (QWidget* row : child<QWidget>(menu, "workload")->findChildren<QWidget*>(u"jobRow"_qs)) {
+        if (auto* own = row->findChild<QLabel*>(u"ownMark"_qs))
+            marks << row->property("jobId").toString() + u' ' + own->text();
+        if (auto* expiry = row->findChild<QLabel*>(u"expiry"_qs))
+            expiries << row->property("jobId").toString() + u' ' + expiry->text();
+    }
+    QCOMPARE(marks, QStringList{u"2 (you)"_qs});
+    QCOMPARE(expiries, QStringList{u"2 stops in 23 min"_qs});
 }
 
 QTEST_MAIN(TestPreviewMenu)
