@@ -177,7 +177,8 @@ void TestCliSession::terminationEndsTheHostCommandUnderWay() {
     cli.start(hostArguments() + arguments);
     QVERIFY2(spinUntil([&] { return m_host->runCount(command) == 1; }, 30s),
              qPrintable(cli.transcript()));
-    QCOMPARE(processesRunning(m_host->toolPath()), 1);
+    // A status load may be running beside the command.
+    QVERIFY(processesRunning(m_host->toolPath()) >= 1);
     cli.terminate();
     QVERIFY(cli.finish(10s) >= 0);
     // The ssh child and the host tool behind it went with the program.

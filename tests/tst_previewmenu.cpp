@@ -337,7 +337,12 @@ void TestPreviewMenu::returnStartsOnlyWhenABuildCanStart() {
     QTest::keyClick(field, Qt::Key_Return);
     QCOMPARE(vekSettings()->value(u"branch"_qs).toString(), u"feature/x"_qs);
     QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"submit"_qs) == 1; }));
-    QCOMPARE(m_rig->host.runs().last().mid(1), (QStringList{kMe, u"feature/x"_qs}));
+    // Status loads run beside it: look for the submission itself.
+    const QList<QStringList> runs = m_rig->host.runs();
+    const auto submit = std::find_if(runs.begin(), runs.end(), [](const QStringList& run) {
+        return run.value(0) == u"submit"_qs;
+    });
+    QCOMPARE(submit->mid(1), (QStringList{kMe, u"feature/x"_qs}));
     QCOMPARE(m_rig->host.runCount(u"submit"_qs), 1);
 }
 
