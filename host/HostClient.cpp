@@ -25,6 +25,11 @@ HostClient::HostClient(VekConfiguration configuration, std::shared_ptr<RelayRout
 
 HostClient::~HostClient() = default;
 
+void HostClient::setConfiguration(VekConfiguration configuration) {
+    m_configuration = std::move(configuration);
+    m_forward->setConfiguration(m_configuration);
+}
+
 QCoro::Task<HostResponse> HostClient::status(std::shared_ptr<CancelToken> cancel) {
     // gcc 12 miscompiles a braced list inside a co_await expression: name it first.
     const QStringList arguments{QStringLiteral("status")};

@@ -33,6 +33,10 @@ public:
     ~HostClient() override;
 
     const VekConfiguration& configuration() const { return m_configuration; }
+    /// Takes `configuration` for every command and local end started from now on; those under
+    /// way end as they began. The local end is taken down when the new configuration names
+    /// another local port, and an SSH forward when it names another host or SSH client.
+    void setConfiguration(VekConfiguration configuration);
 
     /// The host's whole reply to "status", also when its `ok` is false.
     QCoro::Task<HostResponse> status(std::shared_ptr<CancelToken> cancel = {});
@@ -76,7 +80,7 @@ private:
     QCoro::Task<HostResponse> remoteOverSsh(QStringList arguments,
                                             std::shared_ptr<CancelToken> cancel);
 
-    const VekConfiguration m_configuration;
+    VekConfiguration m_configuration;
     const std::shared_ptr<RelayRoute> m_relayRoute;
     const UrlOpener m_opener;
     const std::shared_ptr<CancelToken> m_lifetime;

@@ -102,6 +102,20 @@ PreviewForward::~PreviewForward() {
     close();
 }
 
+void PreviewForward::setConfiguration(VekConfiguration configuration) {
+    const bool portMoved = configuration.localPort != m_configuration.localPort;
+    // A relay proxy does not go through the host's SSH: only the port concerns it.
+    const bool sshMoved = configuration.host != m_configuration.host ||
+                          configuration.sshPath != m_configuration.sshPath;
+    m_configuration = std::move(configuration);
+    if (portMoved) {
+        close();
+    } else if (sshMoved && m_tunnel) {
+        ++m_generation;
+        endTunnel();
+    }
+}
+
 QUrl PreviewForward::localAddress() const {
     return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(m_configuration.localPort));
 }

@@ -51,6 +51,11 @@ public:
     /// CancelledError when `cancel` fires.
     QCoro::Task<> waitUntilReachable(std::shared_ptr<CancelToken> cancel = {});
 
+    /// Takes `configuration` for the local ends started from now on. The local end that is up
+    /// is ended when the new configuration names another local port; an SSH forward also when
+    /// it names another host or SSH client.
+    void setConfiguration(VekConfiguration configuration);
+
     /// Ends the local end (tunnel and proxy) without waiting.
     void close();
     /// Waits, at most `timeout`, until every SSH forward that was asked to end has exited.
@@ -73,7 +78,7 @@ private:
     /// The SSH forwards asked to end that are still running.
     QList<QPointer<QProcess>> endingTunnels() const;
 
-    const VekConfiguration m_configuration;
+    VekConfiguration m_configuration;
     const std::shared_ptr<RelayRoute> m_relayRoute;
     const PreviewTimings m_timings;
     const std::shared_ptr<CancelToken> m_lifetime;

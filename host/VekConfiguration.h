@@ -23,6 +23,8 @@ struct VekConfiguration {
     /// connection; empty: each command opens a connection of its own.
     QString sshControlDirectory;
 
+    bool operator==(const VekConfiguration&) const = default;
+
     /// Reads the stored fields from the settings, with the defaults above for missing or
     /// unusable values; host commands share their SSH connection through the runtime
     /// directory.

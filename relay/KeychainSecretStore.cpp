@@ -56,11 +56,19 @@ QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::read() {
 }
 
 QCoro::Task<bool> KeychainSecretStore::write(QByteArray secret) {
-    // A write replaces the item with the same service and key; there is no separate delete,
-    // so a failed write leaves the stored credential in place.
+    // A write replaces the item with the same service and key in one step, so a failed write
+    // leaves the stored credential in place.
     auto* job = new QKeychain::WritePasswordJob(m_service);
     job->setKey(key);
     job->setBinaryData(secret);
     const auto result = co_await runJob(job, timeout);
     co_return result && result->error == QKeychain::NoError;
+}
+
+QCoro::Task<bool> KeychainSecretStore::remove() {
+    auto* job = new QKeychain::DeletePasswordJob(m_service);
+    job->setKey(key);
+    const auto result = co_await runJob(job, timeout);
+    co_return result &&
+        (result->error == QKeychain::NoError || result->error == QKeychain::EntryNotFound);
 }

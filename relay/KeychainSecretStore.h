@@ -12,7 +12,8 @@ class KeychainSecretStore : public SecretStore {
 public:
     /// The service of the app's credential: the `keychainService` setting, else the fixed id.
     KeychainSecretStore();
-    explicit KeychainSecretStore(QString service) : m_service(std::move(service)) {}
+    explicit KeychainSecretStore(QString service)
+        : m_service(std::move(service)) {}
 
     /// The keychain service that every version of the app uses by default.
     static QString defaultService();
@@ -23,6 +24,7 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> read() override;
     QCoro::Task<bool> write(QByteArray secret) override;
+    QCoro::Task<bool> remove() override;
 
 private:
     QString m_service;

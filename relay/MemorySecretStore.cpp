@@ -16,3 +16,10 @@ QCoro::Task<bool> MemorySecretStore::write(QByteArray secret) {
     m_secret = std::move(secret);
     co_return true;
 }
+
+QCoro::Task<bool> MemorySecretStore::remove() {
+    if (m_failWrites)
+        co_return false;
+    m_secret.reset();
+    co_return true;
+}

@@ -12,6 +12,8 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> read() override;
     QCoro::Task<bool> write(QByteArray secret) override;
+    /// Fails and changes nothing while writes fail.
+    QCoro::Task<bool> remove() override;
 
     /// How many reads have been asked for so far.
     int reads() const { return m_reads; }

@@ -86,6 +86,13 @@ void writeRelay(const QString& address, const QString& certificatePin) {
     settings->sync();
 }
 
+void forgetRelay() {
+    const auto settings = vekSettings();
+    settings->remove(SettingsKey::relayURL);
+    settings->remove(SettingsKey::relayCertificatePin);
+    settings->sync();
+}
+
 VekError invalidPin() {
     return VekError::configuration(QStringLiteral(
         "The certificate pin must be “sha256:” followed by 64 lower-case hex digits."));
@@ -170,6 +177,21 @@ QCoro::Task<void> RelayCredentials::save(QString urlString, QString token, QStri
     writeRelay(address, certificatePin);
     if (self) {
         refresh(ticket, credential);
+        m_tokenKnown = true;
+    }
+}
+
+QCoro::Task<void> RelayCredentials::leave() {
+    // The address goes first: without it no command takes the relay, whatever the store does.
+    forgetRelay();
+    const QPointer<RelayCredentials> self(this);
+    const quint64 ticket = ++m_lastTicket;
+    const bool removed = co_await m_store.remove();
+    if (!removed)
+        throw VekError::configuration(QStringLiteral(
+            "The relay is forgotten, but its credential could not be removed from the keychain."));
+    if (self) {
+        refresh(ticket, std::nullopt);
         m_tokenKnown = true;
     }
 }

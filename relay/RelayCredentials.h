@@ -59,6 +59,11 @@ public:
     /// when this object is destroyed meanwhile.
     QCoro::Task<void> redeem(QString code, QString at, QString certificatePin = {});
 
+    /// Leaves the relay: forgets the stored relay address and its certificate pin, then deletes
+    /// the credential from the store. Commands go over SSH from then on. Throws VekError when
+    /// the store kept the credential; the address and pin are forgotten all the same.
+    QCoro::Task<void> leave();
+
 Q_SIGNALS:
     /// The value of token() changed.
     void tokenChanged();

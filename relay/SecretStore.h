@@ -17,4 +17,8 @@ public:
     /// Puts `secret` in place of the stored one in a single step. Returns false when it could
     /// not be stored; the previous secret is then kept as it was.
     virtual QCoro::Task<bool> write(QByteArray secret) = 0;
+
+    /// Deletes the stored secret. True when none is stored afterwards (also when there was
+    /// none); false when the store could not be changed.
+    virtual QCoro::Task<bool> remove() = 0;
 };

@@ -91,6 +91,35 @@ void PreviewSession::reloadNaming() {
           &PreviewSession::namingChanged);
 }
 
+void PreviewSession::reloadSettings() {
+    reloadNaming();
+    if (!m_client || m_ended)
+        return;
+    VekConfiguration next = VekConfiguration::fromSettings();
+    const VekConfiguration& current = m_client->configuration();
+    const bool otherHost = next.host != current.host || next.hostCommand != current.hostCommand ||
+                           next.sshPath != current.sshPath;
+    if (next == current)
+        return;
+    m_client->setConfiguration(std::move(next));
+    if (otherHost)
+        hostChanged();
+}
+
+void PreviewSession::hostChanged() {
+    ++m_hostGeneration;
+    m_openedJobID.reset();
+    m_expiryWarned.reset();
+    write(m_jobs, QList<HostJob>{}, &PreviewSession::jobsChanged);
+    write(m_myJob, std::optional<HostJob>{}, &PreviewSession::myJobChanged);
+    write(m_hostSlots, std::optional<qint64>{}, &PreviewSession::hostSlotsChanged);
+    write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
+    beginOperation(); // an answer of the old host no longer sets the phase
+    setPhase(Phase::checking());
+    refresh();
+    refreshBranches();
+}
+
 PreviewSession::~PreviewSession() {
     // The sleeping loop wakes on a queued call, after this object is gone, and then ends; the
     // host commands still under way end with their ssh children.
@@ -213,8 +242,9 @@ QCoro::Task<> PreviewSession::loadStatus() {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
+    const quint64 host = m_hostGeneration;
     const auto reply = co_await command(client->status(m_ending));
-    if (!self || !client || m_ended)
+    if (!self || !client || m_ended || host != m_hostGeneration)
         co_return;
     if (!reply.succeeded()) {
         // The phase says the host is unavailable; the reason goes under it. A relay that
@@ -413,9 +443,10 @@ QCoro::Task<> PreviewSession::runRefreshBranches() {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
+    const quint64 host = m_hostGeneration;
     auto names = co_await command(client->branches(m_ending));
     // On failure the old list stays; the menu offers to reload it.
-    if (!self || !names.succeeded())
+    if (!self || !names.succeeded() || host != m_hostGeneration)
         co_return;
     write(m_branches, std::move(*names.value), &PreviewSession::branchesChanged);
     if (m_branch.isEmpty() && !m_branches.isEmpty())
@@ -453,6 +484,28 @@ QCoro::Task<> PreviewSession::runSaveRelay(std::shared_ptr<CancelToken> operatio
     if (!current)
         co_return; // the relay takes effect with the next command all the same
     relayJoined();
+}
+
+void PreviewSession::leaveRelay() {
+    if (m_credentials && !m_ended)
+        launch(runLeaveRelay(), this);
+}
+
+QCoro::Task<> PreviewSession::runLeaveRelay() {
+    QPointer<PreviewSession> self(this);
+    QPointer<RelayCredentials> credentials = m_credentials;
+    // A preview reached through the relay goes with it.
+    if (m_client && m_client->hasRelayProxy())
+        m_client->closeLocalEnd();
+    const auto outcome = co_await attempt(credentials->leave());
+    if (!self || m_ended)
+        co_return;
+    updateRelayConnected();
+    setRelayURL(QString());
+    setPairingCode(QString());
+    if (!outcome.succeeded())
+        Q_EMIT commandFailed(failureDescription(outcome.failure));
+    hostChanged();
 }
 
 void PreviewSession::relayJoined() {

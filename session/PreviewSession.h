@@ -104,6 +104,10 @@ public:
     StatusTexts::Naming naming() const { return m_naming; }
     /// Reads the names again after the settings changed.
     void reloadNaming();
+    /// Takes up the settings afresh once the user changed them: the names, and the build
+    /// host's configuration, which the host client takes over. Another host starts afresh:
+    /// what the old one said is dropped and the new one is asked at once.
+    void reloadSettings();
 
     /// Ends the session when the program ends: every host command under way is cancelled (its
     /// ssh child ends), polling stops, later commands do nothing, and the branch is stored.
@@ -139,6 +143,10 @@ public Q_SLOTS:
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
     void saveRelay();
+    /// Leaves the relay: its address and credential are forgotten, a preview reached through it
+    /// is closed, and the build host is asked over SSH from then on. A credential that the
+    /// keychain keeps is reported through commandFailed.
+    void leaveRelay();
     /// Selects the branch of a preview link and starts its build; puts a join link's
     /// invitation to the user (joinOffer()).
     void open(const QUrl& url);
@@ -200,6 +208,9 @@ private:
     QCoro::Task<> runLoadLog();
     void warnIfExpiring(const std::optional<HostJob>& mine, qint64 now);
     QCoro::Task<> runSaveRelay(std::shared_ptr<CancelToken> operation);
+    QCoro::Task<> runLeaveRelay();
+    /// Forgets what the previous host said and asks the one configured now.
+    void hostChanged();
     void offerJoin(const QUrl& url);
     void relayJoined();
 
@@ -236,4 +247,7 @@ private:
     std::optional<QString> m_openedJobID;
     /// Jobs whose automatic open is under way, so that overlapping loads open each once.
     QSet<QString> m_openingJobIDs;
+    /// Counts changes of the build host, so a reply of the previous one is not taken for news
+    /// of the new one.
+    quint64 m_hostGeneration = 0;
 };

@@ -70,6 +70,8 @@ private Q_SLOTS:
     void stopEndsTheTunnelAndTellsTheHost();
     void stopDuringTheWaitEndsIt();
     void stopReportsTheHostsFailure();
+    void newConfiguration_data();
+    void newConfiguration();
 
     void commandsEndAtTheirDeadline();
     void hostileOutput_data();
@@ -454,6 +456,42 @@ void TestHostClient::stopReportsTheHostsFailure() {
 }
 
 // A host that stops answering after the connection is up must not hold a command for minutes.
+void TestHostClient::newConfiguration_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("otherPort");
+    QTest::addColumn<bool>("forwardKept");
+    QTest::addRow("same host and port, longer time-out")
+        << u"builder@build.example"_qs << false << true;
+    QTest::addRow("another host") << u"builder@other.example"_qs << false << false;
+    QTest::addRow("another local port") << u"builder@build.example"_qs << true << false;
+}
+
+void TestHostClient::newConfiguration() {
+    QFETCH(QString, host);
+    QFETCH(bool, otherPort);
+    QFETCH(bool, forwardKept);
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    HostClient client = makeClient();
+    QVERIFY(runCoro(client.open(4711)).succeeded());
+    QVERIFY(client.hasRunningTunnel());
+
+    VekConfiguration next = testConfiguration();
+    next.host = host;
+    next.commandTimeout = std::chrono::seconds(40);
+    if (otherPort)
+        next.localPort = freeLoopbackPort();
+    client.setConfiguration(next);
+    QCOMPARE(client.hasRunningTunnel(), forwardKept);
+    QCOMPARE(client.localAddress(), QUrl(u"http://127.0.0.1:%1"_qs.arg(next.localPort)));
+
+    // The next command goes where the new configuration says.
+    m_ssh->delay(0);
+    QVERIFY(runCoro(client.status()).succeeded());
+    QVERIFY(m_ssh->runs().constLast().contains(host));
+    client.closeLocalEnd();
+}
+
 void TestHostClient::commandsEndAtTheirDeadline() {
     m_ssh->delay(30);
     VekConfiguration configuration = testConfiguration();

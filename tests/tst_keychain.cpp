@@ -52,6 +52,7 @@ private Q_SLOTS:
     void writeReadReplace();
     void credentialsRoundTrip();
     void settingNamesASeparateItem();
+    void leavingDeletesTheItem();
 
 private:
     KeychainSecretStore m_store;
@@ -127,6 +128,21 @@ void TestKeychain::settingNamesASeparateItem() {
     QCOMPARE(countItems(separateService), std::optional<int>(1));
     QCOMPARE(*runCoro(m_store.read()).value, *before.value);
     QCOMPARE(KeychainSecretStore().service(), service);
+}
+
+void TestKeychain::leavingDeletesTheItem() {
+    RelayCredentials credentials(m_store);
+    QVERIFY(runCoro(credentials.save(QStringLiteral("https://relay.example.com"),
+                                     QStringLiteral("credential-to-forget-0123")))
+                .succeeded());
+    QCOMPARE(countItems(), std::optional<int>(1));
+
+    const auto left = runCoro(credentials.leave());
+    QVERIFY2(left.succeeded(), qPrintable(left.failureText()));
+    QCOMPARE(countItems(), std::optional<int>(0));
+    QVERIFY(!vekSettings()->contains(QStringLiteral("relayURL")));
+    // Leaving again, with nothing stored, is no failure.
+    QVERIFY(runCoro(credentials.leave()).succeeded());
 }
 
 QTEST_GUILESS_MAIN(TestKeychain)

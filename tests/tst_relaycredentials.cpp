@@ -66,6 +66,8 @@ private Q_SLOTS:
     void hostileRedemption_data();
     void hostileRedemption();
     void destroyedWhileRedeeming();
+    void leaveForgetsRelay_data();
+    void leaveForgetsRelay();
 
 private:
     /// Puts a previous configuration in place, as a Mac that already joined a relay has it.
@@ -441,3 +443,39 @@ void TestRelayCredentials::destroyedWhileRedeeming() {
 
 QTEST_GUILESS_MAIN(TestRelayCredentials)
 #include "tst_relaycredentials.moc"
+
+void TestRelayCredentials::leaveForgetsRelay_data() {
+    QTest::addColumn<bool>("storeFails");
+    QTest::addRow("credential deleted") << false;
+    QTest::addRow("keychain keeps it") << true;
+}
+
+void TestRelayCredentials::leaveForgetsRelay() {
+    QFETCH(bool, storeFails);
+    const QString pin = u"sha256:"_s + QString(64, u'a');
+    QVERIFY(
+        runCoro(m_credentials->save(u"https://relay.example.com"_s, validToken, pin)).succeeded());
+    QCOMPARE(setting(u"relayCertificatePin"_s), pin);
+    m_store->setFailWrites(storeFails);
+    QSignalSpy tokenChanged(m_credentials.get(), &RelayCredentials::tokenChanged);
+
+    const auto left = runCoro(m_credentials->leave());
+    QVERIFY(!left.timedOut);
+    // Address and pin go in any case: without them no command takes the relay.
+    QVERIFY(!vekSettings()->contains(u"relayURL"_s));
+    QVERIFY(!vekSettings()->contains(u"relayCertificatePin"_s));
+    if (storeFails) {
+        QCOMPARE(left.vekError()->kind(), VekError::Kind::Configuration);
+        QVERIFY(left.failureText().contains(u"keychain"_s));
+        QCOMPARE(m_store->secret(), validToken.toUtf8());
+        return;
+    }
+    QVERIFY2(left.succeeded(), qPrintable(left.failureText()));
+    QCOMPARE(m_store->secret(), std::nullopt);
+    QCOMPARE(m_credentials->token(), std::nullopt);
+    QCOMPARE(tokenChanged.count(), 1);
+    // Known to be gone: the next command does not ask the keychain again.
+    const int reads = m_store->reads();
+    QCOMPARE(runCoro(m_credentials->currentToken()).value.value(), std::optional<QString>());
+    QCOMPARE(m_store->reads(), reads);
+}

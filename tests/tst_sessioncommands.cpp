@@ -88,6 +88,8 @@ private Q_SLOTS:
     void builtBranchesAreRememberedNewestFirst();
     void relayConnectedFollowsTheStoredRelay();
     void revokedCredentialIsShownNotUnavailable();
+    void anotherHostStartsAfresh();
+    void leavingTheRelayGoesBackToSsh();
 
 private:
     std::unique_ptr<SessionRig> m_rig;
@@ -354,6 +356,65 @@ void TestSessionCommands::revokedCredentialIsShownNotUnavailable() {
     QCOMPARE(session->phase().failureText(),
              u"This computer's access to the relay was revoked or has expired. Join again with a "
              "new invitation code."_qs);
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+// The settings name another build host while the old one is still answering: the session
+// drops what the old one said, late answers included, and asks the new one at once.
+void TestSessionCommands::anotherHostStartsAfresh() {
+    auto session = m_rig->makeSession();
+    QVERIFY(m_rig->reach(*session, myJob(u"building"_qs), Phase::Kind::Building));
+    m_rig->host.delay(u"status"_qs, 0.6); // the next answer of the old host comes late
+    QVERIFY(spinUntil([&] {
+        return m_rig->host.runCount(u"status"_qs) > m_rig->host.finishedCount(u"status"_qs);
+    }));
+    const int oldRuns = m_rig->host.runCount(u"status"_qs);
+
+    ScriptedHost other;
+    other.setStatusReplies({kNoJobs});
+    const auto settings = vekSettings();
+    settings->setValue(u"host"_qs, u"builder@other-host"_qs);
+    settings->setValue(u"hostCommand"_qs, other.toolPath());
+    settings->setValue(u"sshPath"_qs, other.sshPath());
+    settings->setValue(u"localPort"_qs, m_rig->client->configuration().localPort);
+    session->reloadSettings();
+    QCOMPARE(m_rig->client->configuration().host, u"builder@other-host"_qs);
+    QVERIFY(session->phase().is(Phase::Kind::Checking));
+    QVERIFY(session->jobs().isEmpty());
+    QVERIFY(!session->myJob());
+
+    QList<Phase::Kind> phases;
+    connect(session.get(), &PreviewSession::phaseChanged, this,
+            [&] { phases << session->phase().kind(); });
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Ready); }));
+    // The old host's late answer (still the build) changes nothing, and it is not asked again.
+    QVERIFY(spinUntil([&] { return m_rig->host.finishedCount(u"status"_qs) >= oldRuns; }, 3s));
+    const int newRuns = other.runCount(u"status"_qs);
+    QVERIFY(spinUntil([&] { return other.runCount(u"status"_qs) >= newRuns + 2; }));
+    QCOMPARE(phases, QList<Phase::Kind>{Phase::Kind::Ready});
+    QCOMPARE(m_rig->host.runCount(u"status"_qs), oldRuns);
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+void TestSessionCommands::leavingTheRelayGoesBackToSsh() {
+    TestRelay relay;
+    relay.rpc.hostReply = QJsonDocument::fromJson(myJob(u"queued"_qs)).object();
+    vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
+    m_rig->store.setSecret(QByteArray("relay-credential-0123456789"));
+    auto session = m_rig->makeSession();
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Queued); }));
+    QVERIFY(session->relayConnected());
+    QCOMPARE(m_rig->host.runCount(u"status"_qs), 0);
+
+    session->leaveRelay();
+    QVERIFY(spinUntil([&] { return !session->relayConnected(); }));
+    QVERIFY(!vekSettings()->contains(u"relayURL"_qs));
+    QCOMPARE(m_rig->store.secret(), std::nullopt);
+    QVERIFY(session->relayURL().isEmpty());
+    // The scripted host behind ssh answers from now on: no job of mine there.
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"status"_qs) >= 1; }));
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Ready); }));
     QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
 }
 
