@@ -377,9 +377,23 @@ void PreviewMenu::buildClosingCommands(QVBoxLayout& column) {
     auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     connect(quitShortcut, &QShortcut::activated, m_quitButton, &QPushButton::click);
     m_updates->setVisible(false);
+    m_settingsButton =
+        menuEntryButton(QStringLiteral("Settings…"), QStringLiteral("settingsButton"), this);
+    connect(m_settingsButton, &QPushButton::clicked, this, [this] {
+        if (m_settings)
+            m_settings();
+    });
+    m_settingsButton->setVisible(false);
+    closing->addWidget(m_settingsButton);
     closing->addWidget(m_updates);
     closing->addWidget(m_quitButton);
     column.addLayout(closing);
+}
+
+void PreviewMenu::setSettingsCommand(std::function<void()> command) {
+    m_settings = std::move(command);
+    m_settingsButton->setVisible(bool(m_settings));
+    fitHeight();
 }
 
 void PreviewMenu::setUpdateCommand(std::function<void()> command) {

@@ -45,6 +45,8 @@ public:
 
     /// What "Check for Updates…" does; without one the command is not shown.
     void setUpdateCommand(std::function<void()> command);
+    /// What "Settings…" does; without one the entry is not shown.
+    void setSettingsCommand(std::function<void()> command);
     /// What "Quit Tessik Vek" (and its shortcut) does.
     void setQuitCommand(std::function<void()> command);
     /// What "Show Log" on a failed build does; without one the button is not shown.
@@ -141,5 +143,7 @@ private:
     QPushButton* m_connect = nullptr;
     QWidget* m_updateDivider = nullptr;
     QPushButton* m_updates = nullptr;
+    QPushButton* m_settingsButton = nullptr;
+    std::function<void()> m_settings;
     QPushButton* m_quitButton = nullptr;
 };

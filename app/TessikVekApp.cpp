@@ -12,6 +12,7 @@
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
+#include "SettingsWindow.h"
 #include "SystemUrlOpener.h"
 #include "VekDeepLinkRouter.h"
 #include "VekMenuBarIcon.h"
@@ -92,6 +93,9 @@ TessikVekApp::TessikVekApp(QObject* parent)
     connect(m_session.get(), &PreviewSession::hostSlotsChanged, this,
             &TessikVekApp::updateContextMenu);
     updateContextMenu();
+    QAction* settings = m_contextMenu->addAction(QStringLiteral("Settings…"));
+    settings->setObjectName(QStringLiteral("settingsAction"));
+    connect(settings, &QAction::triggered, this, &TessikVekApp::showSettings);
     m_contextMenu->addSeparator();
     QAction* quitAction = m_contextMenu->addAction(QStringLiteral("Quit Tessik Vek"));
     quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -117,6 +121,11 @@ PreviewMenu& TessikVekApp::panel() {
     m_panel = std::make_unique<PreviewMenu>(*m_session);
     m_panel->setQuitCommand([this] { quit(); });
     m_panel->setShowLogCommand([this] { showLog(); });
+    m_panel->setSettingsCommand([this] {
+        if (!m_windowMode)
+            m_panel->hide();
+        showSettings();
+    });
 #ifdef VEK_WITH_UPDATER
     m_panel->setUpdateCommand([this] { checkForUpdates(); });
 #endif
@@ -138,6 +147,12 @@ void TessikVekApp::showLog() {
     if (!m_logWindow)
         m_logWindow = std::make_unique<LogWindow>(*m_session);
     m_logWindow->showLog();
+}
+
+void TessikVekApp::showSettings() {
+    if (!m_settingsWindow)
+        m_settingsWindow = std::make_unique<SettingsWindow>(*m_session);
+    m_settingsWindow->showSettings();
 }
 
 void TessikVekApp::updateContextMenu() {

@@ -19,6 +19,7 @@ class QMenu;
 class RelayCredentials;
 class TessikUpdater;
 class LogWindow;
+class SettingsWindow;
 
 /// The running app: the process-wide objects (updater, host client, session), the tray icon
 /// and its context menu, the panel, notifications and quitting.
@@ -53,6 +54,8 @@ public:
 
     /// Opens the window with the log of the user's last build, and loads it.
     void showLog();
+    /// Opens the settings window.
+    void showSettings();
 
     /// Ends the session (the user's build is cancelled and the preview stopped on the host),
     /// then quits once that has reached the host, or after quitGrace at the latest.
@@ -86,6 +89,7 @@ private:
     std::unique_ptr<PreviewMenu> m_panel;
     std::unique_ptr<QMenu> m_contextMenu;
     std::unique_ptr<LogWindow> m_logWindow;
+    std::unique_ptr<SettingsWindow> m_settingsWindow;
     QSystemTrayIcon* m_tray = nullptr;
     bool m_windowMode = false;
     bool m_quitting = false;

@@ -10,6 +10,7 @@
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
 #include "ScriptedHost.h"
+#include "SettingsWindow.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 
@@ -18,6 +19,7 @@
 #include <QHttpServer>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QSettings>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -212,6 +214,7 @@ int main(int argc, char** argv) {
         PreviewMenu menu(session);
         menu.setClock([] { return kNow; });
         menu.setUpdateCommand([] {});
+        menu.setSettingsCommand([] {});
         if (scene.onBottomTray)
             menu.setHeightLimit(screenSize.height() - trayHeight - 16);
         menu.show();
@@ -242,6 +245,35 @@ int main(int argc, char** argv) {
         menu.hide();
         client.closeLocalEnd();
         runCoro(client.settle());
+    }
+    {
+        // The settings window, with a port that cannot be stored.
+        ScriptedHost host;
+        MemorySecretStore store;
+        store.setSecret(QByteArray("relay-credential-0123456789"));
+        RelayCredentials credentials(store);
+        vekSettings()->setValue(QStringLiteral("relayURL"),
+                                QStringLiteral("https://relay.example.com"));
+        VekConfiguration configuration;
+        configuration.hostCommand = host.toolPath();
+        configuration.sshPath = host.sshPath();
+        HostClient client(configuration, nullptr, [](const QUrl&) {});
+        PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
+        runCoro(credentials.readToken());
+        session.refresh();
+        spinUntil([&] { return session.relayConnected(); }, 3s);
+        SettingsWindow window(session);
+        window.showSettings();
+        window.findChild<QLineEdit*>(u"localPortField"_qs)->setText(u"70000"_qs);
+        window.findChild<QPushButton*>(u"saveButton"_qs)->click();
+        spinUntil([] { return false; }, 150ms);
+        const QString file = QDir(output).filePath(QStringLiteral("20-settings.png"));
+        if (!window.grab().save(file))
+            ++failures;
+        else
+            std::printf("%s\n", qPrintable(file));
+        vekSettings()->remove(QStringLiteral("relayURL"));
+        runCoro(session.end(SessionEnd::KeepPreview));
     }
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QWidget>
+
+class PreviewSession;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+/// The small window where the user sets the build host, the teammate name, the local port,
+/// notifications and the team's names, and leaves the relay. Saving checks every field first:
+/// a field that cannot be stored says why under it, and nothing is stored. What is saved takes
+/// effect at once.
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsWindow(PreviewSession& session, QWidget* parent = nullptr);
+
+    /// Fills the fields from the settings and brings the window forward.
+    void showSettings();
+
+private:
+    /// A text field with its label, placeholder and the line under it for its problem.
+    QLineEdit* addField(const QString& label, const QString& name, const QString& placeholder);
+    void save();
+    void showRelay();
+
+    PreviewSession& m_session;
+    QLineEdit* m_host = nullptr;
+    QLineEdit* m_teammate = nullptr;
+    QLineEdit* m_localPort = nullptr;
+    QLineEdit* m_appName = nullptr;
+    QLineEdit* m_hostLabel = nullptr;
+    QCheckBox* m_notifications = nullptr;
+    QLabel* m_relayState = nullptr;
+    QPushButton* m_leaveRelay = nullptr;
+};

@@ -1,0 +1,83 @@
+#include "SettingsDraft.h"
+
+#include "VekConfiguration.h"
+#include "VekSettings.h"
+
+#include <QSettings>
+
+#include <algorithm>
+
+namespace {
+bool hasControlCharacters(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+}
+
+QString nameProblem(const QString& name, const QString& what) {
+    return hasControlCharacters(name.trimmed())
+               ? QStringLiteral("%1 cannot contain line breaks or control characters.").arg(what)
+               : QString();
+}
+
+/// Plain decimal digits without a sign or a leading zero, from 1 to 65535.
+bool isPortNumber(const QString& text) {
+    if (text.isEmpty() || text.size() > 5 || text.startsWith(u'0'))
+        return false;
+    if (!std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return false;
+    return text.toInt() <= 65535;
+}
+
+void storeText(QSettings& settings, QLatin1StringView key, const QString& value) {
+    if (value.trimmed().isEmpty())
+        settings.remove(key);
+    else
+        settings.setValue(key, value.trimmed());
+}
+} // namespace
+
+bool SettingsDraft::Problems::any() const {
+    return !(host.isEmpty() && teammate.isEmpty() && localPort.isEmpty() && appName.isEmpty() &&
+             hostLabel.isEmpty());
+}
+
+SettingsDraft SettingsDraft::stored() {
+    const auto settings = vekSettings();
+    SettingsDraft draft;
+    draft.host = settings->value(SettingsKey::host).toString();
+    draft.teammate = settings->value(SettingsKey::teammate).toString();
+    draft.localPort = settings->value(SettingsKey::localPort).toString();
+    draft.notifications = settings->value(SettingsKey::notifications, true).toBool();
+    draft.appName = settings->value(SettingsKey::appName).toString();
+    draft.hostLabel = settings->value(SettingsKey::hostLabel).toString();
+    return draft;
+}
+
+SettingsDraft::Problems SettingsDraft::problems() const {
+    Problems problems;
+    if (!host.trimmed().isEmpty()) {
+        VekConfiguration configuration;
+        configuration.host = host.trimmed();
+        problems.host = configuration.hostProblem();
+    }
+    problems.teammate = nameProblem(teammate, QStringLiteral("A teammate name"));
+    const QString port = localPort.trimmed();
+    if (!port.isEmpty() && !isPortNumber(port))
+        problems.localPort = QStringLiteral("The local port must be a number from 1 to 65535.");
+    problems.appName = nameProblem(appName, QStringLiteral("The app’s name"));
+    problems.hostLabel = nameProblem(hostLabel, QStringLiteral("The build host’s name"));
+    return problems;
+}
+
+void SettingsDraft::store() const {
+    const auto settings = vekSettings();
+    storeText(*settings, SettingsKey::host, host);
+    storeText(*settings, SettingsKey::teammate, teammate);
+    storeText(*settings, SettingsKey::localPort, localPort);
+    settings->setValue(SettingsKey::notifications, notifications);
+    storeText(*settings, SettingsKey::appName, appName);
+    storeText(*settings, SettingsKey::hostLabel, hostLabel);
+    settings->sync();
+}
