@@ -45,6 +45,11 @@ QByteArray reply(const QList<QByteArray>& jobs) {
     return "{\"ok\":true,\"jobs\":[" + jobs.join(',') + "]}";
 }
 
+/// A reply of our own host tool, which also tells its slots.
+QByteArray ownReply(const QList<QByteArray>& jobs) {
+    return "{\"ok\":true,\"slots\":3,\"jobs\":[" + jobs.join(',') + "]}";
+}
+
 QPalette darkPalette() {
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
@@ -181,6 +186,21 @@ int main(int argc, char** argv) {
          {},
          false,
          true},
+        {u"15-own-host-building-with-estimate"_qs,
+         ownReply(
+             QList<QByteArray>{job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"building"_qs,
+                                   started.arg(kNow - 187) + u",\"estimatedSeconds\":250"_qs)} +
+             others)},
+        {u"16-own-host-previewing"_qs,
+         ownReply(
+             QList<QByteArray>{job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"ready"_qs,
+                                   u",\"port\":40123,\"expiresAt\":%1"_qs.arg(kNow + 23 * 60))} +
+             others)},
+        {u"17-own-host-failed-with-log"_qs,
+         ownReply({job(u"m"_qs, u"Tess"_qs, u"feature/login"_qs, u"failed"_qs,
+                       u",\"message\":\"Tests failed.\""_qs)}),
+         0, u"feature/login"_qs, [](PreviewMenu& menu) { menu.setShowLogCommand([] {}); }},
+        {u"18-own-host-invalid-branch"_qs, ownReply(others), 0, u"my branch"_qs},
     };
 
     const QPalette light = QApplication::palette();
