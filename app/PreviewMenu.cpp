@@ -111,7 +111,8 @@ PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
           &PreviewSession::branchChanged, &PreviewSession::branchesChanged,
           &PreviewSession::canStartChanged, &PreviewSession::relayURLChanged,
           &PreviewSession::pairingCodeChanged, &PreviewSession::namingChanged,
-          &PreviewSession::unavailableReasonChanged, &PreviewSession::hostSlotsChanged})
+          &PreviewSession::unavailableReasonChanged, &PreviewSession::hostSlotsChanged,
+          &PreviewSession::unopenedAddressChanged})
         connect(&m_session, changed, this, &PreviewMenu::rebuild);
     connect(&m_session, &PreviewSession::jobsChanged, this, &PreviewMenu::rebuildWorkload);
     // The user's own row is marked, and the job arrives after the list.
@@ -456,6 +457,10 @@ void PreviewMenu::rebuildDetail() {
     if (m_session.phase().is(SessionPhase::Kind::Unavailable) &&
         !m_session.unavailableReason().isEmpty())
         detail = m_session.unavailableReason();
+    // Where to find a preview that the browser could not be asked to show.
+    if (const QUrl unopened = m_session.unopenedAddress(); !unopened.isEmpty())
+        detail = QStringLiteral("Could not open a browser. The preview is at %1")
+                     .arg(unopened.toString());
     m_detail->setVisible(detail.has_value());
     if (detail && m_detail->text() != *detail)
         m_detail->setText(*detail);

@@ -1,5 +1,7 @@
 #include "TessikUpdater.h"
 
+#include "Launch.h"
+
 #include "LaterPtr.h"
 
 #include <QMessageBox>
@@ -137,7 +139,7 @@ QString TessikUpdater::describe(const UpdateCheck& check) const {
 
 void TessikUpdater::openDownloadPage(const UpdateFeed& feed) const {
     if (UpdateFeed::isAllowedAddress(feed.downloadPage))
-        m_opener(feed.downloadPage);
+        launch(m_opener(feed.downloadPage), nullptr);
 }
 
 void TessikUpdater::checkInteractively(QWidget* dialogParent) {

@@ -1,6 +1,7 @@
 #include "CommandLineRequest.h"
 
 #include "CertificatePin.h"
+#include "PortNumber.h"
 
 #include <QHash>
 
@@ -21,21 +22,10 @@ const QHash<QString, CommandShape>& commands() {
         {QStringLiteral("open"), {1, "open PORT"}},
         {QStringLiteral("connect"), {2, "connect RELAY_URL CODE [--pin sha256:HEX]"}},
         {QStringLiteral("watch"), {0, "watch"}},
-        {QStringLiteral("build"), {1, "build BRANCH"}},
-        {QStringLiteral("link"), {1, "link URL [--yes]"}},
+        {QStringLiteral("build"), {1, "build [--keep] BRANCH"}},
+        {QStringLiteral("link"), {1, "link [--keep] URL [--yes]"}},
     };
     return table;
-}
-
-/// Plain decimal digits without a sign, blanks or a leading zero, from 1 to 65535.
-bool isPort(const QString& text) {
-    if (text.isEmpty() || text.size() > 5 || text.startsWith(u'0'))
-        return false;
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9')
-            return false;
-    }
-    return text.toInt() <= 65535;
 }
 
 CommandLineRequest usageError(const QString& text) {
@@ -55,10 +45,12 @@ QString CommandLineRequest::helpText() {
         "Commands:\n"
         "  status [--json]         the live count and the host's jobs: teammate, branch,\n"
         "                          state, queue position\n"
-        "  watch                   follow the host's state and your build until Ctrl+C\n"
-        "  build BRANCH            build a preview of BRANCH, follow it and open it when\n"
-        "                          ready; Ctrl+C closes it\n"
-        "  link URL                act on a tessik-vek://preview?branch=NAME link as the\n"
+        "  watch                   follow the host's state and your build until Ctrl+C;\n"
+        "                          opens nothing\n"
+        "  build [--keep] BRANCH   build a preview of BRANCH, follow it and open it when\n"
+        "                          ready; Ctrl+C closes it and stops it on the host, or\n"
+        "                          with --keep leaves it live there\n"
+        "  link [--keep] URL       act on a tessik-vek://preview?branch=NAME link as the\n"
         "                          app does, then follow the build like build; a\n"
         "                          tessik-vek://join link asks before it joins the relay\n"
         "  branches                list the branches the host can build\n"
@@ -78,6 +70,7 @@ QString CommandLineRequest::helpText() {
         "  --ssh PATH              the SSH client to run, for this run only\n"
         "  --json                  with status: print the host's reply as JSON\n"
         "  --yes                   with link: join without asking\n"
+        "  --keep                  with build and link: Ctrl+C leaves the preview live\n"
         "  -h, --help              show this help\n"
         "  -v, --version           show the version\n"
         "\n"
@@ -113,6 +106,10 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
         }
         if (argument == QLatin1String("--yes")) {
             request.yes = true;
+            continue;
+        }
+        if (argument == QLatin1String("--keep")) {
+            request.keep = true;
             continue;
         }
         QString name = argument;
@@ -157,7 +154,10 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
             QStringLiteral("The pin must be “sha256:” followed by 64 lower-case hex digits."));
     if (request.yes && request.command != QLatin1String("link"))
         return usageError(QStringLiteral("--yes goes with link only."));
-    if (request.command == QLatin1String("open") && !isPort(words.at(0)))
+    if (request.keep && request.command != QLatin1String("build") &&
+        request.command != QLatin1String("link"))
+        return usageError(QStringLiteral("--keep goes with build and link only."));
+    if (request.command == QLatin1String("open") && !portNumber(words.at(0)))
         return usageError(QStringLiteral("The port must be a number from 1 to 65535."));
     request.operands = words;
     return request;

@@ -15,6 +15,8 @@ struct CommandLineRequest {
     /// Its operands, in order.
     QStringList operands;
     bool json = false;
+    /// With build and link: an interruption leaves the preview live on the host.
+    bool keep = false;
     std::optional<QString> host;
     std::optional<QString> hostCommand;
     std::optional<QString> sshPath;

@@ -16,3 +16,15 @@ void printData(const QString& text) {
 void printFailure(const QString& text) {
     printLine(stderr, terminalText(text, true));
 }
+
+void printOpened(const QUrl& address, bool shown) {
+    if (shown) {
+        printLine(stdout, QStringLiteral("Preview open at %1. Press Ctrl+C to close it.")
+                              .arg(address.toString()));
+        return;
+    }
+    printLine(
+        stdout,
+        QStringLiteral("Could not open a browser. The preview is at %1").arg(address.toString()));
+    printLine(stdout, QStringLiteral("Press Ctrl+C to close it."));
+}

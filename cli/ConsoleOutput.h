@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 #include <cstdio>
 
@@ -13,3 +14,7 @@ void printData(const QString& text);
 
 /// A failure on standard error; its text may come from the host or the relay.
 void printFailure(const QString& text);
+
+/// Reports a preview made reachable at `address`: opened in the browser when `shown`, or where
+/// to find it when the browser could not be asked. Either way Ctrl+C closes it.
+void printOpened(const QUrl& address, bool shown);

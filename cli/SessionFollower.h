@@ -19,35 +19,51 @@ class SessionFollower : public QObject {
     Q_OBJECT
 public:
     enum class Mode {
-        /// Runs until interrupted; failures are shown like any other title.
+        /// Runs until interrupted and opens nothing; failures are shown like any other title.
         Watch,
-        /// Follows the user's build: ends with status 1 and the failure text on standard error
-        /// as soon as the phase is failed; once the preview is open, keeps it reachable until
+        /// Follows the user's build of one branch: ends with status 1 and the failure text on
+        /// standard error as soon as the phase is failed or the user's job turns into a build of
+        /// another branch; opens the preview once it is ready and keeps it reachable until
         /// interrupted.
         Build,
     };
 
-    SessionFollower(PreviewSession& session, HostClient& client, TerminationWatcher& watcher,
-                    Mode mode);
+    /// How a build ends when it is interrupted.
+    enum class OnInterrupt {
+        /// The preview is stopped on the host too, as quitting the app does.
+        Stop,
+        /// The preview stays live on the host; only the local end is closed.
+        Keep,
+    };
 
-    /// Follows until the end described by the mode, ends the local end of a preview (never the
-    /// host's), and returns the exit status.
+    SessionFollower(PreviewSession& session, HostClient& client, TerminationWatcher& watcher,
+                    Mode mode, OnInterrupt onInterrupt = OnInterrupt::Stop);
+
+    /// Follows until the end described by the mode, ends the local end of a preview, and
+    /// returns the exit status. A build follows the session's branch as it is when this starts.
     QCoro::Task<int> run();
 
 private:
+    enum class End { Interrupted, Failed, Replaced, Dropped };
+
     void scheduleShow();
     void show();
     void previewOpened();
-    void finish(int status);
+    void finish(End end, int status);
+    /// Stops the preview on the host through the session, or says it stays live.
+    QCoro::Task<> endInterruptedBuild();
 
     PreviewSession& m_session;
     HostClient& m_client;
     const Mode m_mode;
+    const OnInterrupt m_onInterrupt;
+    QString m_branch;
     bool m_showScheduled = false;
     bool m_polling = false;
     bool m_opened = false;
     std::optional<QString> m_title;
     std::optional<QString> m_detail;
+    End m_end = End::Interrupted;
     int m_status = 0;
     SignalLatch m_done;
 };

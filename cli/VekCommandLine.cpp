@@ -56,15 +56,30 @@ QCoro::Task<int> followSession(const CommandLineRequest& request, HostClient& cl
     PreviewSession session(client, credentials);
     const bool watching = request.command == QLatin1String("watch");
     SessionFollower follower(session, client, watcher,
-                             watching ? SessionFollower::Mode::Watch
-                                      : SessionFollower::Mode::Build);
+                             watching ? SessionFollower::Mode::Watch : SessionFollower::Mode::Build,
+                             request.keep ? SessionFollower::OnInterrupt::Keep
+                                          : SessionFollower::OnInterrupt::Stop);
+    std::optional<QString> branch;
     if (request.command == QLatin1String("build")) {
-        const QString branch = request.operands.at(0);
-        if (!BranchName::isValid(branch)) {
+        branch = request.operands.at(0);
+        if (!BranchName::isValid(*branch)) {
             printFailure(VekError::invalidBranch().description());
             co_return 1;
         }
-        session.setBranch(branch);
+    } else if (request.command == QLatin1String("link")) {
+        branch = VekDeepLink::branch(QUrl(request.operands.at(0)));
+    }
+    if (branch) {
+        // The port is checked before the build is asked for, not after it.
+        try {
+            co_await client.checkLocalPort();
+        } catch (const VekFailure& failure) {
+            printFailure(failure.description());
+            co_return 1;
+        }
+    }
+    if (request.command == QLatin1String("build")) {
+        session.setBranch(*branch);
         session.start();
     } else if (request.command == QLatin1String("link")) {
         // As the app receives links from the system: through the router to the session.
@@ -131,9 +146,8 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                           .arg(client.configuration().teammate()));
         } else if (command == QLatin1String("open")) {
             const qint64 port = request.operands.at(0).toLongLong();
-            co_await client.open(port, cancel);
-            printLine(stdout, QStringLiteral("Preview open at %1. Press Ctrl+C to close it.")
-                                  .arg(client.localAddress().toString()));
+            const bool shown = co_await client.open(port, cancel);
+            printOpened(client.localAddress(), shown);
             // Keep the local end up until asked to end, or until the forward dies by itself.
             SignalLatch ended;
             QObject::connect(&watcher, &TerminationWatcher::terminationRequested, &ended,

@@ -1,23 +1,64 @@
 #include "SystemUrlOpener.h"
 
-#include <QCoreApplication>
+#include "StartAndWait.h"
+
 #include <QDesktopServices>
-#include <QGuiApplication>
 #include <QProcess>
 
-UrlOpener systemUrlOpener() {
-    return [](const QUrl& url) {
-        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-            QDesktopServices::openUrl(url);
-            return;
-        }
-        // Without a GUI application (the command line on a headless machine) there is no
-        // desktop session to ask; the platform's opener command does the same job.
-#ifdef Q_OS_MACOS
-        const QString command = QStringLiteral("/usr/bin/open");
+#include <memory>
+
+namespace {
+QCoro::Task<bool> openWithCommand(QUrl url, std::chrono::milliseconds patience) {
+#if defined(Q_OS_MACOS)
+    const QString command = QStringLiteral("/usr/bin/open");
+#elif defined(Q_OS_UNIX)
+    const QString command = QStringLiteral("xdg-open");
 #else
-        const QString command = QStringLiteral("xdg-open");
+    co_return QDesktopServices::openUrl(url);
 #endif
-        QProcess::startDetached(command, {url.toString(QUrl::FullyEncoded)});
+#ifdef Q_OS_UNIX
+    // Owned by nobody once it outlives the wait: it deletes itself when it ends.
+    auto* opener = new QProcess;
+    opener->setProgram(command);
+    opener->setArguments({url.toString(QUrl::FullyEncoded)});
+    // What an opener has to say (seven lines of it on a machine without a browser) is not
+    // for the user's terminal; its exit status tells.
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    struct Outcome {
+        bool exitedWell = false;
+        bool waitedFor = true;
     };
+    const auto outcome = std::make_shared<Outcome>();
+    QObject::connect(opener, &QProcess::finished, opener,
+                     [opener, outcome](int code, QProcess::ExitStatus status) {
+                         outcome->exitedWell = status == QProcess::NormalExit && code == 0;
+                         if (!outcome->waitedFor)
+                             opener->deleteLater();
+                     });
+    const ProcessWait wait =
+        co_await startAndWait(opener, &QProcess::finished, QIODevice::ReadOnly, patience);
+    switch (wait) {
+    case ProcessWait::Reached:
+        opener->deleteLater();
+        co_return outcome->exitedWell;
+    case ProcessWait::TimedOut:
+        outcome->waitedFor = false;
+        co_return true;
+    case ProcessWait::FailedToStart:
+        opener->deleteLater();
+        co_return false;
+    case ProcessWait::Cancelled:
+    case ProcessWait::Gone:
+        co_return false;
+    }
+    co_return false;
+#endif
+}
+} // namespace
+
+UrlOpener systemUrlOpener(std::chrono::milliseconds patience) {
+    return UrlOpener(UrlOpener::Open(
+        [patience](QUrl url) { return openWithCommand(std::move(url), patience); }));
 }

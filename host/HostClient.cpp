@@ -147,7 +147,7 @@ bool HostClient::hasRelayProxy() const {
     return m_forward->hasRelayProxy();
 }
 
-QCoro::Task<> HostClient::open(qint64 port, std::shared_ptr<CancelToken> cancel) {
+QCoro::Task<bool> HostClient::open(qint64 port, std::shared_ptr<CancelToken> cancel) {
     const QPointer<HostClient> self(this);
     const auto token = CancelToken::either(cancel, m_lifetime);
     if (token->isCancelled())
@@ -162,7 +162,13 @@ QCoro::Task<> HostClient::open(qint64 port, std::shared_ptr<CancelToken> cancel)
     co_await forward->waitUntilReachable(token);
     if (!self)
         throw CancelledError();
-    m_opener(forward->localAddress());
+    const UrlOpener opener = m_opener;
+    co_return co_await opener(forward->localAddress());
+}
+
+QCoro::Task<> HostClient::checkLocalPort(std::shared_ptr<CancelToken> cancel) {
+    const QPointer<PreviewForward> forward(m_forward);
+    co_await forward->checkLocalPort(CancelToken::either(cancel, m_lifetime));
 }
 
 void HostClient::closeLocalEnd() {

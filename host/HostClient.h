@@ -53,12 +53,17 @@ public:
     /// it for want of use. Only our own host tool knows the command.
     QCoro::Task<> keep(std::shared_ptr<CancelToken> cancel = {});
     /// Makes the preview on the build host's `port` reachable at the local address, waits
-    /// until it answers and opens it in the browser. A cancel leaves the local end up.
-    QCoro::Task<> open(qint64 port, std::shared_ptr<CancelToken> cancel = {});
+    /// until it answers and opens it in the browser. A cancel leaves the local end up. True
+    /// when the browser was asked with success; false when the system's opener failed, and the
+    /// preview is reachable at localAddress() all the same.
+    QCoro::Task<bool> open(qint64 port, std::shared_ptr<CancelToken> cancel = {});
     /// Takes the local end down, then asks the host to stop the preview. Fails as the host
     /// command does; the local end is down all the same.
     QCoro::Task<> stop(std::shared_ptr<CancelToken> cancel = {});
 
+    /// Fails when the local port of previews cannot be had (a `localPort` setting that names no
+    /// port, another program on it), so a build can be refused before it is asked for.
+    QCoro::Task<> checkLocalPort(std::shared_ptr<CancelToken> cancel = {});
     /// Ends the local end (tunnel and proxy) without telling the host.
     void closeLocalEnd();
     /// Waits, at most `timeout`, until every forward that was asked to end has exited, so a

@@ -1,6 +1,8 @@
 #include "PreviewForward.h"
 
+#include "ForwardRecord.h"
 #include "LaterPtr.h"
+#include "LocalPort.h"
 #include "SignalLatch.h"
 #include "SshSharing.h"
 #include "StartAndWait.h"
@@ -12,6 +14,12 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 /// How long a killed forward may take to go once it has been killed.
@@ -130,6 +138,8 @@ QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoi
     const auto token = CancelToken::either(cancel, m_lifetime);
     if (token->isCancelled())
         throw CancelledError();
+    if (const QString problem = m_configuration.localPortProblem(); !problem.isEmpty())
+        throw VekError::configuration(problem);
 
     // Both kinds share the local port: whatever holds it goes first.
     close();
@@ -144,17 +154,42 @@ QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoi
                 process->kill();
         if (!co_await waitForExit(ending, killGrace, token) || !self)
             throw CancelledError();
-        if (generation != m_generation)
-            co_return; // a later start() or close() took over meanwhile
     }
+    // A forward that a killed program of ours left behind would hold the port for good.
+    co_await ForwardRecord::endLeftover(m_configuration.localPort, token);
+    if (!self || token->isCancelled())
+        throw CancelledError();
+    if (generation != m_generation)
+        co_return; // a later start() or close() took over meanwhile
 
     if (relay) {
         if (!m_relayRoute)
             throw VekError::configuration(QStringLiteral("No relay is set up on this computer."));
-        m_relayProxy = m_relayRoute->startProxy(*relay, remotePort, m_configuration.localPort);
+        try {
+            m_relayProxy = m_relayRoute->startProxy(*relay, remotePort, m_configuration.localPort);
+        } catch (const PlatformError&) {
+            if (isTakenOnLoopback(m_configuration.localPort))
+                throw VekError::connection(localPortInUseMessage(m_configuration.localPort));
+            throw;
+        }
         co_return;
     }
     co_await startTunnel(remotePort, token);
+}
+
+QCoro::Task<> PreviewForward::checkLocalPort(std::shared_ptr<CancelToken> cancel) {
+    const QPointer<PreviewForward> self(this);
+    const auto token = CancelToken::either(cancel, m_lifetime);
+    if (const QString problem = m_configuration.localPortProblem(); !problem.isEmpty())
+        throw VekError::configuration(problem);
+    co_await ForwardRecord::endLeftover(m_configuration.localPort, token);
+    if (!self || token->isCancelled())
+        throw CancelledError();
+    // What this object holds, or is letting go of, is no other program's.
+    if (hasRunningTunnel() || hasRelayProxy() || !endingTunnels().isEmpty())
+        co_return;
+    if (isTakenOnLoopback(m_configuration.localPort))
+        throw VekError::connection(localPortInUseMessage(m_configuration.localPort));
 }
 
 QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel) {
@@ -170,13 +205,28 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
         QStringList{QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
                     QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes")}
         << SshSharing::forwardOptions() << QStringLiteral("-L")
-        << QStringLiteral("%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort)
+        << QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort)
         << m_configuration.host);
     // ssh's own complaints go where the app's go; it reads nothing.
     tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
     tunnel->setStandardInputFile(QProcess::nullDevice());
+#ifdef Q_OS_LINUX
+    // The forward ends with this program, however it ends: a killed app leaves no forward.
+    tunnel->setChildProcessModifier([parent = ::getpid()] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(1); // the program died before the signal was set up
+    });
+#endif
     // A tunnel cleans itself up once ssh has gone; one that goes on its own is reported.
-    connect(tunnel, &QProcess::finished, this, [this, tunnel] {
+    const qint64 localPort = m_configuration.localPort;
+    const auto pid = std::make_shared<qint64>(0);
+    connect(tunnel, &QProcess::started, this, [tunnel, localPort, pid] {
+        *pid = tunnel->processId();
+        ForwardRecord::write(localPort, *pid);
+    });
+    connect(tunnel, &QProcess::finished, this, [this, tunnel, localPort, pid] {
+        ForwardRecord::remove(localPort, *pid);
         if (m_tunnel == tunnel)
             Q_EMIT tunnelEnded();
         tunnel->deleteLater();
@@ -253,9 +303,13 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
         if (token->isCancelled() || !self)
             throw CancelledError();
         // A forward that has ended can never answer. A relay proxy has no process to watch.
-        if (!hasRelayProxy() && !hasRunningTunnel())
+        if (!hasRelayProxy() && !hasRunningTunnel()) {
+            // Most often ssh could not bind the local port: say whose it is.
+            if (isTakenOnLoopback(m_configuration.localPort))
+                throw VekError::connection(localPortInUseMessage(m_configuration.localPort));
             throw VekError::connection(
                 QStringLiteral("The private preview connection closed unexpectedly."));
+        }
 
         const QPointer<QNetworkReply> reply = http.get(url);
         SignalLatch answered;

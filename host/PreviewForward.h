@@ -45,6 +45,11 @@ public:
     QCoro::Task<> start(qint64 remotePort, std::optional<RelayEndpoint> relay,
                         std::shared_ptr<CancelToken> cancel = {});
 
+    /// Fails when the local port cannot be had: a `localPort` setting that names no port
+    /// (VekError::configuration), or another program listening on it (VekError::connection).
+    /// A forward that a killed program of ours left there is ended first.
+    QCoro::Task<> checkLocalPort(std::shared_ptr<CancelToken> cancel = {});
+
     /// Waits until the local address answers with status 200: at most `attempts` requests of
     /// `requestTimeout` each, `pause` apart. Fails with VekError::connection when the local
     /// end is gone or an SSH forward has ended, or when every attempt failed; with a

@@ -1,5 +1,6 @@
 #include "VekConfiguration.h"
 
+#include "PortNumber.h"
 #include "SshSharing.h"
 
 #include <QFile>
@@ -29,6 +30,26 @@ QString prettyHostName() {
     }
     return {};
 }
+/// True unless `host` is written as an ssh:// address (ssh://[user@]host[:port]) whose parts
+/// ssh could misread: an empty host, a user or host that starts with "-", or a port that breaks
+/// the port rule.
+bool isSshAddress(const QString& host) {
+    const QLatin1StringView scheme("ssh://");
+    if (!host.startsWith(scheme))
+        return true;
+    QStringView rest = QStringView(host).mid(scheme.size());
+    if (const qsizetype at = rest.lastIndexOf(u'@'); at >= 0) {
+        if (at == 0 || rest.startsWith(u'-'))
+            return false;
+        rest = rest.mid(at + 1);
+    }
+    if (const qsizetype colon = rest.lastIndexOf(u':'); colon >= 0) {
+        if (!portNumber(rest.mid(colon + 1)))
+            return false;
+        rest = rest.left(colon);
+    }
+    return !rest.isEmpty() && !rest.startsWith(u'-') && !rest.contains(u'/');
+}
 } // namespace
 
 QString computerDisplayName() {
@@ -51,10 +72,10 @@ VekConfiguration VekConfiguration::fromSettings() {
     configuration.hostCommand =
         settings->value(SettingsKey::hostCommand, configuration.hostCommand).toString();
     configuration.sshPath = settings->value(SettingsKey::sshPath, configuration.sshPath).toString();
+    // A port written in any other way than the command line's is refused, not guessed at.
+    if (const QVariant port = settings->value(SettingsKey::localPort); port.isValid())
+        configuration.localPort = portNumber(port.toString()).value_or(0);
     bool ok = false;
-    const qint64 port = settings->value(SettingsKey::localPort).toLongLong(&ok);
-    if (ok)
-        configuration.localPort = port;
     const qint64 seconds = settings->value(SettingsKey::commandTimeoutSeconds).toLongLong(&ok);
     if (ok && seconds > 0 && seconds <= 24 * 3600)
         configuration.commandTimeout = std::chrono::seconds(seconds);
@@ -75,7 +96,7 @@ QString VekConfiguration::teammate() const {
 QString VekConfiguration::hostProblem() const {
     if (host.isEmpty())
         return QStringLiteral("No build host is configured. Set “host” in the settings.");
-    if (host.startsWith(u'-'))
+    if (host.startsWith(u'-') || !isSshAddress(host))
         return QStringLiteral("The build host “%1” is not a valid SSH destination.").arg(host);
     const bool unprintable = std::any_of(host.begin(), host.end(), [](QChar c) {
         return c.isSpace() || c.category() == QChar::Other_Control ||
@@ -94,6 +115,13 @@ QString VekConfiguration::sshProblem() const {
                               "settings to the full path of ssh.")
             .arg(sshPath);
     return {};
+}
+
+QString VekConfiguration::localPortProblem() const {
+    if (localPort >= 1 && localPort <= 65535)
+        return {};
+    return QStringLiteral("The setting “localPort” must be a port number from 1 to 65535, in plain "
+                          "digits.");
 }
 
 QString VekConfiguration::sshRouteProblem() const {

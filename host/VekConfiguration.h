@@ -8,13 +8,15 @@
 
 /// Where the build host is and how to reach it; fixed when the app starts.
 struct VekConfiguration {
-    /// SSH destination of the build host, `user@host`.
+    /// SSH destination of the build host, `user@host`, or `ssh://user@host:port` for a port
+    /// other than 22.
     QString host = QStringLiteral("builder@tessik-mini.local");
     /// Absolute path of the host tool on the build host.
     QString hostCommand = QStringLiteral("/Users/builder/.local/bin/tessik-vek-host");
     /// The OpenSSH client to run: an absolute path, never looked up in PATH.
     QString sshPath = QStringLiteral("/usr/bin/ssh");
-    /// The port on this computer through which previews are opened.
+    /// The port on this computer through which previews are opened; 0 when the setting names
+    /// no port (localPortProblem() says so).
     qint64 localPort = 33200;
     /// How long one host command over SSH may take, connection included, before its ssh is
     /// ended and the command fails.
@@ -38,6 +40,8 @@ struct VekConfiguration {
     QString hostProblem() const;
     /// Why `sshPath` cannot be run, or an empty string when it can be tried.
     QString sshProblem() const;
+    /// Why `localPort` cannot be listened on, or an empty string when it can be tried.
+    QString localPortProblem() const;
     /// The first of hostProblem() and sshProblem() that is not empty.
     QString sshRouteProblem() const;
 };

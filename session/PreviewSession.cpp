@@ -272,7 +272,7 @@ QCoro::Task<> PreviewSession::loadStatus() {
     write(m_myJob, mine, &PreviewSession::myJobChanged);
     setPhase(Phase::forJob(mine));
     warnIfExpiring(mine, QDateTime::currentSecsSinceEpoch());
-    if (m_phase.is(Phase::Kind::Previewing))
+    if (m_phase.is(Phase::Kind::Previewing) && m_automaticOpen)
         co_await openPreviewAutomaticallyIfNeeded(*mine);
 }
 
@@ -307,7 +307,14 @@ QCoro::Task<> PreviewSession::openPreviewAutomaticallyIfNeeded(HostJob job) {
         co_return;
     }
     m_openedJobID = job.id;
-    Q_EMIT previewOpened();
+    previewReachable(outcome.value.value_or(true), true);
+}
+
+void PreviewSession::previewReachable(bool shown, bool byItself) {
+    write(m_unopenedAddress, shown || !m_client ? QUrl() : m_client->localAddress(),
+          &PreviewSession::unopenedAddressChanged);
+    if (byItself)
+        Q_EMIT previewOpened();
 }
 
 // Commands
@@ -358,6 +365,7 @@ void PreviewSession::cancel() {
 }
 
 void PreviewSession::stop() {
+    write(m_unopenedAddress, QUrl(), &PreviewSession::unopenedAddressChanged);
     if (m_client && !m_ended)
         launch(loadStatusAfter(m_client->stop(m_ending)), this);
 }
@@ -431,6 +439,8 @@ QCoro::Task<> PreviewSession::runOpenPreview(qint64 port) {
     // Opened on request: the user is looking already, so it is not announced.
     if (!outcome.succeeded())
         showFailure(outcome.failure);
+    else
+        previewReachable(outcome.value.value_or(true), false);
 }
 
 void PreviewSession::refreshBranches() {

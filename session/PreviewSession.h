@@ -54,6 +54,7 @@ class PreviewSession : public QObject {
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
     Q_PROPERTY(bool relayConnected READ relayConnected NOTIFY relayConnectedChanged)
     Q_PROPERTY(QString unavailableReason READ unavailableReason NOTIFY unavailableReasonChanged)
+    Q_PROPERTY(QUrl unopenedAddress READ unopenedAddress NOTIFY unopenedAddressChanged)
 
 public:
     using Phase = SessionPhase;
@@ -119,6 +120,12 @@ public:
     /// The join link that waits for the user's answer. Joining makes the relay the configured
     /// one and starts checking its host; a failure shows as the phase.
     JoinOffer& joinOffer() const { return *m_joinOffer; }
+    /// The local address of the user's preview when it was made reachable but the browser
+    /// could not be asked to show it; empty once an open showed it, or after a stop.
+    QUrl unopenedAddress() const { return m_unopenedAddress; }
+    /// Whether a status load opens the user's ready preview without being asked (the default).
+    /// A view that only watches the host turns it off, so it never takes the local port.
+    void setAutomaticOpen(bool enabled) { m_automaticOpen = enabled; }
 
 public Q_SLOTS:
     /// Starts polling the host's status, or restarts it.
@@ -178,6 +185,7 @@ Q_SIGNALS:
     void invalidLinkReceived();
     /// No host command of the session is under way any more.
     void commandsSettled();
+    void unopenedAddressChanged();
 
 private:
     template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
@@ -187,6 +195,8 @@ private:
     /// Shows a command's failure as the phase, with the failure's user-visible text.
     void showFailure(std::exception_ptr failure);
     void updateCanStart();
+    /// Records whether the browser showed a preview that was opened, automatically or not.
+    void previewReachable(bool shown, bool byItself);
     /// Replaces the running `operation` with a new one and returns its token. The older one
     /// runs on but may no longer change the phase.
     std::shared_ptr<CancelToken> beginOperation();
@@ -235,6 +245,8 @@ private:
     std::optional<std::pair<QString, qint64>> m_expiryWarned;
     QString m_unavailableReason;
     StatusTexts::Naming m_naming;
+    bool m_automaticOpen = true;
+    QUrl m_unopenedAddress;
 
     std::shared_ptr<CancelToken> m_poller;
     std::shared_ptr<CancelToken> m_operation;

@@ -1,5 +1,5 @@
-// A stand-in for `ssh -N -L LOCAL:127.0.0.1:REMOTE host` that really holds the local port: it
-// listens on 127.0.0.1:LOCAL and answers every connection with "200 forwarded to REMOTE".
+// A stand-in for `ssh -N -L 127.0.0.1:LOCAL:127.0.0.1:REMOTE host` that really holds the local
+// port: it listens on 127.0.0.1:LOCAL and answers every connection with "200 forwarded to REMOTE".
 // Like ssh with ExitOnForwardFailure, it exits with 255 when the port is taken. On SIGTERM it
 // keeps the port for FAKE_FORWARD_EXIT_DELAY_MS more milliseconds (default 300), as a forward
 // that takes a while to wind down does. Run without -N it plays a host command: {"ok":true}.
@@ -24,11 +24,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     const qsizetype at = arguments.indexOf(QStringLiteral("-L"));
-    const QStringList spec = at >= 0 && at + 1 < arguments.size()
-                                 ? arguments.at(at + 1).split(u':')
-                                 : QStringList{};
+    QStringList spec =
+        at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1).split(u':') : QStringList{};
+    if (spec.size() == 4)
+        spec.removeFirst(); // the bind address
+
     if (spec.size() != 3) {
-        std::fputs("fake forward: no -L LOCAL:127.0.0.1:REMOTE\n", stderr);
+        std::fputs("fake forward: no -L [127.0.0.1:]LOCAL:127.0.0.1:REMOTE\n", stderr);
         return 2;
     }
     const quint16 localPort = spec.at(0).toUShort();
@@ -36,8 +38,10 @@ int main(int argc, char** argv) {
 
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, localPort)) {
-        std::fprintf(stderr, "bind [127.0.0.1]:%u: Address already in use\n"
-                             "Could not request local forwarding.\n", localPort);
+        std::fprintf(stderr,
+                     "bind [127.0.0.1]:%u: Address already in use\n"
+                     "Could not request local forwarding.\n",
+                     localPort);
         return 255;
     }
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, remotePort] {

@@ -1,6 +1,9 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
 #include "TestFiles.h"
+#include "VekSettings.h"
+
+#include <QSettings>
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,6 +19,8 @@ private Q_SLOTS:
     void runs_data();
     void runs();
     void overridesReachSsh();
+    void unusableLocalPortIsRefused_data();
+    void unusableLocalPortIsRefused();
     void terminationEndsTheSshChild_data();
     void terminationEndsTheSshChild();
     void hostileHostToolStaysSmall_data();
@@ -46,7 +51,10 @@ void TestCli::runs_data() {
                                      << QString() << u"Unknown command “deploy”.*"_qs;
     QTest::addRow("build without branch")
         << QStringList{u"build"_qs} << ok << QByteArray() << 0 << 2 << QString()
-        << u"Usage: tessik-vek build BRANCH*"_qs;
+        << u"Usage: tessik-vek build [--keep] BRANCH*"_qs;
+    QTest::addRow("keep elsewhere")
+        << QStringList{u"--keep"_qs, u"watch"_qs} << ok << QByteArray() << 0 << 2 << QString()
+        << u"--keep goes with build and link only.*"_qs;
     QTest::addRow("missing operand") << QStringList{u"submit"_qs} << ok << QByteArray() << 0 << 2
                                      << QString() << u"Usage: tessik-vek submit BRANCH*"_qs;
     QTest::addRow("unknown option")
@@ -143,6 +151,12 @@ void TestCli::runs_data() {
     QTest::addRow("relative ssh client")
         << QStringList{u"--ssh=ssh"_qs, u"status"_qs} << ok << QByteArray() << 0 << 1 << QString()
         << u"The SSH client “ssh” is not an absolute path.*"_qs;
+    for (const char* host : {"ssh://-oProxyCommand=sh@mini", "ssh://me@-oProxyCommand=sh",
+                             "ssh://me@mini:0", "ssh://me@mini:+22", "ssh://me@", "ssh://@mini"}) {
+        QTest::addRow("unsafe address %s", host)
+            << QStringList{u"--host=%1"_qs.arg(QLatin1String(host)), u"status"_qs} << ok
+            << QByteArray() << 0 << 1 << QString() << u"The build host “*” is not a valid*"_qs;
+    }
     QTest::addRow("unsafe host") << QStringList{u"--host=-oProxyCommand=sh"_qs, u"status"_qs} << ok
                                  << QByteArray() << 0 << 1 << QString() << u"The build host*"_qs;
 }
@@ -189,6 +203,35 @@ void TestCli::overridesReachSsh() {
     QCOMPARE(last.size() % 2, 1);
     QCOMPARE(last.mid(last.size() - 3),
              (QStringList{u"me@other-mini"_qs, u"/x/tool"_qs, u"branches"_qs}));
+}
+
+void TestCli::unusableLocalPortIsRefused_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QStringList>("arguments");
+    for (const char* port : {"+41819", "041819", " 41819", "0", "70000", "-1", "0x50", ""}) {
+        QTest::addRow("open, \"%s\"", port)
+            << QString::fromLatin1(port) << QStringList{u"open"_qs, u"9000"_qs};
+    }
+    QTest::addRow("build") << u"+41819"_qs << QStringList{u"build"_qs, u"main"_qs};
+}
+
+// The local port follows the command line's port rule; anything else is refused before ssh
+// or a build is asked for, with a message that names the setting.
+void TestCli::unusableLocalPortIsRefused() {
+    QFETCH(QString, setting);
+    QFETCH(QStringList, arguments);
+    vekSettings()->clear();
+    vekSettings()->setValue(u"localPort"_qs, setting);
+    const int runsBefore = int(m_ssh.runs().size());
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH), QStringList{u"--ssh"_qs, m_ssh.path()} + arguments);
+    QVERIFY(cli.waitForFinished(20000));
+    vekSettings()->clear();
+    QCOMPARE(cli.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(cli.readAllStandardError()),
+             u"The setting “localPort” must be a port number from 1 to 65535, in plain "
+             "digits.\n"_qs);
+    QCOMPARE(int(m_ssh.runs().size()), runsBefore);
 }
 
 void TestCli::terminationEndsTheSshChild_data() {

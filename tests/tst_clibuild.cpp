@@ -1,7 +1,10 @@
 #include "CliProcess.h"
 #include "CoroTest.h"
+#include "ForwardRecord.h"
 #include "KeychainSecretStore.h"
+#include "LocalPort.h"
 #include "LoopbackSshd.h"
+#include "ProcessStatus.h"
 #include "ScriptedHost.h"
 #include "TestFiles.h"
 #include "TestHttp.h"
@@ -9,13 +12,19 @@
 #include "VekConfiguration.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QHttpServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace std::chrono_literals;
 
@@ -32,10 +41,41 @@ private Q_SLOTS:
     void cleanupTestCase();
     void buildFollowsTheJobAndOpensItOnce_data();
     void buildFollowsTheJobAndOpensItOnce();
+    void watchLeavesThePortToBuild();
+    void takenPortIsNamedWhenTheForwardFails();
+    void killedCommandLineLeavesNoForward();
+    void forwardLeftByAKilledProgramIsEnded();
+    void hostAddressCarriesItsPort();
 
 private:
+    /// Settings for the teammate Ana Lu on a free local port; returns the port.
+    quint16 configureLocalUser();
+    QStringList sshArguments(const ScriptedHost& host) const;
+    /// The pid recorded for the forward on `localPort`, or 0.
+    static qint64 recordedForward(quint16 localPort);
+
     LoopbackSshd m_sshd;
 };
+
+quint16 TestCliBuild::configureLocalUser() {
+    const quint16 localPort = freeLoopbackPort();
+    vekSettings()->clear();
+    vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);
+    vekSettings()->setValue(u"localPort"_qs, localPort);
+    return localPort;
+}
+
+QStringList TestCliBuild::sshArguments(const ScriptedHost& host) const {
+    return {u"--host"_qs,    m_sshd.destination(), u"--host-command"_qs,
+            host.toolPath(), u"--ssh"_qs,          m_sshd.sshPath()};
+}
+
+qint64 TestCliBuild::recordedForward(quint16 localPort) {
+    QFile record(QDir(ForwardRecord::folder()).filePath(u"forward-%1"_qs.arg(localPort)));
+    if (!record.open(QIODevice::ReadOnly))
+        return 0;
+    return record.readAll().split(' ').value(0).toLongLong();
+}
 
 void TestCliBuild::initTestCase() {
     QString error;
@@ -48,12 +88,16 @@ void TestCliBuild::cleanupTestCase() {
 
 void TestCliBuild::buildFollowsTheJobAndOpensItOnce_data() {
     QTest::addColumn<bool>("throughRelay");
-    QTest::addRow("ssh") << false;
-    QTest::addRow("relay") << true;
+    QTest::addColumn<bool>("keep");
+    QTest::addRow("ssh") << false << false;
+    QTest::addRow("relay") << true << false;
+    QTest::addRow("ssh, kept live") << false << true;
+    QTest::addRow("relay, kept live") << true << true;
 }
 
 void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
     QFETCH(bool, throughRelay);
+    QFETCH(bool, keep);
     QHttpServer preview;
     preview.route(u"/"_qs, [] { return QByteArray("the preview of feature/login"); });
     const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
@@ -79,7 +123,7 @@ void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
     const QList<QJsonObject> states{job(u"queued"_qs), job(u"queued"_qs), job(u"building"_qs),
                                     job(u"building"_qs), job(u"ready"_qs)};
 
-    ScriptedHost host(m_sshd.filePath(u"scripted"_qs));
+    ScriptedHost host(m_sshd.filePath(u"scripted-%1-%2"_qs.arg(throughRelay).arg(keep)));
     TestRelay relay;
     QTimer relayScript;
     QStringList arguments;
@@ -108,6 +152,8 @@ void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
     }
 
     CliProcess cli;
+    if (keep)
+        arguments << u"--keep"_qs;
     cli.start(arguments + QStringList{u"build"_qs, u"feature/login"_qs});
     const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
     const QString openLine =
@@ -129,7 +175,12 @@ void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
     QCOMPARE(cli.finish(15s), 0);
     QCOMPARE(cli.errorOutput(), QString());
     QCOMPARE(cli.opened(), QList<QUrl>{local});
-    // The build was asked for once, and ending it here did not stop the preview on the host.
+    const QString keptLine =
+        u"The preview stays live on the build host. Stop it with `tessik-vek stop`."_qs;
+    QCOMPARE(cli.outputLines().size(), keep ? 8 : 7);
+    QCOMPARE(cli.outputLines().contains(keptLine), keep);
+    // The build was asked for once; ending it here stopped the preview on the host, unless it
+    // was to be kept.
     if (throughRelay) {
         QStringList commands;
         for (const auto& exchange : relay.rpcExchanges())
@@ -137,14 +188,148 @@ void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
                 commands << QString::fromUtf8(exchange.received.at(0).data);
         QCOMPARE(commands.filter(u"\"submit\""_qs),
                  QStringList{u"{\"arguments\":[\"submit\",\"Ana Lu\",\"feature/login\"]}"_qs});
-        QVERIFY(commands.filter(u"\"stop\""_qs).isEmpty());
+        QCOMPARE(commands.filter(u"\"stop\""_qs),
+                 keep ? QStringList{} : QStringList{u"{\"arguments\":[\"stop\",\"Ana Lu\"]}"_qs});
         QCOMPARE(relay.rpcExchanges().at(0).request.header("Authorization"),
                  QByteArray("Bearer " + kToken.toUtf8()));
     } else {
         QCOMPARE(host.runCount(u"submit"_qs), 1);
         QCOMPARE(host.runs().at(0), (QStringList{u"submit"_qs, u"Ana Lu"_qs, u"feature/login"_qs}));
-        QCOMPARE(host.runCount(u"stop"_qs), 0);
+        QCOMPARE(host.runCount(u"stop"_qs), keep ? 0 : 1);
     }
+}
+
+// `watch` in one terminal and `build` in another: the watch shows the ready preview but leaves
+// the local port to the build, which opens it, and whose Ctrl+C frees the host's slot.
+void TestCliBuild::watchLeavesThePortToBuild() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("the preview of feature/sunrise"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"two-terminals"_qs));
+    host.setStatusReplies(
+        {u"{\"ok\":true,\"jobs\":[{\"id\":\"5\",\"teammate\":\"Ana Lu\","
+         "\"branch\":\"feature/sunrise\",\"state\":\"ready\",\"port\":%1}]}"_qs.arg(previewPort)
+             .toUtf8()});
+
+    CliProcess watch;
+    watch.start(sshArguments(host) + QStringList{u"watch"_qs});
+    QVERIFY2(watch.waitForLine(u"Your preview is ready"_qs, 30s), qPrintable(watch.transcript()));
+    const int polls = host.runCount(u"status"_qs);
+    QVERIFY(spinUntil([&] { return host.runCount(u"status"_qs) > polls + 1; }, 20s));
+
+    CliProcess build;
+    build.start(sshArguments(host) + QStringList{u"build"_qs, u"feature/sunrise"_qs});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(build.waitForLine(CliProcess::previewOpenLine(local), 60s),
+             qPrintable(build.transcript() + u"\n--- watch:\n"_qs + watch.transcript()));
+    QCOMPARE(fetch(local), QByteArray("the preview of feature/sunrise"));
+    build.terminate();
+    QCOMPARE(build.finish(15s), 0);
+    QCOMPARE(build.opened(), QList<QUrl>{local});
+    QCOMPARE(host.runCount(u"stop"_qs), 1);
+
+    watch.terminate();
+    QCOMPARE(watch.finish(15s), 0);
+    QVERIFY(watch.opened().isEmpty());
+    QCOMPARE(watch.errorOutput(), QString());
+}
+
+// ssh cannot bind a port that another program holds: the user reads which port and what to do.
+void TestCliBuild::takenPortIsNamedWhenTheForwardFails() {
+    const quint16 localPort = configureLocalUser();
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, localPort));
+    ScriptedHost host(m_sshd.filePath(u"taken"_qs));
+    CliProcess cli;
+    cli.start(sshArguments(host) + QStringList{u"open"_qs, u"9"_qs});
+    QCOMPARE(cli.finish(30s), 1);
+    QCOMPARE(cli.errorOutput().split(u'\n', Qt::SkipEmptyParts).constLast(),
+             u"Port %1 on this computer is in use by another program. Set `localPort` to a free "
+             "port."_qs.arg(localPort));
+}
+
+// A command line that is killed outright takes its ssh forward with it.
+void TestCliBuild::killedCommandLineLeavesNoForward() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"killed"_qs));
+    CliProcess cli;
+    cli.start(sshArguments(host) + QStringList{u"open"_qs, QString::number(previewPort)});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(cli.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(cli.transcript()));
+    const qint64 forward = recordedForward(localPort);
+    QVERIFY(forward > 0);
+    cli.kill();
+    QVERIFY2(spinUntil([&] { return !isProcessRunning(forward); }, 10s),
+             "the forward outlived its command line");
+    QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
+}
+
+// Where no parent-death signal ends it (other systems, or a forward that ignores it), the
+// forward of a killed program stays; the next program of ours that wants the port ends it.
+void TestCliBuild::forwardLeftByAKilledProgramIsEnded() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"left"_qs));
+    QTemporaryDir dir;
+    const QString stubborn = dir.filePath(u"ssh"_qs);
+    QVERIFY(writeExecutable(
+        stubborn, u"#!/bin/sh\ntrap '' TERM\nexec '%1' \"$@\"\n"_qs.arg(m_sshd.sshPath())));
+    QStringList arguments = sshArguments(host);
+    arguments.last() = stubborn;
+
+    CliProcess first;
+    first.start(arguments + QStringList{u"open"_qs, QString::number(previewPort)});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(first.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(first.transcript()));
+    const qint64 forward = recordedForward(localPort);
+    QVERIFY(forward > 0);
+    first.kill();
+    QVERIFY(first.finish(10s) != 0);
+    QVERIFY(isProcessRunning(forward)); // left behind, holding the port
+
+    CliProcess second;
+    second.start(sshArguments(host) + QStringList{u"open"_qs, QString::number(previewPort)});
+    QVERIFY2(second.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(second.transcript()));
+    QVERIFY2(spinUntil([&] { return !isProcessRunning(forward); }, 5s),
+             qPrintable(second.transcript()));
+    second.terminate();
+    QCOMPARE(second.finish(15s), 0);
+}
+
+// An ssh:// address names the build host's port: commands and the forward both reach the
+// server on it (nothing listens on 22 here).
+void TestCliBuild::hostAddressCarriesItsPort() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("preview on a port"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"address"_qs));
+    host.setStatusReplies({R"({"ok":true,"jobs":[]})"});
+    QStringList arguments = sshArguments(host);
+    arguments[1] = m_sshd.addressWithPort();
+
+    CliProcess status;
+    status.start(arguments + QStringList{u"status"_qs});
+    QCOMPARE(status.finish(30s), 0);
+    QCOMPARE(status.outputLines(), QStringList{u"0/3 live"_qs});
+
+    CliProcess open;
+    open.start(arguments + QStringList{u"open"_qs, QString::number(previewPort)});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(open.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(open.transcript()));
+    QCOMPARE(fetch(local), QByteArray("preview on a port"));
+    open.terminate();
+    QCOMPARE(open.finish(15s), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCliBuild)

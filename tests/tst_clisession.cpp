@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QHttpServer>
 #include <QSettings>
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -39,6 +40,12 @@ private Q_SLOTS:
     void watchPrintsEachNewTitle();
     void terminationEndsTheHostCommandUnderWay_data();
     void terminationEndsTheHostCommandUnderWay();
+    void watchOpensNothing();
+    void withoutABrowserTheAddressIsShown();
+    void buildEndsWhenItsJobIsReplaced_data();
+    void buildEndsWhenItsJobIsReplaced();
+    void takenPortIsReportedBeforeSubmitting_data();
+    void takenPortIsReportedBeforeSubmitting();
 
 private:
     QStringList hostArguments() const;
@@ -114,15 +121,21 @@ void TestCliSession::buildEndsAtItsFailure() {
 }
 
 void TestCliSession::linkBuildsAndKeepsThePreviewUntilTerminated() {
-    QHttpServer preview; // the stand-in forward carries nothing: serve the local end itself
-    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
-    QCOMPARE(preview.listen(QHostAddress::LocalHost, m_localPort), m_localPort);
-    const QByteArray ready = myJob(R"("state":"ready","port":40123)");
-    m_host->setStatusReplies({myJob(R"("state":"queued")"), ready});
+    const QByteArray ready = R"({"ok":true,"jobs":[{"id":"7","teammate":"Ana Lu",)"
+                             R"("branch":"feature/login","state":"ready","port":40123}]})";
+    m_host->setStatusReplies({R"({"ok":true,"jobs":[{"id":"7","teammate":"Ana Lu",)"
+                              R"("branch":"feature/login","state":"queued"}]})",
+                              ready});
 
     CliProcess cli;
     cli.start(hostArguments() +
               QStringList{u"link"_qs, u"tessik-vek://preview?branch=feature%2Flogin"_qs});
+    // The stand-in forward carries nothing: the test serves the local end itself, once the
+    // command line has found the port free and asked for the build.
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }, 10s));
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
+    QCOMPARE(preview.listen(QHostAddress::LocalHost, m_localPort), m_localPort);
     const QString local = u"http://127.0.0.1:%1"_qs.arg(m_localPort);
     QVERIFY2(cli.waitForLine(u"Preview open at %1. Press Ctrl+C to close it."_qs.arg(local), 30s),
              qPrintable(cli.outputLines().join(u'\n') + cli.errorOutput()));
@@ -140,7 +153,7 @@ void TestCliSession::linkBuildsAndKeepsThePreviewUntilTerminated() {
     QCOMPARE(cli.finish(10s), 0);
     QCOMPARE(cli.errorOutput(), QString());
     QCOMPARE(cli.opened(), QList<QUrl>{QUrl(local)});
-    QCOMPARE(m_host->runCount(u"stop"_qs), 0); // only the local end was closed
+    QCOMPARE(m_host->runCount(u"stop"_qs), 1); // the host's slot is freed too
     QCOMPARE(m_host->forwardCount(), 1);
 }
 
@@ -185,6 +198,88 @@ void TestCliSession::terminationEndsTheHostCommandUnderWay() {
     QVERIFY2(spinUntil([&] { return processesRunning(m_host->toolPath()) == 0; }, 3s),
              qPrintable(cli.transcript()));
     QCOMPARE(m_host->finishedCount(command), 0);
+}
+
+// watch shows a ready preview of the user's but leaves the local port to build, link, open and
+// the app.
+void TestCliSession::watchOpensNothing() {
+    m_host->setStatusReplies(
+        {myJob(R"("state":"building")"), myJob(R"("state":"ready","port":40123)")});
+    CliProcess cli;
+    cli.start(hostArguments() + QStringList{u"watch"_qs});
+    QVERIFY2(cli.waitForLine(u"Your preview is ready"_qs, 30s), qPrintable(cli.transcript()));
+    // A few more polls, in which an open would have started.
+    const int polls = m_host->runCount(u"status"_qs);
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) > polls + 1; }, 10s));
+    cli.terminate();
+    QCOMPARE(cli.finish(10s), 0);
+    QCOMPARE(m_host->forwardCount(), 0);
+    QVERIFY(cli.opened().isEmpty());
+    QCOMPARE(m_host->runCount(u"stop"_qs), 0);
+    QCOMPARE(cli.errorOutput(), QString());
+}
+
+// On a machine without a browser the opener's complaints stay off the terminal, and the user
+// learns where the preview is.
+void TestCliSession::withoutABrowserTheAddressIsShown() {
+    m_host->setStatusReplies({myJob(R"("state":"ready","port":40123)")});
+    CliProcess cli;
+    cli.breakOpener();
+    cli.start(hostArguments() + QStringList{u"build"_qs, u"main"_qs});
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }, 10s));
+    QHttpServer preview; // the stand-in forward carries nothing: serve the local end itself
+    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
+    QCOMPARE(preview.listen(QHostAddress::LocalHost, m_localPort), m_localPort);
+    const QString local = u"http://127.0.0.1:%1"_qs.arg(m_localPort);
+    QVERIFY2(cli.waitForLine(u"Press Ctrl+C to close it."_qs, 30s), qPrintable(cli.transcript()));
+    QCOMPARE(cli.outputLines().mid(cli.outputLines().size() - 2),
+             (QStringList{u"Could not open a browser. The preview is at %1"_qs.arg(local),
+                          u"Press Ctrl+C to close it."_qs}));
+    QCOMPARE(cli.opened(), QList<QUrl>{QUrl(local)});
+    cli.terminate();
+    QCOMPARE(cli.finish(10s), 0);
+    QCOMPARE(cli.errorOutput(), QString());
+}
+
+void TestCliSession::buildEndsWhenItsJobIsReplaced_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addRow("build") << QStringList{u"build"_qs, u"main"_qs};
+    QTest::addRow("link") << QStringList{u"link"_qs, u"tessik-vek://preview?branch=main"_qs};
+}
+
+// A newer submission of the same teammate (another terminal, the app) takes over the one job:
+// the older build says so and ends, without opening or stopping the newer one.
+void TestCliSession::buildEndsWhenItsJobIsReplaced() {
+    QFETCH(QStringList, arguments);
+    const QByteArray other = R"({"ok":true,"jobs":[{"id":"8","teammate":"Ana Lu",)"
+                             R"("branch":"feature/night","state":"ready","port":40124}]})";
+    m_host->setStatusReplies({myJob(R"("state":"queued","position":1)"), other});
+    CliProcess cli;
+    cli.start(hostArguments() + arguments);
+    QCOMPARE(cli.finish(30s), 1);
+    QCOMPARE(cli.errorOutput(),
+             u"Your build of main was replaced by a build of feature/night.\n"_qs);
+    QCOMPARE(m_host->runCount(u"submit"_qs), 1);
+    QCOMPARE(m_host->runCount(u"stop"_qs), 0);
+    QCOMPARE(m_host->runCount(u"cancel"_qs), 0);
+    QCOMPARE(m_host->forwardCount(), 0);
+    QVERIFY(cli.opened().isEmpty());
+}
+
+void TestCliSession::takenPortIsReportedBeforeSubmitting_data() {
+    buildEndsWhenItsJobIsReplaced_data();
+}
+
+void TestCliSession::takenPortIsReportedBeforeSubmitting() {
+    QFETCH(QStringList, arguments);
+    QTcpServer other; // another program on the configured port
+    QVERIFY(other.listen(QHostAddress::LocalHost, m_localPort));
+    CliProcess cli;
+    cli.start(hostArguments() + arguments);
+    QCOMPARE(cli.finish(30s), 1);
+    QCOMPARE(cli.errorOutput(), u"Port %1 on this computer is in use by another program. Set "
+                                "`localPort` to a free port.\n"_qs.arg(m_localPort));
+    QCOMPARE(m_host->runCount(u"submit"_qs), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCliSession)

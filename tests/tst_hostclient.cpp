@@ -368,7 +368,7 @@ void TestHostClient::openWaitsThenOpensTheBrowser() {
              (QStringList{u"-N"_qs, u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs,
                           u"ExitOnForwardFailure=yes"_qs, u"-o"_qs, u"ControlMaster=no"_qs,
                           u"-o"_qs, u"ControlPath=none"_qs, u"-L"_qs,
-                          u"%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
+                          u"127.0.0.1:%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
     QVERIFY(client.hasRunningTunnel());
     client.closeLocalEnd();
 }
@@ -403,8 +403,8 @@ void TestHostClient::secondOpenReplacesTheTunnel() {
     PreviewServer preview(m_localPort);
     QVERIFY(runCoro(client.open(2222)).succeeded());
     QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 2; }));
-    QVERIFY(m_ssh->runs().at(0).contains(u"%1:127.0.0.1:1111"_qs.arg(m_localPort)));
-    QVERIFY(m_ssh->runs().at(1).contains(u"%1:127.0.0.1:2222"_qs.arg(m_localPort)));
+    QVERIFY(m_ssh->runs().at(0).contains(u"127.0.0.1:%1:127.0.0.1:1111"_qs.arg(m_localPort)));
+    QVERIFY(m_ssh->runs().at(1).contains(u"127.0.0.1:%1:127.0.0.1:2222"_qs.arg(m_localPort)));
     client.closeLocalEnd();
 }
 

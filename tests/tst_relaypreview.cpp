@@ -111,7 +111,7 @@ void TestRelayPreview::relayThatNeverConnectsEndsInTheWaitsOwnMessage() {
     const int readsBefore = m_store.reads();
     const auto outcome = runCoro(client->open(m_previewPort));
     QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this Mac."_qs);
-    QVERIFY(client->hasRelayProxy()); // kept up for another try
+    QVERIFY(client->hasRelayProxy());           // kept up for another try
     QCOMPARE(m_store.reads() - readsBefore, 1); // not once per attempt
     client->closeLocalEnd();
 }
@@ -202,7 +202,8 @@ void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
         QString err = QString::fromUtf8(process.readAllStandardError());
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             err += u"[exit %1, %2]"_qs.arg(process.exitCode()).arg(process.errorString());
-        return std::make_tuple(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+        return std::make_tuple(process.exitStatus() == QProcess::NormalExit ? process.exitCode()
+                                                                            : -1,
                                QString::fromUtf8(process.readAllStandardOutput()), err);
     };
 
@@ -224,7 +225,10 @@ void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
                {u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(m_previewPort)});
     QVERIFY(spinUntil([&] { return open.canReadLine() || open.state() == QProcess::NotRunning; },
                       std::chrono::seconds(30)));
-    QVERIFY2(open.readLine().startsWith("Preview open at"),
+    // Whether this machine has a browser to open it in or not, the preview is reachable.
+    const QByteArray opened = open.readLine();
+    QVERIFY2(opened.startsWith("Preview open at") ||
+                 opened.startsWith("Could not open a browser. The preview is at"),
              open.readAllStandardError().constData());
     QCOMPARE(fetch(QUrl(u"http://127.0.0.1:%1/"_qs.arg(m_localPort))),
              QByteArray("served through the relay"));

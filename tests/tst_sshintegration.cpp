@@ -246,6 +246,12 @@ void TestSshIntegration::commandLineOpenKeepsTheForwardUntilTerminated() {
     vekSettings()->setValue(u"localPort"_qs, localPort);
 
     QProcess cli;
+    // A browser that complies, whether this machine has one or not.
+    QTemporaryDir bin;
+    QVERIFY(writeExecutable(bin.filePath(u"xdg-open"_qs), u"#!/bin/sh\nexit 0\n"_qs));
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PATH"_qs, bin.path() + u':' + environment.value(u"PATH"_qs));
+    cli.setProcessEnvironment(environment);
     cli.start(QStringLiteral(VEK_CLI_PATH),
               {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
                m_sshd.sshPath(), u"open"_qs, QString::number(previewPort)});

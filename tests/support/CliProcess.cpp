@@ -24,6 +24,15 @@ CliProcess::~CliProcess() {
     }
 }
 
+void CliProcess::breakOpener() {
+    writeExecutable(
+        m_bin.filePath(QStringLiteral("xdg-open")),
+        QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n"
+                       "echo 'xdg-open: no method available for opening' >&2\n"
+                       "echo '/usr/bin/xdg-open: 882: www-browser: not found'\n"
+                       "exit 3\n"));
+}
+
 void CliProcess::start(const QStringList& arguments) {
     m_process.start(QStringLiteral(VEK_CLI_PATH), arguments);
 }

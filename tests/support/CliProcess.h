@@ -17,6 +17,9 @@ public:
     ~CliProcess();
 
     void start(const QStringList& arguments);
+    /// Makes the stand-in opener fail as on a machine without a browser: it complains on both
+    /// outputs and exits with status 3.
+    void breakOpener();
     /// Waits until a line of standard output is `line` (without its line break); false if the
     /// program ended or the time ran out first.
     bool waitForLine(const QString& line, std::chrono::milliseconds timeout);
@@ -24,6 +27,8 @@ public:
     int finish(std::chrono::milliseconds timeout);
     /// Asks the program to end with SIGTERM, as a service manager or Ctrl+C would.
     void terminate() { m_process.terminate(); }
+    /// Kills the program outright (SIGKILL), as a crash or an out-of-memory kill would.
+    void kill() { m_process.kill(); }
 
     /// Every line of standard output read so far.
     QStringList outputLines();
@@ -32,7 +37,8 @@ public:
     QString transcript() { return outputLines().join(u'\n') + u'\n' + errorOutput(); }
     /// The line with which the command line reports the preview open at `local`.
     static QString previewOpenLine(const QUrl& local) {
-        return QStringLiteral("Preview open at %1. Press Ctrl+C to close it.").arg(local.toString());
+        return QStringLiteral("Preview open at %1. Press Ctrl+C to close it.")
+            .arg(local.toString());
     }
     /// The addresses handed to the desktop opener so far.
     QList<QUrl> opened() const;

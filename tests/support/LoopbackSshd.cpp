@@ -40,7 +40,16 @@ bool LoopbackSshd::writeClientConfig(const QString& extra) {
                                     "  LogLevel ERROR\n")
                              .arg(m_port)
                              .arg(m_dir.path()) +
-                         extra);
+                         extra +
+                         // Reached by address, its port given elsewhere.
+                         QStringLiteral("Host 127.0.0.1\n"
+                                        "  IdentityFile %1/client_key\n"
+                                        "  IdentitiesOnly yes\n"
+                                        "  UserKnownHostsFile %1/known_hosts\n"
+                                        "  GlobalKnownHostsFile /dev/null\n"
+                                        "  StrictHostKeyChecking yes\n"
+                                        "  LogLevel ERROR\n")
+                             .arg(m_dir.path()));
 }
 
 QString LoopbackSshd::startUserMaster(QString* error) {
@@ -182,6 +191,10 @@ bool LoopbackSshd::start(QString* error) {
 
 QString LoopbackSshd::destination() const {
     return loginName() + QStringLiteral("@tessik-test");
+}
+
+QString LoopbackSshd::addressWithPort() const {
+    return QStringLiteral("ssh://%1@127.0.0.1:%2").arg(loginName()).arg(m_port);
 }
 
 QString LoopbackSshd::sshPath() const {

@@ -18,6 +18,8 @@ public:
 
     /// The SSH destination to configure: the login name at the test host alias.
     QString destination() const;
+    /// The same destination as an ssh:// address with the server's own port.
+    QString addressWithPort() const;
     /// The wrapper to configure as `sshPath`.
     QString sshPath() const;
     /// A file in the server's scratch folder (for host tools and what they record).

@@ -29,3 +29,12 @@ int openDescriptorCount() {
                    .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries)
                    .size());
 }
+
+bool isProcessRunning(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const QByteArray state = text.mid(text.lastIndexOf(')') + 2, 1);
+    return state != "Z" && state != "X";
+}

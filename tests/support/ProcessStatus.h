@@ -8,3 +8,6 @@ qint64 peakResidentKiB();
 
 /// The descriptors this process has open.
 int openDescriptorCount();
+
+/// True while process `pid` runs; one that has ended but was not yet reaped does not (Linux).
+bool isProcessRunning(qint64 pid);

@@ -1,0 +1,177 @@
+#include "ForwardRecord.h"
+
+#include "ProcessRunner.h"
+#include "SignalLatch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+using namespace std::chrono_literals;
+
+QString recordPath(qint64 localPort) {
+    return QDir(ForwardRecord::folder()).filePath(QStringLiteral("forward-%1").arg(localPort));
+}
+
+/// The /proc/PID/stat fields after the process's name, from its state on (Linux).
+QList<QByteArray> statFields(qint64 pid) {
+#ifdef Q_OS_LINUX
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    // The name in parentheses may hold anything: the fields are counted after its end.
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2).split(' ');
+#else
+    Q_UNUSED(pid);
+    return {};
+#endif
+}
+
+/// True while `pid` runs; a process that has ended but was not yet reaped does not.
+bool isAlive(qint64 pid) {
+    if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno != EPERM))
+        return false;
+    const QList<QByteArray> fields = statFields(pid);
+    return fields.isEmpty() || (fields.at(0) != "Z" && fields.at(0) != "X");
+}
+
+/// When the process started, in clock ticks since boot, or 0 where the system does not say.
+qint64 startTime(qint64 pid) {
+    // Field 22 of the stat line; the state is field 3.
+    const QList<QByteArray> fields = statFields(pid);
+    return fields.size() > 19 ? fields.at(19).toLongLong() : 0;
+}
+
+/// The arguments `pid` runs with, or an empty list when they cannot be read.
+QCoro::Task<QStringList> processArguments(qint64 pid) {
+#ifdef Q_OS_LINUX
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        co_return QStringList{};
+    QStringList arguments;
+    for (const QByteArray& argument : file.readAll().split('\0'))
+        arguments << QString::fromLocal8Bit(argument);
+    co_return arguments;
+#else
+    // ps joins the arguments with blanks; ours have none.
+    ProcessRunner runner;
+    ProcessRunner::Limits limits;
+    limits.deadline = 2s;
+    const QStringList psArguments{QStringLiteral("-ww"), QStringLiteral("-o"),
+                                  QStringLiteral("args="), QStringLiteral("-p"),
+                                  QString::number(pid)};
+    try {
+        const auto result = co_await runner.run(QStringLiteral("/bin/ps"), psArguments, limits);
+        if (result.exitStatus == 0)
+            co_return result.output.trimmed().split(u' ', Qt::SkipEmptyParts);
+    } catch (...) {
+    }
+    co_return QStringList{};
+#endif
+}
+
+/// True when `arguments` are those of an SSH forward of ours from `localPort`.
+bool isOurForward(const QStringList& arguments, qint64 localPort) {
+    const qsizetype at = arguments.indexOf(QStringLiteral("-L"));
+    return arguments.contains(QStringLiteral("-N")) && at >= 0 && at + 1 < arguments.size() &&
+           arguments.at(at + 1).startsWith(
+               QStringLiteral("127.0.0.1:%1:127.0.0.1:").arg(localPort));
+}
+
+struct Record {
+    qint64 forwardPid = 0;
+    qint64 forwardStart = 0;
+    qint64 ownerPid = 0;
+    qint64 ownerStart = 0;
+};
+
+std::optional<Record> readRecord(qint64 localPort) {
+    QFile file(recordPath(localPort));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> fields = file.read(256).trimmed().split(' ');
+    if (fields.size() != 4)
+        return Record{};
+    return Record{fields.at(0).toLongLong(), fields.at(1).toLongLong(), fields.at(2).toLongLong(),
+                  fields.at(3).toLongLong()};
+}
+
+/// True while `pid` runs and, where start times are known, is still the process recorded.
+bool isSameProcess(qint64 pid, qint64 recordedStart) {
+    return isAlive(pid) && startTime(pid) == recordedStart;
+}
+
+/// True once `pid` has gone; false when it still runs after `timeout`, or `cancel` fired.
+QCoro::Task<bool> waitUntilGone(qint64 pid, qint64 recordedStart, std::chrono::milliseconds timeout,
+                                std::shared_ptr<CancelToken> cancel) {
+    for (auto waited = 0ms; waited < timeout; waited += 50ms) {
+        if (!isSameProcess(pid, recordedStart))
+            co_return true;
+        SignalLatch pause;
+        co_await pause.wait(50ms, cancel);
+        if (cancel && cancel->isCancelled())
+            co_return false;
+    }
+    co_return !isSameProcess(pid, recordedStart);
+}
+} // namespace
+
+QString ForwardRecord::folder() {
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        runtime = QDir::tempPath();
+    return QDir(runtime).filePath(QStringLiteral("tessik-vek"));
+}
+
+void ForwardRecord::write(qint64 localPort, qint64 forwardPid) {
+    QDir().mkpath(folder());
+    QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QSaveFile file(recordPath(localPort));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    const qint64 owner = ::getpid();
+    file.write(QStringLiteral("%1 %2 %3 %4\n")
+                   .arg(forwardPid)
+                   .arg(startTime(forwardPid))
+                   .arg(owner)
+                   .arg(startTime(owner))
+                   .toLatin1());
+    file.commit();
+}
+
+void ForwardRecord::remove(qint64 localPort, qint64 forwardPid) {
+    const std::optional<Record> record = readRecord(localPort);
+    if (record && record->forwardPid == forwardPid)
+        QFile::remove(recordPath(localPort));
+}
+
+QCoro::Task<> ForwardRecord::endLeftover(qint64 localPort, std::shared_ptr<CancelToken> cancel) {
+    const std::optional<Record> record = readRecord(localPort);
+    if (!record)
+        co_return;
+    // A program of ours that still runs (this one included) keeps its forward.
+    if (isSameProcess(record->ownerPid, record->ownerStart))
+        co_return;
+    const qint64 pid = record->forwardPid;
+    const bool forward = isSameProcess(pid, record->forwardStart) &&
+                         isOurForward(co_await processArguments(pid), localPort);
+    if (forward) {
+        ::kill(pid_t(pid), SIGTERM);
+        const bool gone = co_await waitUntilGone(pid, record->forwardStart, 2s, cancel);
+        if (cancel && cancel->isCancelled())
+            co_return;
+        if (!gone) {
+            ::kill(pid_t(pid), SIGKILL);
+            co_await waitUntilGone(pid, record->forwardStart, 500ms, cancel);
+        }
+    }
+    remove(localPort, pid);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "CancelToken.h"
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <memory>
+
+/// The record of an SSH port forward of ours, one file per local port in the runtime folder:
+/// the forward's process id and the id of the program that started it, each with its start
+/// time where the system tells it. A program that was killed leaves its forward and the record
+/// behind; the next one that wants the port ends that forward, once it has made sure the
+/// process really is our forward on that port and its program is gone.
+namespace ForwardRecord {
+/// The folder of the records: "tessik-vek" in the user's runtime folder.
+QString folder();
+/// Records `forwardPid` as this program's forward on `localPort`.
+void write(qint64 localPort, qint64 forwardPid);
+/// Removes the record of `localPort` if it still names `forwardPid`.
+void remove(qint64 localPort, qint64 forwardPid);
+/// Ends the forward that the record of `localPort` names when the program that started it is
+/// gone, and waits (about two seconds at most) until it has gone too. A record that names no
+/// such forward is dropped; nothing else is signalled.
+QCoro::Task<> endLeftover(qint64 localPort, std::shared_ptr<CancelToken> cancel = {});
+} // namespace ForwardRecord
