@@ -291,6 +291,11 @@ void TestCliBuild::forwardLeftByAKilledProgramIsEnded() {
              qPrintable(first.transcript()));
     const qint64 forward = recordedForward(localPort);
     QVERIFY(forward > 0);
+    // It ignores SIGTERM: should the test fail, nothing else would end it.
+    const auto endForward = qScopeGuard([forward] {
+        if (isProcessRunning(forward))
+            ::kill(pid_t(forward), SIGKILL);
+    });
     first.kill();
     QVERIFY(first.finish(10s) != 0);
     QVERIFY(isProcessRunning(forward)); // left behind, holding the port
