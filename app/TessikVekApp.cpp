@@ -181,9 +181,33 @@ void TessikVekApp::start() {
     }
     m_tray = new QSystemTrayIcon(VekMenuBarIcon::forTray(), this);
     m_tray->setToolTip(QStringLiteral("Tessik Vek"));
+    m_trayTicker = new QTimer(this);
+    m_trayTicker->setInterval(1000);
+    connect(m_trayTicker, &QTimer::timeout, this, &TessikVekApp::updateTray);
+    connect(m_session.get(), &PreviewSession::myJobChanged, this, &TessikVekApp::updateTray);
+    updateTray();
     m_tray->setContextMenu(m_contextMenu.get());
     connect(m_tray, &QSystemTrayIcon::activated, this, &TessikVekApp::activated);
     m_tray->show();
+}
+
+void TessikVekApp::updateTray() {
+    if (!m_tray)
+        return;
+    const std::optional<HostJob> mine = m_session->myJob();
+    const StatusTexts::TrayBadge badge = StatusTexts::trayBadge(mine);
+    if (m_tray->property("badge").toInt() != int(badge) || !m_tray->property("badge").isValid()) {
+        m_tray->setIcon(VekMenuBarIcon::forTray(badge));
+        m_tray->setProperty("badge", int(badge));
+    }
+    const QString tip = StatusTexts::trayToolTip(mine);
+    if (m_tray->toolTip() != tip)
+        m_tray->setToolTip(tip);
+    const bool running = mine && mine->started && badge == StatusTexts::TrayBadge::Working;
+    if (running && !m_trayTicker->isActive())
+        m_trayTicker->start();
+    else if (!running)
+        m_trayTicker->stop();
 }
 
 void TessikVekApp::activated(QSystemTrayIcon::ActivationReason reason) {

@@ -16,6 +16,7 @@ class KeychainSecretStore;
 class PreviewMenu;
 class PreviewSession;
 class QMenu;
+class QTimer;
 class RelayCredentials;
 class TessikUpdater;
 class LogWindow;
@@ -76,6 +77,8 @@ private:
     void checkForUpdates();
     /// Shows the context menu's entries that depend on the session's state.
     void updateContextMenu();
+    /// Shows the user's state on the icon: its badge, and its tooltip in words.
+    void updateTray();
     QCoro::Task<> endAndLeave();
 
 #ifdef VEK_WITH_UPDATER
@@ -91,6 +94,8 @@ private:
     std::unique_ptr<LogWindow> m_logWindow;
     std::unique_ptr<SettingsWindow> m_settingsWindow;
     QSystemTrayIcon* m_tray = nullptr;
+    /// Redraws the tooltip's elapsed time while the user's build runs.
+    QTimer* m_trayTicker = nullptr;
     bool m_windowMode = false;
     bool m_quitting = false;
     /// When the panel last closed because of a click outside it; a click on the icon that

@@ -21,6 +21,66 @@ QIcon load(const QString& path) {
 }
 
 namespace {
+using StatusTexts::TrayBadge;
+
+/// The colour of the glyph's most opaque pixel.
+QColor inkOf(const QPixmap& glyph) {
+    const QImage image = glyph.toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor ink(Qt::black);
+    int best = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) > best) {
+                best = qAlpha(pixel);
+                ink = QColor(qRed(pixel), qGreen(pixel), qBlue(pixel));
+            }
+        }
+    }
+    return ink;
+}
+
+/// `glyph` with the badge cut into its lower right corner, in the glyph's own colour.
+QPixmap badged(const QPixmap& glyph, TrayBadge badge) {
+    if (badge == TrayBadge::None)
+        return glyph;
+    QPixmap result = glyph;
+    const qreal side = glyph.width() / glyph.devicePixelRatio();
+    const qreal radius = side * 0.26;
+    const QPointF centre(side - radius, side - radius);
+    QPainter painter(&result);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(centre, radius + side * 0.08, radius + side * 0.08);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QColor ink = Qt::black;
+    switch (badge) {
+    case TrayBadge::Working:
+        painter.setPen(QPen(ink, side * 0.09));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(centre, radius * 0.8, radius * 0.8);
+        break;
+    case TrayBadge::Ready:
+        painter.setBrush(ink);
+        painter.drawEllipse(centre, radius, radius);
+        break;
+    case TrayBadge::Failed: {
+        painter.setBrush(ink);
+        const qreal bar = side * 0.11;
+        painter.drawRect(QRectF(centre.x() - bar / 2, centre.y() - radius, bar, radius * 1.15));
+        painter.drawEllipse(QPointF(centre.x(), centre.y() + radius * 0.6), bar * 0.6, bar * 0.6);
+        break;
+    }
+    case TrayBadge::None:
+        break;
+    }
+    painter.end();
+    // The mask keeps one colour: the badge takes the glyph's.
+    return VekSymbols::tinted(result, inkOf(glyph));
+}
+
 QPixmap rimmed(const QIcon& mask, int size, qreal ratio) {
     const QPixmap glyph = mask.pixmap(QSize(size, size), ratio);
     const QPixmap rim = VekSymbols::tinted(glyph, QColor(0x20, 0x20, 0x20, 170));
@@ -38,18 +98,31 @@ QPixmap rimmed(const QIcon& mask, int size, qreal ratio) {
 }
 } // namespace
 
-QIcon forTray() {
+QIcon withBadge(TrayBadge badge) {
+    if (badge == TrayBadge::None)
+        return image();
+    QIcon result;
+    for (const int size : {16, 18, 22, 24, 32, 48, 64}) {
+        for (const qreal ratio : {1.0, 2.0})
+            result.addPixmap(badged(image().pixmap(QSize(size, size), ratio), badge));
+    }
+    result.setIsMask(true);
+    return result;
+}
+
+QIcon forTray(TrayBadge badge) {
 #ifdef Q_OS_MACOS
-    return image();
+    return withBadge(badge);
 #else
-    static const QIcon icon = [] {
-        QIcon result;
+    static QIcon icons[4];
+    QIcon& icon = icons[int(badge)];
+    if (icon.isNull()) {
+        const QIcon mask = withBadge(badge);
         for (const int size : {16, 22, 24, 32, 48, 64}) {
             for (const qreal ratio : {1.0, 2.0})
-                result.addPixmap(rimmed(image(), size, ratio));
+                icon.addPixmap(rimmed(mask, size, ratio));
         }
-        return result;
-    }();
+    }
     return icon;
 #endif
 }

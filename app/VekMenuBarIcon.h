@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StatusTexts.h"
+
 #include <QIcon>
 #include <QString>
 
@@ -11,7 +13,12 @@ QIcon image();
 /// The icon as the tray shows it. macOS draws the mask in the menu bar's colour itself; other
 /// trays show pixels as they are, and their panels may be light or dark whatever the app's
 /// theme, so there the glyph is light with a thin dark rim, which reads on both.
-QIcon forTray();
+QIcon forTray(StatusTexts::TrayBadge badge = StatusTexts::TrayBadge::None);
+
+/// The icon with `badge` in its lower right corner, cut out of the glyph so that it reads at
+/// tray size; still a monochrome mask (a ring while working, a dot when ready, a bar and dot
+/// when failed).
+QIcon withBadge(StatusTexts::TrayBadge badge);
 
 /// Builds the icon from the SVG at `path`: a monochrome mask icon when it loads, otherwise the
 /// theme's stand-in (or, without one, the bundled fallback symbol).

@@ -109,6 +109,45 @@ std::optional<QString> activityDetail(const std::optional<HostJob>& myJob, qint6
     return base;
 }
 
+namespace {
+bool isActive(const QString& state) {
+    return state == QLatin1String("fetching") || state == QLatin1String("building") ||
+           state == QLatin1String("launching");
+}
+} // namespace
+
+TrayBadge trayBadge(const std::optional<HostJob>& myJob) {
+    if (!myJob)
+        return TrayBadge::None;
+    if (myJob->state == QLatin1String("queued") || isActive(myJob->state))
+        return TrayBadge::Working;
+    if (myJob->state == QLatin1String("ready"))
+        return TrayBadge::Ready;
+    if (myJob->state == QLatin1String("failed"))
+        return TrayBadge::Failed;
+    return TrayBadge::None;
+}
+
+QString trayToolTip(const std::optional<HostJob>& myJob, qint64 now) {
+    const QString app = QStringLiteral("Tessik Vek");
+    if (!myJob)
+        return app;
+    const QString& state = myJob->state;
+    QString text;
+    if (state == QLatin1String("queued"))
+        text = QStringLiteral("Waiting for a build of %1").arg(myJob->branch);
+    else if (isActive(state))
+        text = QStringLiteral("Building %1").arg(myJob->branch) +
+               (myJob->started ? elapsedSuffix(*myJob->started, now) : QString());
+    else if (state == QLatin1String("ready"))
+        text = QStringLiteral("Preview of %1 ready").arg(myJob->branch);
+    else if (state == QLatin1String("failed"))
+        text = QStringLiteral("Build of %1 failed").arg(myJob->branch);
+    else
+        return app;
+    return app + QStringLiteral(" · ") + text;
+}
+
 Workload workload(const QList<HostJob>& jobs) {
     Workload result;
     result.ready = {JobGroup::Kind::Ready, QStringLiteral("circle.fill"), ColourRole::Green, {}};

@@ -66,6 +66,16 @@ QString estimateSuffix(qint64 seconds);
 std::optional<QString> activityDetail(const std::optional<HostJob>& myJob,
                                       qint64 now = currentEpochSeconds());
 
+/// The small mark on the tray icon for the user's own job.
+enum class TrayBadge { None, Working, Ready, Failed };
+
+/// Queued or building: Working; a ready preview: Ready; a failed build: Failed; else none.
+TrayBadge trayBadge(const std::optional<HostJob>& myJob);
+
+/// The tray icon's tooltip, the badge in words: "Tessik Vek · Building BRANCH · m:ss" while
+/// building, plain "Tessik Vek" without a job.
+QString trayToolTip(const std::optional<HostJob>& myJob, qint64 now = currentEpochSeconds());
+
 /// One group of the host's jobs and how its rows look.
 struct JobGroup {
     enum class Kind { Ready, Active, Queued };

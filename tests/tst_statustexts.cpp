@@ -44,6 +44,8 @@ private Q_SLOTS:
     void unavailableReasons_data();
     void unavailableReasons();
     void expiryAndBranchChoices();
+    void trayStateInWords_data();
+    void trayStateInWords();
 };
 
 void TestStatusTexts::headerFollowsPhase_data() {
@@ -277,6 +279,41 @@ void TestStatusTexts::expiryAndBranchChoices() {
     QCOMPARE(branchChoices(host, {u"fix/LOGIN"_qs}, u"login"_qs),
              (QStringList{u"fix/LOGIN"_qs, u"feature/login"_qs}));
     QCOMPARE(branchChoices(host, {}, u"nothing"_qs), QStringList());
+}
+
+void TestStatusTexts::trayStateInWords_data() {
+    QTest::addColumn<std::optional<HostJob>>("myJob");
+    QTest::addColumn<int>("badge");
+    QTest::addColumn<QString>("toolTip");
+    const qint64 now = 1'700'000'000;
+    using Job = std::optional<HostJob>;
+    auto on = [](HostJob job) {
+        job.branch = u"feature/login"_qs;
+        return Job(job);
+    };
+    const int none = int(TrayBadge::None), working = int(TrayBadge::Working);
+    QTest::addRow("no job") << Job() << none << u"Tessik Vek"_qs;
+    QTest::addRow("queued") << on(job(u"queued"_qs, 2, now - 30)) << working
+                            << u"Tessik Vek · Waiting for a build of feature/login"_qs;
+    QTest::addRow("building 187 s") << on(job(u"building"_qs, {}, now - 187)) << working
+                                    << u"Tessik Vek · Building feature/login · 3:07"_qs;
+    QTest::addRow("fetching, no start yet")
+        << on(job(u"fetching"_qs)) << working << u"Tessik Vek · Building feature/login"_qs;
+    QTest::addRow("launching") << on(job(u"launching"_qs, {}, now - 61)) << working
+                               << u"Tessik Vek · Building feature/login · 1:01"_qs;
+    QTest::addRow("ready") << on(job(u"ready"_qs, {}, now - 500)) << int(TrayBadge::Ready)
+                           << u"Tessik Vek · Preview of feature/login ready"_qs;
+    QTest::addRow("failed") << on(job(u"failed"_qs)) << int(TrayBadge::Failed)
+                            << u"Tessik Vek · Build of feature/login failed"_qs;
+    QTest::addRow("state of another case") << on(job(u"Ready"_qs)) << none << u"Tessik Vek"_qs;
+}
+
+void TestStatusTexts::trayStateInWords() {
+    QFETCH(std::optional<HostJob>, myJob);
+    QFETCH(int, badge);
+    QFETCH(QString, toolTip);
+    QCOMPARE(int(trayBadge(myJob)), badge);
+    QCOMPARE(trayToolTip(myJob, 1'700'000'000), toolTip);
 }
 
 QTEST_GUILESS_MAIN(TestStatusTexts)

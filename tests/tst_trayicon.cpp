@@ -12,6 +12,7 @@ class TestTrayIcon : public QObject {
 private Q_SLOTS:
     void bundledIconIsAMonochromeMask();
     void missingOrBrokenIconFallsBack();
+    void badgeShowsStateInOneColour();
     void everyPanelSymbolIsBundled();
     void panelPlacement_data();
     void panelPlacement();
@@ -34,6 +35,33 @@ void TestTrayIcon::bundledIconIsAMonochromeMask() {
     QCOMPARE(colours.size(), 1);
 }
 
+void TestTrayIcon::badgeShowsStateInOneColour() {
+    using StatusTexts::TrayBadge;
+    QList<QImage> masks;
+    QList<QImage> trayImages;
+    for (const TrayBadge badge :
+         {TrayBadge::None, TrayBadge::Working, TrayBadge::Ready, TrayBadge::Failed}) {
+        const QIcon mask = VekMenuBarIcon::withBadge(badge);
+        QVERIFY(mask.isMask());
+        const QImage image = mask.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255)
+                    colours.insert(image.pixel(x, y) & 0xffffff);
+        QCOMPARE(colours.size(), 1);
+        masks << image;
+        trayImages << VekMenuBarIcon::forTray(badge).pixmap(22, 22).toImage();
+    }
+    // Each state looks different from every other, in the mask and in the tray's picture.
+    for (int i = 0; i < masks.size(); ++i) {
+        for (int j = i + 1; j < masks.size(); ++j) {
+            QVERIFY2(masks[i] != masks[j], qPrintable(u"badges %1 and %2"_qs.arg(i).arg(j)));
+            QVERIFY(trayImages[i] != trayImages[j]);
+        }
+    }
+}
+
 void TestTrayIcon::missingOrBrokenIconFallsBack() {
     QTemporaryDir dir;
     const QString broken = dir.filePath(QStringLiteral("Vek.svg"));
@@ -48,9 +76,9 @@ void TestTrayIcon::missingOrBrokenIconFallsBack() {
 }
 
 void TestTrayIcon::everyPanelSymbolIsBundled() {
-    for (const char* name : {"circle.fill", "clock", "clock.fill", "hammer.fill",
-                             "exclamationmark.triangle.fill", "chevron.down", "checkmark",
-                             "scope"}) {
+    for (const char* name :
+         {"circle.fill", "clock", "clock.fill", "hammer.fill", "exclamationmark.triangle.fill",
+          "chevron.down", "checkmark", "scope"}) {
         const QString symbol = QString::fromLatin1(name);
         QVERIFY2(!VekSymbols::themeNames(symbol).isEmpty(), name);
         const QImage tinted = VekSymbols::pixmap(symbol, 14, QColor(0, 200, 0)).toImage();
@@ -79,8 +107,7 @@ void TestTrayIcon::panelPlacement_data() {
         << QRect(1200, 776, 24, 24) << QPoint() << QPoint(940, 272);
     QTest::addRow("left dock: beside the icon")
         << QRect(0, 300, 24, 100) << QPoint() << QPoint(28, 300);
-    QTest::addRow("no geometry: at the cursor")
-        << QRect() << QPoint(100, 10) << QPoint(0, 15);
+    QTest::addRow("no geometry: at the cursor") << QRect() << QPoint(100, 10) << QPoint(0, 15);
     QTest::addRow("no geometry, cursor low: above it")
         << QRect() << QPoint(700, 790) << QPoint(530, 286);
 }
