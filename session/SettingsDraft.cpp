@@ -1,5 +1,6 @@
 #include "SettingsDraft.h"
 
+#include "PortNumber.h"
 #include "VekConfiguration.h"
 #include "VekSettings.h"
 
@@ -19,15 +20,6 @@ QString nameProblem(const QString& name, const QString& what) {
     return hasControlCharacters(name.trimmed())
                ? QStringLiteral("%1 cannot contain line breaks or control characters.").arg(what)
                : QString();
-}
-
-/// Plain decimal digits without a sign or a leading zero, from 1 to 65535.
-bool isPortNumber(const QString& text) {
-    if (text.isEmpty() || text.size() > 5 || text.startsWith(u'0'))
-        return false;
-    if (!std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
-        return false;
-    return text.toInt() <= 65535;
 }
 
 void storeText(QSettings& settings, QLatin1StringView key, const QString& value) {
@@ -64,7 +56,7 @@ SettingsDraft::Problems SettingsDraft::problems() const {
     }
     problems.teammate = nameProblem(teammate, QStringLiteral("A teammate name"));
     const QString port = localPort.trimmed();
-    if (!port.isEmpty() && !isPortNumber(port))
+    if (!port.isEmpty() && !portNumber(port))
         problems.localPort = QStringLiteral("The local port must be a number from 1 to 65535.");
     problems.appName = nameProblem(appName, QStringLiteral("The app’s name"));
     problems.hostLabel = nameProblem(hostLabel, QStringLiteral("The build host’s name"));
