@@ -62,16 +62,22 @@ void RelayPeer::startService(const QString& servicePath, const QString& hostComm
                    .toUtf8());
     file.close();
 
-    QProcess invite;
-    invite.start(servicePath, {QStringLiteral("--config"), config, QStringLiteral("invite"),
-                               QStringLiteral("benchmark")});
-    if (!invite.waitForFinished(10000) || invite.exitCode() != 0) {
-        m_failure = QStringLiteral("invite: ") + QString::fromUtf8(invite.readAllStandardError());
+    if (!serve(servicePath, config, scratch))
         return;
-    }
-    // The first line is the code; a join link and a command may follow.
-    const QString code = QString::fromUtf8(invite.readAllStandardOutput()).section(u'\n', 0, 0);
+    m_token = join(servicePath, config, QStringLiteral("benchmark"));
+    if (m_token.isEmpty())
+        m_url.clear();
+}
 
+std::unique_ptr<RelayPeer> RelayPeer::serving(const QString& servicePath, const QString& config,
+                                              const QString& scratch) {
+    std::unique_ptr<RelayPeer> peer(new RelayPeer);
+    peer->m_kind = QStringLiteral("relay service");
+    peer->serve(servicePath, config, scratch);
+    return peer;
+}
+
+bool RelayPeer::serve(const QString& servicePath, const QString& config, const QString& scratch) {
     const QString log = scratch + QStringLiteral("/serve.log");
     m_child = std::make_unique<Child>(
         servicePath, QStringList{QStringLiteral("--config"), config, QStringLiteral("serve")},
@@ -83,21 +89,30 @@ void RelayPeer::startService(const QString& servicePath, const QString& hostComm
         const auto match = listening.match(QString::fromUtf8(serveLog.readAll()));
         if (match.hasMatch()) {
             m_url = match.captured(1);
-            break;
+            return true;
         }
         QThread::msleep(50);
     }
-    if (m_url.isEmpty()) {
-        m_failure = QStringLiteral("tessik-vek-relay did not start listening");
-        return;
+    m_failure = QStringLiteral("tessik-vek-relay did not start listening");
+    return false;
+}
+
+QString RelayPeer::join(const QString& servicePath, const QString& config, const QString& member) {
+    QProcess invite;
+    invite.start(servicePath,
+                 {QStringLiteral("--config"), config, QStringLiteral("invite"), member});
+    if (!invite.waitForFinished(10000) || invite.exitCode() != 0) {
+        m_failure = QStringLiteral("invite: ") + QString::fromUtf8(invite.readAllStandardError());
+        return {};
     }
+    // The first line is the code; a join link and a command may follow.
+    const QString code = QString::fromUtf8(invite.readAllStandardOutput()).section(u'\n', 0, 0);
     const std::optional<Redemption> redemption = Redemption::decode(redeem(QUrl(m_url), code));
     if (!redemption) {
         m_failure = QStringLiteral("the invitation could not be redeemed");
-        m_url.clear();
-        return;
+        return {};
     }
-    m_token = redemption->credential;
+    return redemption->credential;
 }
 
 void RelayPeer::startTestRelay(const QString& hostCommand) {

@@ -18,6 +18,14 @@ public:
     /// its configuration and database. Check url() for success.
     RelayPeer(const QString& servicePath, const QString& hostCommand, const QString& scratch);
 
+    /// The relay service at `servicePath` serving the configuration `config` as it is (its
+    /// log goes to `scratch`). Check url() for success.
+    static std::unique_ptr<RelayPeer> serving(const QString& servicePath, const QString& config,
+                                              const QString& scratch);
+    /// Invites `member` with the service's own `invite` and redeems the code as a new device:
+    /// the device credential, or empty (see failure()).
+    QString join(const QString& servicePath, const QString& config, const QString& member);
+
     /// "http://127.0.0.1:PORT", or empty when the relay did not start.
     QString url() const { return m_url; }
     /// The device credential to present.
@@ -29,6 +37,8 @@ public:
     QString failure() const { return m_failure; }
 
 private:
+    RelayPeer() = default;
+    bool serve(const QString& servicePath, const QString& config, const QString& scratch);
     void startService(const QString& servicePath, const QString& hostCommand,
                       const QString& scratch);
     void startTestRelay(const QString& hostCommand);

@@ -5,9 +5,11 @@
 #include "BenchPeers.h"
 #include "Child.h"
 #include "LoopbackSshd.h"
+#include "Print.h"
 #include "ProcessTree.h"
 #include "RelayPeer.h"
 #include "Soak.h"
+#include "TeamScale.h"
 #include "TestFiles.h"
 #include "Workload.h"
 
@@ -52,17 +54,6 @@ uint64_t parseSize(const QString& text) {
         digits.chop(1);
     }
     return digits.toULongLong() * factor;
-}
-
-void print(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
-std::string format(const char* pattern, auto... values) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, pattern, values...);
-    return buffer;
 }
 
 /// The figures of one route.
@@ -419,6 +410,8 @@ int main(int argc, char** argv) {
         return runTarget(argc, argv);
     if (mode == QLatin1String("soak"))
         return runSoak(argc, argv);
+    if (mode == QLatin1String("team"))
+        return runTeamScale(argc, argv);
     if (mode == QLatin1String("tray"))
         return runBareTray(argc, argv);
 
