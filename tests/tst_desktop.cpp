@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -275,13 +276,19 @@ void TestDesktop::busyHostOnABottomTrayKeepsThePanelOnScreen() {
             return grown && grown->geometry.height() > firstHeight + 200;
         },
         std::chrono::seconds(15)));
-    // Settled: the same geometry twice in a row.
-    QVERIFY(spinUntil([&] {
-        const auto again = shownPanel();
-        const bool same = again && grown && again->geometry == grown->geometry;
-        grown = again;
-        return same;
-    }));
+    // Settled: the same geometry for a whole second (a slow build lays the long failure out
+    // in more than one pass).
+    QElapsedTimer unchanged;
+    unchanged.start();
+    QVERIFY(spinUntil(
+        [&] {
+            const auto again = shownPanel();
+            if (!again || !grown || again->geometry != grown->geometry)
+                unchanged.restart();
+            grown = again;
+            return grown && unchanged.elapsed() >= 1000;
+        },
+        std::chrono::seconds(20)));
     const QRect placed = grown->geometry;
     const QString where = u"panel at %1,%2 %3x%4, icon at %5"_qs.arg(placed.left())
                               .arg(placed.top())
