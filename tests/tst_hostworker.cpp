@@ -197,12 +197,18 @@ void TestHostWorker::slowFileWorkLeavesCommandsQuick() {
                 return true;
         return false;
     };
+    // Generous for a loaded machine; a command that waits for the removal takes seconds. The
+    // sanitizers' build starts every tool several times slower.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr qint64 bound = 3000;
+#else
+    constexpr qint64 bound = 1000;
+#endif
     int rounds = 0;
     while (staleLeft()) {
         const qint64 slowest = slowestOf(commands);
         QVERIFY(slowest >= 0);
-        // Generous for a loaded machine; a command that waits for the removal takes seconds.
-        QVERIFY2(slowest < 1000, qPrintable(QStringLiteral("%1 ms").arg(slowest)));
+        QVERIFY2(slowest < bound, qPrintable(QStringLiteral("%1 ms").arg(slowest)));
         ++rounds;
     }
     QVERIFY(rounds > 0);
