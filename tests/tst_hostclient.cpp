@@ -400,6 +400,9 @@ void TestHostClient::secondOpenReplacesTheTunnel() {
         makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(5), 2});
     QVERIFY(!runCoro(client.open(1111)).succeeded()); // nothing listens: gives up, forward stays
     QVERIFY(client.hasRunningTunnel());
+    // The first forward is started, but on a busy machine its shell may not yet have noted
+    // its arguments: the second open ends it, so wait for the note first.
+    QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 1; }));
     PreviewServer preview(m_localPort);
     QVERIFY(runCoro(client.open(2222)).succeeded());
     QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 2; }));

@@ -514,11 +514,19 @@ void TestHostTool::logShowsTheLastBuild() {
                                     "echo 'to stderr' >&2; exit 1"_qs);
     QVERIFY(submit(u"ana"_qs, u"feature/night"_qs));
     QVERIFY(m_host->waitForState(u"ana"_qs, u"failed"_qs));
-    const HostToolFixture::Run log = tool({u"log"_qs, u"ana"_qs});
+    // The worker records the failure first and writes the step's errors and the failure line
+    // to the log just after: wait for the line that ends the build.
+    HostToolFixture::Run log;
+    QStringList lines;
+    const auto logEnded = [&] {
+        log = tool({u"log"_qs, u"ana"_qs});
+        lines = log.reply.value(u"log"_qs).toString().split(u'\n');
+        return log.exitCode != 0 || lines.last().startsWith(u"== failed"_qs);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(logEnded(), qPrintable(lines.join(u'\n').right(400)), 10000);
     QCOMPARE(log.exitCode, 0);
     QCOMPARE(log.reply.value(u"ok"_qs), QJsonValue(true));
     // The last 200 lines: the start of the build is cut off, its end is there in order.
-    const QStringList lines = log.reply.value(u"log"_qs).toString().split(u'\n');
     QCOMPARE(lines.size(), 200);
     QVERIFY(!lines.contains(u"to the log"_qs));
     QCOMPARE(lines.last(), u"== failed: to stderr"_qs);

@@ -88,6 +88,9 @@ private:
                                                 std::chrono::milliseconds poll = 10s);
     /// Serves the preview at the local address, as a working forward would.
     void servePreview();
+    /// Loads the status once more and waits until every host command of the session has
+    /// answered, that load among them: a command that an earlier call sent has run by then.
+    static bool settle(PreviewSession& session);
 
     std::unique_ptr<ScriptedHost> m_host;
     MemorySecretStore m_store;
@@ -152,6 +155,12 @@ void TestPreviewSession::servePreview() {
     m_preview = std::make_unique<QHttpServer>();
     m_preview->route(u"/"_qs, [] { return QByteArray("preview"); });
     QCOMPARE(m_preview->listen(QHostAddress::LocalHost, m_localPort), m_localPort);
+}
+
+bool TestPreviewSession::settle(PreviewSession& session) {
+    QSignalSpy settled(&session, &PreviewSession::commandsSettled);
+    session.refresh();
+    return settled.wait(10000);
 }
 
 void TestPreviewSession::startsFromTheStoredFieldsWithoutWritingThem() {
@@ -378,11 +387,13 @@ void TestPreviewSession::overlappingLoadsOpenOnce() {
     auto session = makeSession();
     session->refresh();
     session->cancel(); // its status load overlaps the poll's
-    QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) == 2; }));
-    QTest::qWait(100);
+    QVERIFY(spinUntil(
+        [&] { return m_host->finishedCount(u"status"_qs) == 2 && m_host->forwardCount() == 1; }));
+    // Once the open under way has ended, no other can start: the next poll is seconds away.
+    QSignalSpy settled(session.get(), &PreviewSession::commandsSettled);
     servePreview();
     QVERIFY(spinUntil([&] { return !openedUrls().isEmpty(); }));
-    QTest::qWait(200);
+    QVERIFY(spinUntil([&] { return settled.count() > 0; }));
     QCOMPARE(openedUrls().size(), 1);
     QCOMPARE(m_host->forwardCount(), 1);
     QCOMPARE(session->phase(), Phase::previewing());
@@ -440,7 +451,7 @@ void TestPreviewSession::startSubmitsAndShowsQueuedAtOnce() {
 
     // queued: a second start sends nothing.
     session->start();
-    QTest::qWait(50);
+    QVERIFY(settle(*session));
     QCOMPARE(m_host->runCount(u"submit"_qs), 1);
 }
 
@@ -463,7 +474,7 @@ void TestPreviewSession::startDoesNothingWhenItCannot() {
     QVERIFY(spinUntil([&] { return !session->phase().is(Phase::Kind::Checking); }));
     const Phase before = session->phase();
     session->start();
-    QTest::qWait(100);
+    QVERIFY(settle(*session));
     QCOMPARE(m_host->runCount(u"submit"_qs), 0);
     QCOMPARE(session->phase(), before);
 }
@@ -547,7 +558,7 @@ void TestPreviewSession::openPreviewByHand() {
     session->refresh();
     QVERIFY(spinUntil([&] { return session->phase() == Phase::building(); }));
     session->openPreview(); // a job without port: nothing happens
-    QTest::qWait(50);
+    QVERIFY(settle(*session));
     QCOMPARE(m_host->forwardCount(), 0);
 
     // A failed automatic open leaves the job unopened; opening by hand fails and then works.
@@ -589,9 +600,10 @@ void TestPreviewSession::refreshBranchesFailureChangesNothing() {
     QVERIFY(spinUntil([&] { return !session->branches().isEmpty(); }));
     m_host->script(u"branches"_qs, "not json");
     QSignalSpy phase(session.get(), &PreviewSession::phaseChanged);
+    QSignalSpy settled(session.get(), &PreviewSession::commandsSettled);
     session->refreshBranches();
-    QVERIFY(spinUntil([&] { return m_host->runCount(u"branches"_qs) == 2; }));
-    QTest::qWait(50);
+    QVERIFY(settled.wait(10000));
+    QCOMPARE(m_host->runCount(u"branches"_qs), 2);
     QCOMPARE(session->branches(), QStringList{u"main"_qs});
     QCOMPARE(phase.count(), 0);
 }
@@ -614,7 +626,7 @@ void TestPreviewSession::deepLinks() {
     // While queued, a link only changes the branch.
     session->open(QUrl(u"tessik-vek://preview?branch=other"_qs));
     QCOMPARE(session->branch(), u"other"_qs);
-    QTest::qWait(50);
+    QVERIFY(settle(*session));
     QCOMPARE(m_host->runCount(u"submit"_qs), 1);
     QCOMPARE(m_host->runs().at(0), (QStringList{u"submit"_qs, kMe, u"feature/login"_qs}));
 }
