@@ -44,6 +44,8 @@ private Q_SLOTS:
 private:
     HostToolFixture::Run tool(const QStringList& arguments) const { return m_host->run(arguments); }
     bool submit(const QString& teammate, const QString& branch) const;
+    /// Waits until the worker has taken one whole look at the queue from now on.
+    bool workerLooksAgain() const;
     static bool processAlive(qint64 pid);
     static QString pageTitle(quint16 port);
     QString marker() const { return m_host->directory() + u"/owned"_qs; }
@@ -68,6 +70,27 @@ bool TestHostTool::submit(const QString& teammate, const QString& branch) const 
         return false;
     }
     return true;
+}
+
+bool TestHostTool::workerLooksAgain() const {
+    // Each look begins by reading a changed configuration and notes one it cannot use: the
+    // second note comes from a look that began after the first one had ended.
+    const auto notes = [this] {
+        QFile log(m_host->stateDir() + u"/worker.log"_qs);
+        return log.open(QIODevice::ReadOnly)
+                   ? int(log.readAll().count("keeping the previous configuration"))
+                   : 0;
+    };
+    const int before = notes();
+    bool looked = true;
+    int expected = before;
+    for (const QString& unusable : {u"many"_qs, u"several"_qs}) {
+        m_host->setSetting(u"slots"_qs, unusable);
+        ++expected;
+        looked = looked && QTest::qWaitFor([&] { return notes() >= expected; }, 10000);
+    }
+    m_host->setSetting(u"slots"_qs, {});
+    return looked;
 }
 
 bool TestHostTool::processAlive(qint64 pid) {
@@ -292,8 +315,8 @@ void TestHostTool::fourthTeammateWaitsForAFreeSlot() {
         QVERIFY(submit(teammate, u"main"_qs));
     for (int i = 0; i < 3; ++i)
         QVERIFY(m_host->waitForState(teammates.at(i), u"ready"_qs));
-    // Give the worker many looks at the queue: the fourth must keep waiting.
-    QThread::msleep(500);
+    // After the worker's next look at the queue the fourth is still waiting.
+    QVERIFY(workerLooksAgain());
     const auto waiting = m_host->jobOf(u"d"_qs);
     QVERIFY(waiting);
     QCOMPARE(waiting->value(u"state"_qs).toString(), u"queued"_qs);
@@ -316,13 +339,14 @@ void TestHostTool::forgottenPreviewsExpire() {
     QVERIFY(m_host->waitForState(u"kept"_qs, u"ready"_qs));
     const auto forgotten = m_host->waitForState(u"forgotten"_qs, u"ready"_qs);
     QVERIFY(forgotten);
-    // `status TEAMMATE` is a sign of life; plain `status` names no one.
-    QDeadlineTimer quiet(6000);
-    while (!quiet.hasExpired()) {
+    // `status TEAMMATE` is a sign of life; plain `status` names no one. The kept preview was
+    // ready first: without its signs of life it would expire no later than the forgotten one.
+    QDeadlineTimer giveUp(20000);
+    while (m_host->jobOf(u"forgotten"_qs) && !giveUp.hasExpired()) {
         QCOMPARE(tool({u"status"_qs, u"kept"_qs}).reply.value(u"ok"_qs), QJsonValue(true));
         QThread::msleep(200);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!m_host->jobOf(u"forgotten"_qs), 10000);
+    QVERIFY(!m_host->jobOf(u"forgotten"_qs));
     QTRY_COMPARE_WITH_TIMEOUT(loopbackGet(quint16(forgotten->value(u"port"_qs).toInt())).status, 0,
                               10000);
     const auto kept = m_host->jobOf(u"kept"_qs);

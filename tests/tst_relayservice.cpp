@@ -267,7 +267,9 @@ void TestRelayService::redemptionThroughTheApp() {
 
     // An expired code is refused like an unknown one.
     const QString shortLived = m_relay->invite(u"Cy"_qs, {u"--expires=1s"_qs});
-    QTest::qWait(2100);
+    // Expired as soon as the relay no longer counts it among the open invitations.
+    QTRY_VERIFY_WITH_TIMEOUT(std::get<1>(m_relay->run({u"devices"_qs})).contains(u"Cy\n"_qs),
+                             10000);
     outcome = runCoro(credentials.redeem(shortLived, m_relay->url().toString()));
     QCOMPARE(outcome.failureText(), u"That invitation is invalid or has expired."_qs);
 
