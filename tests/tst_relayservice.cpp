@@ -303,6 +303,9 @@ void TestRelayService::codeGuessingIsRateLimited() {
 }
 
 void TestRelayService::commandsReachTheToolUnchanged() {
+    // A status run answers the status requests of the next second, so the one of the test
+    // before can still answer here; any other command ends that sharing.
+    QVERIFY(runCoro(remote(m_ann.credential, {u"keep"_qs, u"Ann Lee"_qs})).succeeded());
     // An integer beyond a double's precision arrives exact: the reply is passed on as written.
     m_tool.play(R"({"ok":true,"jobs":[{"id":"7","teammate":"Ann Lee","branch":"main",)"
                 R"("state":"ready","port":49152,"started":9007199254740993}],"extra":{"a":1}})");
@@ -951,13 +954,20 @@ void TestRelayService::commandLineThroughTheService() {
     QVERIFY2(status == 0, qPrintable(err));
     QCOMPARE(out, u"1/3 live\nTEAMMATE  BRANCH  STATE  QUEUE\nAnn Lee   main    ready\n"_qs);
 
+    // A browser that takes the address, so that the program says it opened the preview.
+    QTemporaryDir bin;
+    QVERIFY(writeExecutable(bin.filePath(u"xdg-open"_qs), u"#!/bin/sh\nexit 0\n"_qs));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PATH"_qs, bin.path() + u':' + environment.value(u"PATH"_qs));
     QProcess open;
+    open.setProcessEnvironment(environment);
     open.start(QStringLiteral(VEK_CLI_PATH),
                {u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(previewPort)});
     QVERIFY(
         spinUntil([&] { return open.canReadLine() || open.state() == QProcess::NotRunning; }, 30s));
-    QVERIFY2(open.readLine().startsWith("Preview open at"),
-             open.readAllStandardError().constData());
+    const QByteArray opened = open.readLine();
+    QVERIFY2(opened.startsWith("Preview open at"),
+             (opened + open.readAllStandardError()).constData());
     QNetworkAccessManager http;
     std::unique_ptr<QNetworkReply> reply(
         http.get(QNetworkRequest(QUrl(u"http://127.0.0.1:%1/"_qs.arg(localPort)))));
