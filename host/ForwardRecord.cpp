@@ -91,17 +91,26 @@ struct Record {
     qint64 forwardStart = 0;
     qint64 ownerPid = 0;
     qint64 ownerStart = 0;
+    ForwardRecord::Target target;
 };
 
 std::optional<Record> readRecord(qint64 localPort) {
     QFile file(recordPath(localPort));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QList<QByteArray> fields = file.read(256).trimmed().split(' ');
-    if (fields.size() != 4)
+    // The target's host is percent-encoded, so the fields never hold a blank.
+    const QList<QByteArray> fields = file.read(4096).trimmed().split(' ');
+    if (fields.size() != 4 && fields.size() != 6)
         return Record{};
-    return Record{fields.at(0).toLongLong(), fields.at(1).toLongLong(), fields.at(2).toLongLong(),
-                  fields.at(3).toLongLong()};
+    Record record{fields.at(0).toLongLong(),
+                  fields.at(1).toLongLong(),
+                  fields.at(2).toLongLong(),
+                  fields.at(3).toLongLong(),
+                  {}};
+    if (fields.size() == 6)
+        record.target = {QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(5))),
+                         fields.at(4).toLongLong()};
+    return record;
 }
 
 /// True while `pid` runs and, where start times are known, is still the process recorded.
@@ -131,19 +140,21 @@ QString ForwardRecord::folder() {
     return QDir(runtime).filePath(QStringLiteral("tessik-vek"));
 }
 
-void ForwardRecord::write(qint64 localPort, qint64 forwardPid) {
+void ForwardRecord::write(qint64 localPort, qint64 forwardPid, const Target& target) {
     QDir().mkpath(folder());
     QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QSaveFile file(recordPath(localPort));
     if (!file.open(QIODevice::WriteOnly))
         return;
     const qint64 owner = ::getpid();
-    file.write(QStringLiteral("%1 %2 %3 %4\n")
+    file.write(QStringLiteral("%1 %2 %3 %4 %5 ")
                    .arg(forwardPid)
                    .arg(startTime(forwardPid))
                    .arg(owner)
                    .arg(startTime(owner))
-                   .toLatin1());
+                   .arg(target.remotePort)
+                   .toLatin1() +
+               target.host.toUtf8().toPercentEncoding() + '\n');
     file.commit();
 }
 
@@ -151,6 +162,15 @@ void ForwardRecord::remove(qint64 localPort, qint64 forwardPid) {
     const std::optional<Record> record = readRecord(localPort);
     if (record && record->forwardPid == forwardPid)
         QFile::remove(recordPath(localPort));
+}
+
+std::optional<ForwardRecord::Target> ForwardRecord::heldByOurs(qint64 localPort) {
+    const std::optional<Record> record = readRecord(localPort);
+    if (!record || record->ownerPid == ::getpid() || record->target.remotePort <= 0 ||
+        !isSameProcess(record->ownerPid, record->ownerStart) ||
+        !isSameProcess(record->forwardPid, record->forwardStart))
+        return std::nullopt;
+    return record->target;
 }
 
 QCoro::Task<> ForwardRecord::endLeftover(qint64 localPort, std::shared_ptr<CancelToken> cancel) {

@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 #include <memory>
+#include <optional>
 
 /// The record of an SSH port forward of ours, one file per local port in the runtime folder:
 /// the forward's process id and the id of the program that started it, each with its start
@@ -16,8 +17,18 @@
 namespace ForwardRecord {
 /// The folder of the records: "tessik-vek" in the user's runtime folder.
 QString folder();
-/// Records `forwardPid` as this program's forward on `localPort`.
-void write(qint64 localPort, qint64 forwardPid);
+/// What a local end carries its connections to: the build host (or relay) and its port.
+struct Target {
+    QString host;
+    qint64 remotePort = 0;
+    bool operator==(const Target&) const = default;
+};
+/// Records `forwardPid` as this program's local end on `localPort`, reaching `target`. An
+/// in-process local end (the relay proxy) records this program's own id.
+void write(qint64 localPort, qint64 forwardPid, const Target& target);
+/// What the local end on `localPort` reaches when another program of ours, still running,
+/// holds it there (its forward running too); nullopt otherwise.
+std::optional<Target> heldByOurs(qint64 localPort);
 /// Removes the record of `localPort` if it still names `forwardPid`.
 void remove(qint64 localPort, qint64 forwardPid);
 /// Ends the forward that the record of `localPort` names when the program that started it is

@@ -15,10 +15,11 @@
 #include <QNetworkReply>
 #include <QProcess>
 
+#include <unistd.h>
+
 #ifdef Q_OS_LINUX
 #include <csignal>
 #include <sys/prctl.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -161,12 +162,18 @@ QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoi
         throw CancelledError();
     if (generation != m_generation)
         co_return; // a later start() or close() took over meanwhile
+    if (co_await shareOrAwaitHolder(remotePort, relay, token) || !self)
+        co_return;
+    if (generation != m_generation)
+        co_return;
 
     if (relay) {
         if (!m_relayRoute)
             throw VekError::configuration(QStringLiteral("No relay is set up on this computer."));
         try {
             m_relayProxy = m_relayRoute->startProxy(*relay, remotePort, m_configuration.localPort);
+            m_proxyPort = m_configuration.localPort;
+            ForwardRecord::write(m_proxyPort, ::getpid(), {relay->url.toString(), remotePort});
         } catch (const PlatformError&) {
             if (isTakenOnLoopback(m_configuration.localPort))
                 throw VekError::connection(localPortInUseMessage(m_configuration.localPort));
@@ -188,8 +195,44 @@ QCoro::Task<> PreviewForward::checkLocalPort(std::shared_ptr<CancelToken> cancel
     // What this object holds, or is letting go of, is no other program's.
     if (hasRunningTunnel() || hasRelayProxy() || !endingTunnels().isEmpty())
         co_return;
+    // Nor is the local end of another program of ours: it lets go when its preview ends.
+    if (ForwardRecord::heldByOurs(m_configuration.localPort))
+        co_return;
     if (isTakenOnLoopback(m_configuration.localPort))
         throw VekError::connection(localPortInUseMessage(m_configuration.localPort));
+}
+
+QCoro::Task<bool> PreviewForward::shareOrAwaitHolder(qint64 remotePort,
+                                                     std::optional<RelayEndpoint> relay,
+                                                     std::shared_ptr<CancelToken> cancel) {
+    const QPointer<PreviewForward> self(this);
+    const qint64 localPort = m_configuration.localPort;
+    const ForwardRecord::Target target{relay ? relay->url.toString() : m_configuration.host,
+                                       remotePort};
+    std::optional<ForwardRecord::Target> held = ForwardRecord::heldByOurs(localPort);
+    if (held && *held == target) {
+        m_sharing = true;
+        co_return true;
+    }
+    const QDeadlineTimer deadline(m_timings.holderTimeout);
+    while (held) {
+        if (deadline.hasExpired())
+            throw VekError::connection(localPortInUseMessage(localPort));
+        SignalLatch pause;
+        co_await pause.wait(std::chrono::milliseconds{100}, cancel);
+        if (!self || cancel->isCancelled())
+            throw CancelledError();
+        held = ForwardRecord::heldByOurs(localPort);
+    }
+    // A program that ended may have left its forward going for a moment.
+    co_await ForwardRecord::endLeftover(localPort, cancel);
+    if (!self || cancel->isCancelled())
+        throw CancelledError();
+    co_return false;
+}
+
+bool PreviewForward::isSharingLocalEnd() const {
+    return m_sharing && ForwardRecord::heldByOurs(m_configuration.localPort).has_value();
 }
 
 QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel) {
@@ -201,12 +244,14 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
     tunnel->setProgram(m_configuration.sshPath);
     // The forward must be this process's own: handed to a shared connection, ssh would exit
     // at once and leave the port with a connection that outlives the app.
-    tunnel->setArguments(
-        QStringList{QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
-                    QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes")}
-        << SshSharing::forwardOptions() << QStringLiteral("-L")
-        << QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(m_configuration.localPort).arg(remotePort)
-        << m_configuration.host);
+    tunnel->setArguments(QStringList{QStringLiteral("-N"), QStringLiteral("-o"),
+                                     QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
+                                     QStringLiteral("ExitOnForwardFailure=yes")}
+                         << SshSharing::forwardOptions() << QStringLiteral("-L")
+                         << QStringLiteral("127.0.0.1:%1:127.0.0.1:%2")
+                                .arg(m_configuration.localPort)
+                                .arg(remotePort)
+                         << m_configuration.host);
     // ssh's own complaints go where the app's go; it reads nothing.
     tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
     tunnel->setStandardInputFile(QProcess::nullDevice());
@@ -220,10 +265,11 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
 #endif
     // A tunnel cleans itself up once ssh has gone; one that goes on its own is reported.
     const qint64 localPort = m_configuration.localPort;
+    const ForwardRecord::Target target{m_configuration.host, remotePort};
     const auto pid = std::make_shared<qint64>(0);
-    connect(tunnel, &QProcess::started, this, [tunnel, localPort, pid] {
+    connect(tunnel, &QProcess::started, this, [tunnel, localPort, target, pid] {
         *pid = tunnel->processId();
-        ForwardRecord::write(localPort, *pid);
+        ForwardRecord::write(localPort, *pid, target);
     });
     connect(tunnel, &QProcess::finished, this, [this, tunnel, localPort, pid] {
         ForwardRecord::remove(localPort, *pid);
@@ -272,10 +318,12 @@ void PreviewForward::stopProxy() {
         return;
     m_relayProxy->stop();
     m_relayProxy.reset();
+    ForwardRecord::remove(m_proxyPort, ::getpid());
 }
 
 void PreviewForward::close() {
     ++m_generation;
+    m_sharing = false;
     endTunnel();
     stopProxy();
 }
@@ -303,7 +351,7 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
         if (token->isCancelled() || !self)
             throw CancelledError();
         // A forward that has ended can never answer. A relay proxy has no process to watch.
-        if (!hasRelayProxy() && !hasRunningTunnel()) {
+        if (!hasRelayProxy() && !hasRunningTunnel() && !isSharingLocalEnd()) {
             // Most often ssh could not bind the local port: say whose it is.
             if (isTakenOnLoopback(m_configuration.localPort))
                 throw VekError::connection(localPortInUseMessage(m_configuration.localPort));

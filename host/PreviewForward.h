@@ -24,6 +24,9 @@ struct PreviewTimings {
     std::chrono::milliseconds pause{200};
     int attempts = 30;
     std::chrono::milliseconds releaseTimeout{2000};
+    /// How long another program of ours may take to let go of the local port when its local
+    /// end reaches something other than the one asked for.
+    std::chrono::milliseconds holderTimeout{10000};
 };
 
 /// The local end of a preview: an SSH port forward or a relay local proxy on the one local
@@ -40,14 +43,17 @@ public:
     /// one is given, else through an SSH port forward. Whatever local end is up is closed
     /// first, and an SSH forward on its way out gets up to `releaseTimeout` to free the port
     /// (then it is killed). Returns once the new local end has started; it does not wait for
-    /// it to carry traffic. A later start() or close() that comes while this one waits wins,
-    /// and this one then starts nothing.
+    /// it to carry traffic. When another program of ours holds the local port with a local
+    /// end that reaches the same target, that one is used as it is; when it reaches another,
+    /// that program gets up to `holderTimeout` to let go. A later start() or close() that comes
+    /// while this one waits wins, and this one then starts nothing.
     QCoro::Task<> start(qint64 remotePort, std::optional<RelayEndpoint> relay,
                         std::shared_ptr<CancelToken> cancel = {});
 
     /// Fails when the local port cannot be had: a `localPort` setting that names no port
     /// (VekError::configuration), or another program listening on it (VekError::connection).
-    /// A forward that a killed program of ours left there is ended first.
+    /// A forward that a killed program of ours left there is ended first; the local end of a
+    /// running program of ours is no other program's.
     QCoro::Task<> checkLocalPort(std::shared_ptr<CancelToken> cancel = {});
 
     /// Waits until the local address answers with status 200: at most `attempts` requests of
@@ -71,6 +77,8 @@ public:
     QUrl localAddress() const;
     bool hasRunningTunnel() const;
     bool hasRelayProxy() const { return m_relayProxy != nullptr; }
+    /// True while the preview goes through another program's local end (see start()).
+    bool isSharingLocalEnd() const;
 
 Q_SIGNALS:
     /// The SSH port forward ended on its own (not through close() or a replacement).
@@ -78,6 +86,9 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> startTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel);
+    /// Uses or waits out another program of ours on the local port; true when it is shared.
+    QCoro::Task<bool> shareOrAwaitHolder(qint64 remotePort, std::optional<RelayEndpoint> relay,
+                                         std::shared_ptr<CancelToken> cancel);
     void endTunnel();
     void stopProxy();
     /// The SSH forwards asked to end that are still running.
@@ -89,6 +100,8 @@ private:
     const std::shared_ptr<CancelToken> m_lifetime;
     QPointer<QProcess> m_tunnel;
     std::unique_ptr<PreviewProxy> m_relayProxy;
+    qint64 m_proxyPort = 0;
+    bool m_sharing = false;
     /// Counts start() and close() calls, so a start that waited can tell it was overtaken.
     quint64 m_generation = 0;
 };

@@ -270,6 +270,7 @@ QCoro::Task<> PreviewSession::loadStatus() {
         }
     }
     write(m_myJob, mine, &PreviewSession::myJobChanged);
+    letGoOfAStalePreview(mine);
     setPhase(Phase::forJob(mine));
     warnIfExpiring(mine, QDateTime::currentSecsSinceEpoch());
     if (m_phase.is(Phase::Kind::Previewing) && m_automaticOpen)
@@ -286,6 +287,18 @@ void PreviewSession::warnIfExpiring(const std::optional<HostJob>& mine, qint64 n
         return;
     m_expiryWarned = expiry;
     Q_EMIT previewExpiring(mine->branch);
+}
+
+void PreviewSession::letGoOfAStalePreview(const std::optional<HostJob>& mine) {
+    if (!m_openedJobID || !m_client)
+        return;
+    if (mine && mine->id == *m_openedJobID && mine->state != QLatin1String("failed"))
+        return;
+    // An open of the new job under way replaces the local end itself.
+    if (mine && m_openingJobIDs.contains(mine->id))
+        return;
+    m_openedJobID.reset();
+    m_client->closeLocalEnd();
 }
 
 QCoro::Task<> PreviewSession::openPreviewAutomaticallyIfNeeded(HostJob job) {
@@ -385,7 +398,8 @@ QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
 void PreviewSession::openPreview() {
     if (!m_myJob || !m_myJob->port || m_ended)
         return;
-    launch(runOpenPreview(*m_myJob->port), this, [this](auto failure) { showFailure(failure); });
+    launch(runOpenPreview(m_myJob->id, *m_myJob->port), this,
+           [this](auto failure) { showFailure(failure); });
     // Looking at it is use: a host that tells when the preview expires is told so.
     if (m_myJob->expiresAt)
         launch(runKeep(false), this);
@@ -428,7 +442,7 @@ QCoro::Task<> PreviewSession::runLoadLog() {
         Q_EMIT logFailed(failureDescription(log.failure));
 }
 
-QCoro::Task<> PreviewSession::runOpenPreview(qint64 port) {
+QCoro::Task<> PreviewSession::runOpenPreview(QString jobID, qint64 port) {
     QPointer<PreviewSession> self(this);
     QPointer<HostClient> client = m_client;
     if (!client)
@@ -437,10 +451,12 @@ QCoro::Task<> PreviewSession::runOpenPreview(qint64 port) {
     if (!self || m_ended)
         co_return;
     // Opened on request: the user is looking already, so it is not announced.
-    if (!outcome.succeeded())
+    if (!outcome.succeeded()) {
         showFailure(outcome.failure);
-    else
-        previewReachable(outcome.value.value_or(true), false);
+        co_return;
+    }
+    m_openedJobID = jobID;
+    previewReachable(outcome.value.value_or(true), false);
 }
 
 void PreviewSession::refreshBranches() {

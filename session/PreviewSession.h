@@ -212,7 +212,10 @@ private:
     /// Waits for a host command whose failure the phase does not show, then shows its effect.
     QCoro::Task<> loadStatusAfter(QCoro::Task<> hostCommand);
     QCoro::Task<> endOnHost(bool cancelBuild, std::chrono::milliseconds grace);
-    QCoro::Task<> runOpenPreview(qint64 port);
+    QCoro::Task<> runOpenPreview(QString jobID, qint64 port);
+    /// Ends the local end once the job it was opened for is no longer the user's (replaced,
+    /// stopped) or has failed, so that another program of the user's may take the port.
+    void letGoOfAStalePreview(const std::optional<HostJob>& mine);
     QCoro::Task<> runRefreshBranches();
     QCoro::Task<> runKeep(bool reportFailure);
     QCoro::Task<> runLoadLog();
@@ -256,6 +259,7 @@ private:
     /// Build requests sent and not yet answered.
     int m_submissions = 0;
     int m_commandsUnderway = 0;
+    /// The job whose preview the local end carries.
     std::optional<QString> m_openedJobID;
     /// Jobs whose automatic open is under way, so that overlapping loads open each once.
     QSet<QString> m_openingJobIDs;

@@ -64,6 +64,8 @@ private Q_SLOTS:
     void unavailableSaysWhyAndHostSlotsAreKept();
     void opensAReadyPreviewOncePerJob();
     void retriesAFailedAutomaticOpen();
+    void letsGoOfThePortWhenTheJobMovesOn_data();
+    void letsGoOfThePortWhenTheJobMovesOn();
     void overlappingLoadsOpenOnce();
     void laterArrivalWinsAndReplacedLoopStillApplies();
     void refreshLeavesOneLoop();
@@ -354,6 +356,31 @@ void TestPreviewSession::opensAReadyPreviewOncePerJob() {
     QCOMPARE(opened.count(), 3);
     QCOMPARE(session->phase(), Phase::previewing());
     QVERIFY(m_host->forwardCount() == 3);
+}
+
+void TestPreviewSession::letsGoOfThePortWhenTheJobMovesOn_data() {
+    QTest::addColumn<QByteArray>("next");
+    QTest::addRow("replaced by a newer submission") << reply({job(u"j2"_qs, kMe, u"building"_qs)});
+    QTest::addRow("stopped") << reply({});
+    QTest::addRow("failed") << reply({job(u"j1"_qs, kMe, u"failed"_qs)});
+    QTest::addRow("another teammate's job only")
+        << reply({job(u"j3"_qs, u"Someone Else"_qs, u"ready"_qs, 40124)});
+}
+
+// Another program of the user's may be waiting for the local port: once the job that was
+// opened is no longer the user's ready one, the forward goes.
+void TestPreviewSession::letsGoOfThePortWhenTheJobMovesOn() {
+    QFETCH(QByteArray, next);
+    servePreview();
+    const QByteArray ready = reply({job(u"j1"_qs, kMe, u"ready"_qs, 40123)});
+    m_host->setStatusReplies({ready});
+    auto session = makeSession(std::nullopt, 1ms);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return !openedUrls().isEmpty(); }));
+    QVERIFY(m_client->hasRunningTunnel());
+    m_host->setStatusReplies({next});
+    QVERIFY(spinUntil([&] { return !m_client->hasRunningTunnel(); }));
+    QCOMPARE(openedUrls().size(), 1);
 }
 
 void TestPreviewSession::retriesAFailedAutomaticOpen() {
