@@ -42,6 +42,9 @@ private Q_SLOTS:
     void buildFollowsTheJobAndOpensItOnce_data();
     void buildFollowsTheJobAndOpensItOnce();
     void watchLeavesThePortToBuild();
+    void secondBuildTakesThePortOverFromTheFirst();
+    void twoOpensOfOnePreviewShareTheForward_data();
+    void twoOpensOfOnePreviewShareTheForward();
     void takenPortIsNamedWhenTheForwardFails();
     void killedCommandLineLeavesNoForward();
     void forwardLeftByAKilledProgramIsEnded();
@@ -233,6 +236,103 @@ void TestCliBuild::watchLeavesThePortToBuild() {
     QCOMPARE(watch.finish(15s), 0);
     QVERIFY(watch.opened().isEmpty());
     QCOMPARE(watch.errorOutput(), QString());
+}
+
+// `build main` previewing in one terminal, `build feature/x` in another: the second is not
+// turned away for the port the first holds; the first is told it was replaced and lets go, and
+// the second opens its own preview there.
+void TestCliBuild::secondBuildTakesThePortOverFromTheFirst() {
+    QHttpServer mainPreview;
+    mainPreview.route(u"/"_qs, [] { return QByteArray("the preview of main"); });
+    const quint16 mainPort = mainPreview.listen(QHostAddress::LocalHost, 0);
+    QHttpServer featurePreview;
+    featurePreview.route(u"/"_qs, [] { return QByteArray("the preview of feature/x"); });
+    const quint16 featurePort = featurePreview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = configureLocalUser();
+    const auto ready = [](const QString& id, const QString& branch, quint16 port) {
+        return u"{\"ok\":true,\"jobs\":[{\"id\":\"%1\",\"teammate\":\"Ana Lu\","
+               "\"branch\":\"%2\",\"state\":\"ready\",\"port\":%3}]}"_qs.arg(id, branch)
+                   .arg(port)
+                   .toUtf8();
+    };
+    ScriptedHost host(m_sshd.filePath(u"two-builds"_qs));
+    host.setStatusReplies({ready(u"1"_qs, u"main"_qs, mainPort)});
+
+    CliProcess first;
+    first.start(sshArguments(host) + QStringList{u"build"_qs, u"main"_qs});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(first.waitForLine(CliProcess::previewOpenLine(local), 60s),
+             qPrintable(first.transcript()));
+    QCOMPARE(fetch(local), QByteArray("the preview of main"));
+
+    // The host takes the new submission in place of the old job while it answers it.
+    host.delay(u"submit"_qs, 2);
+    CliProcess second;
+    second.start(sshArguments(host) + QStringList{u"build"_qs, u"feature/x"_qs});
+    QVERIFY2(spinUntil([&] { return host.runCount(u"submit"_qs) == 2; }, 30s),
+             qPrintable(second.transcript()));
+    host.setStatusReplies({ready(u"2"_qs, u"feature/x"_qs, featurePort)});
+
+    QCOMPARE(first.finish(30s), 1);
+    QVERIFY2(first.errorOutput().contains(
+                 u"Your build of main was replaced by a build of feature/x."_qs),
+             qPrintable(first.transcript()));
+    QVERIFY2(second.waitForLine(CliProcess::previewOpenLine(local), 60s),
+             qPrintable(second.transcript() + u"\n--- first:\n"_qs + first.transcript()));
+    QCOMPARE(fetch(local), QByteArray("the preview of feature/x"));
+    second.terminate();
+    QCOMPARE(second.finish(15s), 0);
+    QCOMPARE(second.opened(), QList<QUrl>{local});
+}
+
+// A second `open` of the preview that a first one forwards already uses that forward, which
+// stays the first one's.
+void TestCliBuild::twoOpensOfOnePreviewShareTheForward_data() {
+    QTest::addColumn<bool>("throughRelay");
+    QTest::addRow("ssh forward") << false;
+    QTest::addRow("relay proxy") << true;
+}
+
+void TestCliBuild::twoOpensOfOnePreviewShareTheForward() {
+    QFETCH(bool, throughRelay);
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("shared preview"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"shared-%1"_qs.arg(throughRelay)));
+    TestRelay relay;
+    QStringList open = sshArguments(host);
+    if (throughRelay) {
+        QVERIFY(runCoro(KeychainSecretStore().write(kToken.toUtf8())).value.value_or(false));
+        vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
+        relay.tunnel.token = kToken;
+        open = QStringList{u"--ssh=/nonexistent/ssh"_qs};
+    }
+    open << u"open"_qs << QString::number(previewPort);
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+
+    CliProcess first;
+    first.start(open);
+    QVERIFY2(first.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(first.transcript()));
+    // The relay proxy runs inside the program: its record names the program.
+    const qint64 forward = recordedForward(localPort);
+    QVERIFY(forward > 0);
+
+    CliProcess second;
+    second.start(open);
+    QVERIFY2(second.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(second.transcript()));
+    QCOMPARE(second.opened(), QList<QUrl>{local});
+    QCOMPARE(recordedForward(localPort), forward);
+    second.terminate();
+    QCOMPARE(second.finish(15s), 0);
+    QVERIFY(isProcessRunning(forward));
+    QCOMPARE(fetch(local), QByteArray("shared preview")); // still the first one's
+
+    first.terminate();
+    QCOMPARE(first.finish(15s), 0);
+    QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
 }
 
 // ssh cannot bind a port that another program holds: the user reads which port and what to do.
