@@ -1,6 +1,7 @@
 #include "CliProcess.h"
 #include "CoroTest.h"
 #include "ForwardRecord.h"
+#include "HostClient.h"
 #include "KeychainSecretStore.h"
 #include "LocalPort.h"
 #include "LoopbackSshd.h"
@@ -20,6 +21,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -43,6 +45,7 @@ private Q_SLOTS:
     void buildFollowsTheJobAndOpensItOnce();
     void watchLeavesThePortToBuild();
     void secondBuildTakesThePortOverFromTheFirst();
+    void openWaitsForAnotherPreviewOfOursToLetGo();
     void twoOpensOfOnePreviewShareTheForward_data();
     void twoOpensOfOnePreviewShareTheForward();
     void takenPortIsNamedWhenTheForwardFails();
@@ -333,6 +336,55 @@ void TestCliBuild::twoOpensOfOnePreviewShareTheForward() {
     first.terminate();
     QCOMPARE(first.finish(15s), 0);
     QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
+}
+
+// The port is held by another program of ours forwarding another preview: an open waits for it
+// to let go, within a bound, and then says whose the port is.
+void TestCliBuild::openWaitsForAnotherPreviewOfOursToLetGo() {
+    QHttpServer preview;
+    preview.route(u"/"_qs, [] { return QByteArray("the other preview"); });
+    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"held"_qs));
+    CliProcess holder;
+    holder.start(sshArguments(host) + QStringList{u"open"_qs, u"9"_qs});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    // Listening, as a connection shows (a probe that binds could take the port from ssh).
+    QVERIFY(spinUntil(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, localPort);
+            return recordedForward(localPort) > 0 && probe.waitForConnected(200);
+        },
+        30s));
+
+    VekConfiguration configuration;
+    configuration.host = m_sshd.destination();
+    configuration.hostCommand = host.toolPath();
+    configuration.sshPath = m_sshd.sshPath();
+    configuration.localPort = localPort;
+    const auto client = [&](std::chrono::milliseconds holderTimeout) {
+        PreviewTimings timings;
+        timings.holderTimeout = holderTimeout;
+        return std::make_unique<HostClient>(
+            configuration, nullptr, [](const QUrl&) {}, timings);
+    };
+    // The port check counts it as ours; an open gives up once the bound has passed.
+    const auto impatient = client(500ms);
+    QVERIFY(runCoro(impatient->checkLocalPort()).succeeded());
+    const auto refused = runCoro(impatient->open(previewPort));
+    QCOMPARE(refused.failureText(), localPortInUseMessage(localPort));
+    QVERIFY(isProcessRunning(recordedForward(localPort)));
+
+    // Once the other program ends, the open goes on.
+    const auto patient = client(10s);
+    QTimer::singleShot(200ms, this, [&] { holder.terminate(); });
+    const auto opened = runCoro(patient->open(previewPort));
+    QVERIFY2(opened.succeeded(), qPrintable(opened.failureText() + holder.transcript()));
+    QCOMPARE(fetch(local), QByteArray("the other preview"));
+    QCOMPARE(holder.finish(15s), 130); // interrupted before its preview answered
+    patient->closeLocalEnd();
+    runCoro(patient->settle(5s));
 }
 
 // ssh cannot bind a port that another program holds: the user reads which port and what to do.
