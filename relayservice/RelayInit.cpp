@@ -53,15 +53,6 @@ std::vector<std::string> withSshOptions(std::vector<std::string> words) {
     return words;
 }
 
-void writeFile(const std::filesystem::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("Cannot write " + file.string() + ".");
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (::close(fd) != 0 || !written)
-        throw std::runtime_error("Cannot write " + file.string() + ".");
-}
-
 /// Run as root for the installed service: hands the folder to the service's account.
 void giveToServiceAccount(const std::filesystem::path& folder) {
     const passwd* account = ::getpwnam(kServiceAccount);
@@ -176,7 +167,7 @@ std::string RelayInit::run() const {
              << "listen=127.0.0.1:8443\n";
     }
     RelayConfig::parse(conf.str()); // what init writes, the relay reads back as meant
-    writeFile(configFile, conf.str());
+    tls_identity::writeOwnerOnly(configFile, conf.str());
     giveToServiceAccount(folder);
 
     std::ostringstream next;

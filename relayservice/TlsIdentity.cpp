@@ -52,15 +52,6 @@ bool isIpAddress(const std::string& host) {
     return !ec;
 }
 
-void writeOwnerOnly(const std::filesystem::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("Cannot write " + file.string() + ".");
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (::close(fd) != 0 || !written)
-        throw std::runtime_error("Cannot write " + file.string() + ".");
-}
-
 std::string pem(const std::function<int(BIO*)>& write) {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || write(bio.get()) != 1)
@@ -153,6 +144,15 @@ void writeSelfSigned(const std::filesystem::path& keyFile,
                    }));
     writeOwnerOnly(certificateFile,
                    pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); }));
+}
+
+void writeOwnerOnly(const std::filesystem::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Cannot write " + file.string() + ".");
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (::close(fd) != 0 || !written)
+        throw std::runtime_error("Cannot write " + file.string() + ".");
 }
 
 } // namespace tls_identity

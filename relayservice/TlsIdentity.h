@@ -20,4 +20,6 @@ bool trustedBySystem(const std::filesystem::path& certificateFile, const std::st
 void writeSelfSigned(const std::filesystem::path& keyFile,
                      const std::filesystem::path& certificateFile, const std::string& hostName);
 
+/// Writes `text` to `file`, readable and writable by its owner only.
+void writeOwnerOnly(const std::filesystem::path& file, const std::string& text);
 } // namespace tls_identity
