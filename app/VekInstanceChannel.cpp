@@ -1,5 +1,7 @@
 #include "VekInstanceChannel.h"
 
+#include "RuntimeDirectory.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -28,9 +30,8 @@ VekInstanceChannel::VekInstanceChannel(QString socketPath, QObject* parent)
 VekInstanceChannel::~VekInstanceChannel() = default;
 
 QString VekInstanceChannel::defaultSocketPath() {
-    // Qt checks that the runtime directory belongs to this user and is private (0700), and
-    // makes one in the temporary directory when the session has none.
-    QString directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    // The runtime folder is this user's alone (0700); without one, the temporary folder.
+    QString directory = runtimeDirectory();
     if (directory.isEmpty())
         directory = QDir::tempPath();
     return QDir(directory).filePath(QStringLiteral("tessik-vek.socket"));

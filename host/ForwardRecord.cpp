@@ -1,5 +1,7 @@
 #include "ForwardRecord.h"
 
+#include "RuntimeDirectory.h"
+
 #include "ProcessRunner.h"
 #include "SignalLatch.h"
 
@@ -134,7 +136,7 @@ QCoro::Task<bool> waitUntilGone(qint64 pid, qint64 recordedStart, std::chrono::m
 } // namespace
 
 QString ForwardRecord::folder() {
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    QString runtime = runtimeDirectory();
     if (runtime.isEmpty())
         runtime = QDir::tempPath();
     return QDir(runtime).filePath(QStringLiteral("tessik-vek"));

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void runs_data();
     void runs();
     void overridesReachSsh();
+    void quietWithoutASessionRuntimeFolder();
     void unusableLocalPortIsRefused_data();
     void unusableLocalPortIsRefused();
     void terminationEndsTheSshChild_data();
@@ -189,6 +190,20 @@ void TestCli::runs() {
     QVERIFY2(matches(gotErr, err), qPrintable(gotErr));
     if (cli.exitCode() != 0)
         QCOMPARE(gotErr.count(u'\n'), 1); // the failure is the only line
+}
+
+void TestCli::quietWithoutASessionRuntimeFolder() {
+    // A bare ssh login has no XDG_RUNTIME_DIR: the program still says only what it means to,
+    // here the one line of a forward that cannot be made.
+    QProcess cli;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"XDG_RUNTIME_DIR"_qs);
+    cli.setProcessEnvironment(environment);
+    cli.start(QStringLiteral(VEK_CLI_PATH), {u"--ssh=/bin/false"_qs, u"open"_qs, u"47200"_qs});
+    QVERIFY(cli.waitForFinished(20000));
+    QCOMPARE(cli.exitCode(), 1);
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    QVERIFY2(err.count(u'\n') == 1 && !err.contains(u"XDG_RUNTIME_DIR"_qs), qPrintable(err));
 }
 
 void TestCli::overridesReachSsh() {
