@@ -19,6 +19,12 @@
 #include <QTimer>
 
 namespace {
+/// The team's names for its app and host, as the settings hold them.
+StatusTexts::Naming storedNaming(const QSettings& settings) {
+    return StatusTexts::namingFrom(settings.value(SettingsKey::appName).toString(),
+                                   settings.value(SettingsKey::hostLabel).toString());
+}
+
 /// The one rule for every observed property: only a different value is announced.
 template <typename T> bool shouldNotifyObservers(const T& current, const T& next) {
     return !(current == next);
@@ -56,8 +62,7 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     m_branch = settings->value(SettingsKey::branch).toString();
     m_relayURL = settings->value(SettingsKey::relayURL).toString();
     m_recentBranches = settings->value(SettingsKey::recentBranches).toStringList();
-    m_naming = StatusTexts::namingFrom(settings->value(SettingsKey::appName).toString(),
-                                       settings->value(SettingsKey::hostLabel).toString());
+    m_naming = storedNaming(*settings);
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     m_relayConnected = !m_relayURL.isEmpty() && credentials.token().has_value();
@@ -84,11 +89,7 @@ QUrl PreviewSession::previewAddress() const {
 }
 
 void PreviewSession::reloadNaming() {
-    const auto settings = vekSettings();
-    write(m_naming,
-          StatusTexts::namingFrom(settings->value(SettingsKey::appName).toString(),
-                                  settings->value(SettingsKey::hostLabel).toString()),
-          &PreviewSession::namingChanged);
+    write(m_naming, storedNaming(*vekSettings()), &PreviewSession::namingChanged);
 }
 
 void PreviewSession::reloadSettings() {
