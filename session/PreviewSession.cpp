@@ -3,12 +3,17 @@
 #include "Attempt.h"
 #include "BranchName.h"
 #include "CancelToken.h"
+#include "CommandCount.h"
+#include "EndPreviewOnHost.h"
 #include "HostClient.h"
 #include "JoinOffer.h"
 #include "Launch.h"
-#include "RelayCredentials.h"
+#include "LocalPreview.h"
+#include "ObservedProperty.h"
 #include "RelayError.h"
+#include "RelayMembership.h"
 #include "SignalLatch.h"
+#include "StatusPoller.h"
 #include "VekConfiguration.h"
 #include "VekDeepLink.h"
 #include "VekDeepLinkRouter.h"
@@ -16,18 +21,12 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QSettings>
-#include <QTimer>
 
 namespace {
 /// The team's names for its app and host, as the settings hold them.
 StatusTexts::Naming storedNaming(const QSettings& settings) {
     return StatusTexts::namingFrom(settings.value(SettingsKey::appName).toString(),
                                    settings.value(SettingsKey::hostLabel).toString());
-}
-
-/// The one rule for every observed property: only a different value is announced.
-template <typename T> bool shouldNotifyObservers(const T& current, const T& next) {
-    return !(current == next);
 }
 
 std::chrono::milliseconds remainingOf(const QDeadlineTimer& deadline) {
@@ -53,27 +52,42 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
                                QObject* parent)
     : QObject(parent)
     , m_client(&client)
-    , m_credentials(&credentials)
+    , m_ending(CancelToken::create())
+    , m_commands(new CommandCount(this))
+    , m_relay(new RelayMembership(credentials, client, m_ending, this))
+    , m_localPreview(new LocalPreview(client, *m_commands, m_ending, this))
+    , m_poller(new StatusPoller([this] { return loadStatus(); }, timings.pollInterval, this))
     , m_joinOffer(new JoinOffer(credentials, this))
     , m_teammateOverride(std::move(teammate))
-    , m_timings(timings)
-    , m_ending(CancelToken::create()) {
+    , m_timings(timings) {
     const auto settings = vekSettings();
     m_branch = settings->value(SettingsKey::branch).toString();
-    m_relayURL = settings->value(SettingsKey::relayURL).toString();
     m_recentBranches = settings->value(SettingsKey::recentBranches).toStringList();
     m_naming = storedNaming(*settings);
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
-    m_relayConnected = !m_relayURL.isEmpty() && credentials.token().has_value();
-    connect(&credentials, &RelayCredentials::tokenChanged, this,
-            &PreviewSession::updateRelayConnected);
+    connect(m_commands, &CommandCount::settled, this, &PreviewSession::commandsSettled);
+
+    connect(m_relay, &RelayMembership::urlChanged, this, &PreviewSession::relayURLChanged);
+    connect(m_relay, &RelayMembership::pairingCodeChanged, this,
+            &PreviewSession::pairingCodeChanged);
+    connect(m_relay, &RelayMembership::connectedChanged, this,
+            &PreviewSession::relayConnectedChanged);
+    connect(m_relay, &RelayMembership::commandFailed, this, &PreviewSession::commandFailed);
+    connect(m_relay, &RelayMembership::failed, this, &PreviewSession::showFailure);
+    connect(m_relay, &RelayMembership::joined, this, &PreviewSession::relayJoined);
+    connect(m_relay, &RelayMembership::left, this, &PreviewSession::hostChanged);
+
+    connect(m_localPreview, &LocalPreview::unopenedAddressChanged, this,
+            &PreviewSession::unopenedAddressChanged);
+    connect(m_localPreview, &LocalPreview::openedByItself, this, &PreviewSession::previewOpened);
+    connect(m_localPreview, &LocalPreview::failed, this, &PreviewSession::showFailure);
 
     connect(m_joinOffer, &JoinOffer::joined, this, &PreviewSession::relayJoined);
     connect(m_joinOffer, &JoinOffer::failed, this, [this](std::exception_ptr failure) {
         if (m_ended)
             return;
-        updateRelayConnected();
+        m_relay->updateConnected();
         showFailure(failure);
     });
 
@@ -82,6 +96,22 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
         if (self)
             self->open(url);
     };
+}
+
+QString PreviewSession::relayURL() const {
+    return m_relay->url();
+}
+
+QString PreviewSession::pairingCode() const {
+    return m_relay->pairingCode();
+}
+
+bool PreviewSession::relayConnected() const {
+    return m_relay->isConnected();
+}
+
+QUrl PreviewSession::unopenedAddress() const {
+    return m_localPreview->unopenedAddress();
 }
 
 QUrl PreviewSession::previewAddress() const {
@@ -109,8 +139,8 @@ void PreviewSession::reloadSettings() {
 
 void PreviewSession::hostChanged() {
     ++m_hostGeneration;
-    m_openedJobID.reset();
-    m_expiryWarned.reset();
+    m_localPreview->forget();
+    m_expiryWarning.reset();
     write(m_jobs, QList<HostJob>{}, &PreviewSession::jobsChanged);
     write(m_myJob, std::optional<HostJob>{}, &PreviewSession::myJobChanged);
     write(m_hostSlots, std::optional<qint64>{}, &PreviewSession::hostSlotsChanged);
@@ -122,29 +152,14 @@ void PreviewSession::hostChanged() {
 }
 
 PreviewSession::~PreviewSession() {
-    // The sleeping loop wakes on a queued call, after this object is gone, and then ends; the
-    // host commands still under way end with their ssh children.
-    if (m_poller)
-        m_poller->cancel();
+    // The host commands still under way end with their ssh children.
+    m_poller->stop();
     m_ending->cancel();
-}
-
-template <typename T> QCoro::Task<Attempt<T>> PreviewSession::command(QCoro::Task<T> task) {
-    QPointer<PreviewSession> self(this);
-    ++m_commandsUnderway;
-    Attempt<T> outcome = co_await attempt(std::move(task));
-    if (self && --m_commandsUnderway == 0)
-        Q_EMIT commandsSettled();
-    co_return outcome;
 }
 
 template <typename T>
 bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)()) {
-    const bool notify = shouldNotifyObservers(field, value);
-    field = std::move(value);
-    if (notify)
-        Q_EMIT(this->*changed)();
-    return notify;
+    return writeObserved(*this, field, std::move(value), changed);
 }
 
 void PreviewSession::setBranch(const QString& branch) {
@@ -165,18 +180,12 @@ void PreviewSession::rememberBuiltBranch() {
     vekSettings()->setValue(SettingsKey::recentBranches, m_recentBranches);
 }
 
-void PreviewSession::updateRelayConnected() {
-    const bool stored = !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty();
-    write(m_relayConnected, stored && m_credentials && m_credentials->token().has_value(),
-          &PreviewSession::relayConnectedChanged);
-}
-
 void PreviewSession::setRelayURL(const QString& relayURL) {
-    write(m_relayURL, relayURL, &PreviewSession::relayURLChanged);
+    m_relay->setURL(relayURL);
 }
 
 void PreviewSession::setPairingCode(const QString& pairingCode) {
-    write(m_pairingCode, pairingCode, &PreviewSession::pairingCodeChanged);
+    m_relay->setPairingCode(pairingCode);
 }
 
 void PreviewSession::setPhase(Phase phase) {
@@ -201,41 +210,14 @@ std::shared_ptr<CancelToken> PreviewSession::beginOperation() {
 void PreviewSession::refresh() {
     if (m_ended)
         return;
-    updateRelayConnected();
-    // The keychain is asked only once an address is stored; the answer arrives as tokenChanged.
-    if (m_credentials && !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty())
-        launch(m_credentials->readToken(), this);
-    startPolling(std::chrono::milliseconds(0));
+    m_relay->refresh();
+    m_poller->start(std::chrono::milliseconds(0));
 }
 
 void PreviewSession::keepPolling() {
-    if (m_ended || (m_poller && !m_poller->isCancelled()))
+    if (m_ended || m_poller->isRunning())
         return;
-    startPolling(m_timings.pollInterval);
-}
-
-void PreviewSession::startPolling(std::chrono::milliseconds firstPause) {
-    if (m_poller)
-        m_poller->cancel();
-    m_poller = CancelToken::create();
-    launch(pollLoop(m_poller, firstPause), this);
-}
-
-QCoro::Task<> PreviewSession::pollLoop(std::shared_ptr<CancelToken> poller,
-                                       std::chrono::milliseconds pause) {
-    QPointer<PreviewSession> self(this);
-    while (!poller->isCancelled()) {
-        if (pause.count() > 0) {
-            SignalLatch sleep;
-            co_await sleep.wait(pause, poller);
-            if (!self || poller->isCancelled())
-                co_return;
-        }
-        co_await loadStatus();
-        if (!self)
-            co_return;
-        pause = m_timings.pollInterval;
-    }
+    m_poller->start(m_timings.pollInterval);
 }
 
 QCoro::Task<> PreviewSession::loadStatus() {
@@ -244,7 +226,7 @@ QCoro::Task<> PreviewSession::loadStatus() {
     if (!client)
         co_return;
     const quint64 host = m_hostGeneration;
-    const auto reply = co_await command(client->status(m_ending));
+    const auto reply = co_await m_commands->track(client->status(m_ending));
     if (!self || !client || m_ended || host != m_hostGeneration)
         co_return;
     if (!reply.succeeded()) {
@@ -263,72 +245,14 @@ QCoro::Task<> PreviewSession::loadStatus() {
     write(m_jobs, reply.value->jobs.value_or(QList<HostJob>{}), &PreviewSession::jobsChanged);
     const QString teammate =
         m_teammateOverride ? *m_teammateOverride : client->configuration().teammate();
-    std::optional<HostJob> mine;
-    for (const HostJob& job : std::as_const(m_jobs)) {
-        if (job.teammate.compare(teammate, Qt::CaseInsensitive) == 0) {
-            mine = job;
-            break;
-        }
-    }
+    const std::optional<HostJob> mine = ownJob(m_jobs, teammate);
     write(m_myJob, mine, &PreviewSession::myJobChanged);
-    letGoOfAStalePreview(mine);
+    m_localPreview->letGoIfStale(mine);
     setPhase(Phase::forJob(mine));
-    warnIfExpiring(mine, QDateTime::currentSecsSinceEpoch());
+    if (m_expiryWarning.due(mine, QDateTime::currentSecsSinceEpoch()))
+        Q_EMIT previewExpiring(mine->branch);
     if (m_phase.is(Phase::Kind::Previewing) && m_automaticOpen)
-        co_await openPreviewAutomaticallyIfNeeded(*mine);
-}
-
-void PreviewSession::warnIfExpiring(const std::optional<HostJob>& mine, qint64 now) {
-    constexpr qint64 warning = 5 * 60;
-    if (!mine || mine->state != QLatin1String("ready") || !mine->expiresAt ||
-        *mine->expiresAt - now > warning)
-        return;
-    const std::pair<QString, qint64> expiry{mine->id, *mine->expiresAt};
-    if (m_expiryWarned == expiry)
-        return;
-    m_expiryWarned = expiry;
-    Q_EMIT previewExpiring(mine->branch);
-}
-
-void PreviewSession::letGoOfAStalePreview(const std::optional<HostJob>& mine) {
-    if (!m_openedJobID || !m_client)
-        return;
-    if (mine && mine->id == *m_openedJobID && mine->state != QLatin1String("failed"))
-        return;
-    // An open of the new job under way replaces the local end itself.
-    if (mine && m_openingJobIDs.contains(mine->id))
-        return;
-    m_openedJobID.reset();
-    m_client->closeLocalEnd();
-}
-
-QCoro::Task<> PreviewSession::openPreviewAutomaticallyIfNeeded(HostJob job) {
-    if (m_openedJobID == job.id || !job.port || m_openingJobIDs.contains(job.id))
-        co_return;
-    QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    m_openingJobIDs.insert(job.id);
-    const auto outcome = co_await command(client->open(*job.port, m_ending));
-    if (!self)
-        co_return;
-    m_openingJobIDs.remove(job.id);
-    if (m_ended)
-        co_return;
-    if (!outcome.succeeded()) {
-        showFailure(outcome.failure);
-        co_return;
-    }
-    m_openedJobID = job.id;
-    previewReachable(outcome.value.value_or(true), true);
-}
-
-void PreviewSession::previewReachable(bool shown, bool byItself) {
-    write(m_unopenedAddress, shown || !m_client ? QUrl() : m_client->localAddress(),
-          &PreviewSession::unopenedAddressChanged);
-    if (byItself)
-        Q_EMIT previewOpened();
+        co_await m_localPreview->openAutomatically(*mine);
 }
 
 // Commands
@@ -354,7 +278,7 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
     // A build request changes the host: a newer operation does not cut it short, it only
     // takes the phase from it. The next status load shows what the host made of it.
     ++m_submissions;
-    const auto outcome = co_await command(client->submit(m_branch, m_ending));
+    const auto outcome = co_await m_commands->track(client->submit(m_branch, m_ending));
     if (!self)
         co_return;
     --m_submissions;
@@ -379,14 +303,14 @@ void PreviewSession::cancel() {
 }
 
 void PreviewSession::stop() {
-    write(m_unopenedAddress, QUrl(), &PreviewSession::unopenedAddressChanged);
+    m_localPreview->clearUnopened();
     if (m_client && !m_ended)
         launch(loadStatusAfter(m_client->stop(m_ending)), this);
 }
 
 QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
     QPointer<PreviewSession> self(this);
-    const auto outcome = co_await command(std::move(hostCommand));
+    const auto outcome = co_await m_commands->track(std::move(hostCommand));
     if (!self || m_ended)
         co_return;
     // The phase follows the status load, which shows what the host holds now; the failure
@@ -399,7 +323,7 @@ QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
 void PreviewSession::openPreview() {
     if (!m_myJob || !m_myJob->port || m_ended)
         return;
-    launch(runOpenPreview(m_myJob->id, *m_myJob->port), this,
+    launch(m_localPreview->openOnRequest(m_myJob->id, *m_myJob->port), this,
            [this](auto failure) { showFailure(failure); });
     // Looking at it is use: a host that tells when the preview expires is told so.
     if (m_myJob->expiresAt)
@@ -416,7 +340,7 @@ QCoro::Task<> PreviewSession::runKeep(bool reportFailure) {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
-    const auto outcome = co_await command(client->keep(m_ending));
+    const auto outcome = co_await m_commands->track(client->keep(m_ending));
     if (!self || m_ended)
         co_return;
     if (!outcome.succeeded() && reportFailure)
@@ -434,30 +358,13 @@ QCoro::Task<> PreviewSession::runLoadLog() {
     QPointer<HostClient> client = m_client;
     if (!client)
         co_return;
-    const auto log = co_await command(client->log(m_ending));
+    const auto log = co_await m_commands->track(client->log(m_ending));
     if (!self || m_ended)
         co_return;
     if (log.succeeded())
         Q_EMIT logLoaded(*log.value);
     else
         Q_EMIT logFailed(failureDescription(log.failure));
-}
-
-QCoro::Task<> PreviewSession::runOpenPreview(QString jobID, qint64 port) {
-    QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    const auto outcome = co_await command(client->open(port, m_ending));
-    if (!self || m_ended)
-        co_return;
-    // Opened on request: the user is looking already, so it is not announced.
-    if (!outcome.succeeded()) {
-        showFailure(outcome.failure);
-        co_return;
-    }
-    m_openedJobID = jobID;
-    previewReachable(outcome.value.value_or(true), false);
 }
 
 void PreviewSession::refreshBranches() {
@@ -471,7 +378,7 @@ QCoro::Task<> PreviewSession::runRefreshBranches() {
     if (!client)
         co_return;
     const quint64 host = m_hostGeneration;
-    auto names = co_await command(client->branches(m_ending));
+    auto names = co_await m_commands->track(client->branches(m_ending));
     // On failure the old list stays; the menu offers to reload it.
     if (!self || !names.succeeded() || host != m_hostGeneration)
         co_return;
@@ -484,61 +391,19 @@ void PreviewSession::saveRelay() {
     if (m_ended)
         return;
     auto operation = beginOperation();
-    launch(runSaveRelay(std::move(operation)), this,
+    launch(m_relay->join(std::move(operation)), this,
            [this](auto failure) { showFailure(failure); });
 }
 
-QCoro::Task<> PreviewSession::runSaveRelay(std::shared_ptr<CancelToken> operation) {
-    QPointer<PreviewSession> self(this);
-    QPointer<RelayCredentials> credentials = m_credentials;
-    if (!credentials)
-        co_return;
-    // An invitation is spent at the relay once redeemed: a newer operation does not cut the
-    // redemption short, so the credential it yields is always kept. It only takes the phase.
-    const auto outcome = co_await attempt(credentials->redeem(m_pairingCode, m_relayURL));
-    if (!self || m_ended)
-        co_return;
-    updateRelayConnected();
-    const bool current = !operation->isCancelled();
-    if (!outcome.succeeded()) {
-        if (current)
-            showFailure(outcome.failure);
-        else
-            Q_EMIT commandFailed(failureDescription(outcome.failure));
-        co_return;
-    }
-    setPairingCode(QString());
-    if (!current)
-        co_return; // the relay takes effect with the next command all the same
-    relayJoined();
-}
-
 void PreviewSession::leaveRelay() {
-    if (m_credentials && !m_ended)
-        launch(runLeaveRelay(), this);
-}
-
-QCoro::Task<> PreviewSession::runLeaveRelay() {
-    QPointer<PreviewSession> self(this);
-    QPointer<RelayCredentials> credentials = m_credentials;
-    // A preview reached through the relay goes with it.
-    if (m_client && m_client->hasRelayProxy())
-        m_client->closeLocalEnd();
-    const auto outcome = co_await attempt(credentials->leave());
-    if (!self || m_ended)
-        co_return;
-    updateRelayConnected();
-    setRelayURL(QString());
-    setPairingCode(QString());
-    if (!outcome.succeeded())
-        Q_EMIT commandFailed(failureDescription(outcome.failure));
-    hostChanged();
+    if (!m_ended)
+        launch(m_relay->leave(), this);
 }
 
 void PreviewSession::relayJoined() {
     if (m_ended)
         return;
-    updateRelayConnected();
+    m_relay->updateConnected();
     setPhase(Phase::checking());
     refresh();
 }
@@ -572,13 +437,12 @@ QCoro::Task<> PreviewSession::end(SessionEnd what, std::chrono::milliseconds gra
     storeBranch();
     // Ending the preview, the whole end keeps to `grace`.
     const QDeadlineTimer deadline(what == SessionEnd::EndPreview ? grace : kSettleTimeout);
-    if (m_poller)
-        m_poller->cancel();
+    m_poller->stop();
     m_ending->cancel();
     // The cancelled commands end their ssh children once the event loop runs again: wait for
     // that, so that none is left behind when the program ends.
     QPointer<PreviewSession> self(this);
-    if (m_commandsUnderway > 0) {
+    if (m_commands->underway() > 0) {
         SignalLatch settled;
         connect(this, &PreviewSession::commandsSettled, &settled, &SignalLatch::release);
         co_await settled.wait(remainingOf(deadline));
@@ -586,22 +450,7 @@ QCoro::Task<> PreviewSession::end(SessionEnd what, std::chrono::milliseconds gra
             co_return;
     }
     if (what == SessionEnd::EndPreview)
-        co_await endOnHost(buildUnderway, remainingOf(deadline));
-}
-
-QCoro::Task<> PreviewSession::endOnHost(bool cancelBuild, std::chrono::milliseconds grace) {
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    // Both commands share one deadline; past it their ssh children are ended too.
-    const auto deadline = CancelToken::create();
-    QTimer::singleShot(grace, deadline.get(), [token = deadline.get()] { token->cancel(); });
-    if (cancelBuild)
-        co_await attempt(client->cancel(deadline));
-    if (client && !deadline->isCancelled())
-        co_await attempt(client->stop(deadline));
-    else if (client)
-        client->closeLocalEnd();
+        co_await endPreviewOnHost(m_client, buildUnderway, remainingOf(deadline));
 }
 
 void PreviewSession::offerJoin(const QUrl& url) {

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "Attempt.h"
 #include "HostResponse.h"
+#include "OwnJob.h"
 #include "SessionPhase.h"
 #include "StatusTexts.h"
 
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -21,9 +20,13 @@
 #include <optional>
 
 class CancelToken;
+class CommandCount;
 class HostClient;
 class JoinOffer;
+class LocalPreview;
 class RelayCredentials;
+class RelayMembership;
+class StatusPoller;
 
 /// The waits of a session, all shortened in tests.
 struct SessionTimings {
@@ -72,10 +75,10 @@ public:
     QString branch() const { return m_branch; }
     void setBranch(const QString& branch);
     /// The text of the relay address field (not the stored relay address).
-    QString relayURL() const { return m_relayURL; }
+    QString relayURL() const;
     void setRelayURL(const QString& relayURL);
     /// The text of the invitation code field.
-    QString pairingCode() const { return m_pairingCode; }
+    QString pairingCode() const;
     void setPairingCode(const QString& pairingCode);
 
     Phase phase() const { return m_phase; }
@@ -91,7 +94,7 @@ public:
     bool canStart() const { return m_canStart; }
     /// True when this computer has joined a relay: an address is stored and a credential is
     /// known.
-    bool relayConnected() const { return m_relayConnected; }
+    bool relayConnected() const;
     /// How many previews the host runs at once, where its last status reply said so.
     std::optional<qint64> hostSlots() const { return m_hostSlots; }
     /// Why the last status load failed, in the user's words; empty while the host answers.
@@ -122,7 +125,7 @@ public:
     JoinOffer& joinOffer() const { return *m_joinOffer; }
     /// The local address of the user's preview when it was made reachable but the browser
     /// could not be asked to show it; empty once an open showed it, or after a stop.
-    QUrl unopenedAddress() const { return m_unopenedAddress; }
+    QUrl unopenedAddress() const;
     /// Whether a status load opens the user's ready preview without being asked (the default).
     /// A view that only watches the host turns it off, so it never takes the local port.
     void setAutomaticOpen(bool enabled) { m_automaticOpen = enabled; }
@@ -189,80 +192,60 @@ Q_SIGNALS:
 
 private:
     template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
-    /// Awaits one host command (or redemption) and counts it while it is under way.
-    template <typename T> QCoro::Task<Attempt<T>> command(QCoro::Task<T> task);
     void setPhase(Phase phase);
     /// Shows a command's failure as the phase, with the failure's user-visible text.
     void showFailure(std::exception_ptr failure);
     void updateCanStart();
-    /// Records whether the browser showed a preview that was opened, automatically or not.
-    void previewReachable(bool shown, bool byItself);
     /// Replaces the running `operation` with a new one and returns its token. The older one
     /// runs on but may no longer change the phase.
     std::shared_ptr<CancelToken> beginOperation();
     void storeBranch();
     void rememberBuiltBranch();
-    void updateRelayConnected();
-    void startPolling(std::chrono::milliseconds firstPause);
 
-    QCoro::Task<> pollLoop(std::shared_ptr<CancelToken> poller, std::chrono::milliseconds pause);
     QCoro::Task<> loadStatus();
-    QCoro::Task<> openPreviewAutomaticallyIfNeeded(HostJob job);
     QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
     /// Waits for a host command whose failure the phase does not show, then shows its effect.
     QCoro::Task<> loadStatusAfter(QCoro::Task<> hostCommand);
-    QCoro::Task<> endOnHost(bool cancelBuild, std::chrono::milliseconds grace);
-    QCoro::Task<> runOpenPreview(QString jobID, qint64 port);
-    /// Ends the local end once the job it was opened for is no longer the user's (replaced,
-    /// stopped) or has failed, so that another program of the user's may take the port.
-    void letGoOfAStalePreview(const std::optional<HostJob>& mine);
     QCoro::Task<> runRefreshBranches();
     QCoro::Task<> runKeep(bool reportFailure);
     QCoro::Task<> runLoadLog();
-    void warnIfExpiring(const std::optional<HostJob>& mine, qint64 now);
-    QCoro::Task<> runSaveRelay(std::shared_ptr<CancelToken> operation);
-    QCoro::Task<> runLeaveRelay();
     /// Forgets what the previous host said and asks the one configured now.
     void hostChanged();
     void offerJoin(const QUrl& url);
     void relayJoined();
 
     QPointer<HostClient> m_client;
-    QPointer<RelayCredentials> m_credentials;
+    /// Cancelled when the session ends: every host command of the session listens to it.
+    const std::shared_ptr<CancelToken> m_ending;
+    /// Every host command of the session goes through it, so that the end can wait for them.
+    CommandCount* m_commands;
+    /// The relay fields, and joining or leaving a relay.
+    RelayMembership* m_relay;
+    /// The local end of the user's preview.
+    LocalPreview* m_localPreview;
+    /// Loads the status again and again while the session polls.
+    StatusPoller* m_poller;
     JoinOffer* m_joinOffer;
     const std::optional<QString> m_teammateOverride;
     const SessionTimings m_timings;
 
     QString m_branch;
-    QString m_relayURL;
-    QString m_pairingCode;
     Phase m_phase;
     QList<HostJob> m_jobs;
     QStringList m_branches;
     QStringList m_recentBranches;
     std::optional<HostJob> m_myJob;
     bool m_canStart = false;
-    bool m_relayConnected = false;
     std::optional<qint64> m_hostSlots;
-    /// The job and expiry last warned about, so each expiry is told once.
-    std::optional<std::pair<QString, qint64>> m_expiryWarned;
+    ExpiryWarning m_expiryWarning;
     QString m_unavailableReason;
     StatusTexts::Naming m_naming;
     bool m_automaticOpen = true;
-    QUrl m_unopenedAddress;
 
-    std::shared_ptr<CancelToken> m_poller;
     std::shared_ptr<CancelToken> m_operation;
-    /// Cancelled when the session ends: every host command of the session listens to it.
-    const std::shared_ptr<CancelToken> m_ending;
     bool m_ended = false;
     /// Build requests sent and not yet answered.
     int m_submissions = 0;
-    int m_commandsUnderway = 0;
-    /// The job whose preview the local end carries.
-    std::optional<QString> m_openedJobID;
-    /// Jobs whose automatic open is under way, so that overlapping loads open each once.
-    QSet<QString> m_openingJobIDs;
     /// Counts changes of the build host, so a reply of the previous one is not taken for news
     /// of the new one.
     quint64 m_hostGeneration = 0;

@@ -1,0 +1,75 @@
+#include "LocalPreview.h"
+
+#include "CancelToken.h"
+#include "CommandCount.h"
+#include "HostClient.h"
+#include "ObservedProperty.h"
+
+LocalPreview::LocalPreview(HostClient& client, CommandCount& commands,
+                           std::shared_ptr<CancelToken> ending, QObject* parent)
+    : QObject(parent)
+    , m_client(&client)
+    , m_commands(commands)
+    , m_ending(std::move(ending)) {}
+
+void LocalPreview::clearUnopened() {
+    writeObserved(*this, m_unopenedAddress, QUrl(), &LocalPreview::unopenedAddressChanged);
+}
+
+void LocalPreview::letGoIfStale(const std::optional<HostJob>& mine) {
+    if (!m_carriedJobID || !m_client)
+        return;
+    if (mine && mine->id == *m_carriedJobID && mine->state != QLatin1String("failed"))
+        return;
+    // An open of the new job under way replaces the local end itself.
+    if (mine && m_openingJobIDs.contains(mine->id))
+        return;
+    m_carriedJobID.reset();
+    m_client->closeLocalEnd();
+}
+
+QCoro::Task<> LocalPreview::openAutomatically(HostJob job) {
+    if (m_carriedJobID == job.id || !job.port || m_openingJobIDs.contains(job.id))
+        co_return;
+    QPointer<LocalPreview> self(this);
+    QPointer<HostClient> client = m_client;
+    if (!client)
+        co_return;
+    m_openingJobIDs.insert(job.id);
+    const auto outcome = co_await m_commands.track(client->open(*job.port, m_ending));
+    if (!self)
+        co_return;
+    m_openingJobIDs.remove(job.id);
+    if (m_ending->isCancelled())
+        co_return;
+    if (!outcome.succeeded()) {
+        Q_EMIT failed(outcome.failure);
+        co_return;
+    }
+    m_carriedJobID = job.id;
+    reachable(outcome.value.value_or(true), true);
+}
+
+QCoro::Task<> LocalPreview::openOnRequest(QString jobID, qint64 port) {
+    QPointer<LocalPreview> self(this);
+    QPointer<HostClient> client = m_client;
+    if (!client)
+        co_return;
+    const auto outcome = co_await m_commands.track(client->open(port, m_ending));
+    if (!self || m_ending->isCancelled())
+        co_return;
+    // Opened on request: the user is looking already, so it is not announced.
+    if (!outcome.succeeded()) {
+        Q_EMIT failed(outcome.failure);
+        co_return;
+    }
+    m_carriedJobID = jobID;
+    reachable(outcome.value.value_or(true), false);
+}
+
+void LocalPreview::reachable(bool shown, bool byItself) {
+    writeObserved(*this, m_unopenedAddress, shown || !m_client ? QUrl() : m_client->localAddress(),
+                  &LocalPreview::unopenedAddressChanged);
+    if (byItself)
+        Q_EMIT openedByItself();
+}

@@ -1,0 +1,87 @@
+#include "RelayMembership.h"
+
+#include "Attempt.h"
+#include "CancelToken.h"
+#include "HostClient.h"
+#include "Launch.h"
+#include "ObservedProperty.h"
+#include "RelayCredentials.h"
+#include "VekConfiguration.h"
+
+#include <QSettings>
+
+RelayMembership::RelayMembership(RelayCredentials& credentials, HostClient& client,
+                                 std::shared_ptr<CancelToken> ending, QObject* parent)
+    : QObject(parent)
+    , m_credentials(&credentials)
+    , m_client(&client)
+    , m_ending(std::move(ending)) {
+    m_url = vekSettings()->value(SettingsKey::relayURL).toString();
+    m_connected = !m_url.isEmpty() && credentials.token().has_value();
+    connect(&credentials, &RelayCredentials::tokenChanged, this, &RelayMembership::updateConnected);
+}
+
+void RelayMembership::setURL(const QString& url) {
+    writeObserved(*this, m_url, url, &RelayMembership::urlChanged);
+}
+
+void RelayMembership::setPairingCode(const QString& pairingCode) {
+    writeObserved(*this, m_pairingCode, pairingCode, &RelayMembership::pairingCodeChanged);
+}
+
+void RelayMembership::updateConnected() {
+    const bool stored = !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty();
+    writeObserved(*this, m_connected, stored && m_credentials && m_credentials->token().has_value(),
+                  &RelayMembership::connectedChanged);
+}
+
+void RelayMembership::refresh() {
+    updateConnected();
+    // The keychain is asked only once an address is stored; the answer arrives as tokenChanged.
+    if (m_credentials && !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty())
+        launch(m_credentials->readToken(), this);
+}
+
+QCoro::Task<> RelayMembership::join(std::shared_ptr<CancelToken> operation) {
+    QPointer<RelayMembership> self(this);
+    QPointer<RelayCredentials> credentials = m_credentials;
+    if (!credentials)
+        co_return;
+    // An invitation is spent at the relay once redeemed: a newer operation does not cut the
+    // redemption short, so the credential it yields is always kept. It only takes the phase.
+    const auto outcome = co_await attempt(credentials->redeem(m_pairingCode, m_url));
+    if (!self || m_ending->isCancelled())
+        co_return;
+    updateConnected();
+    const bool current = !operation->isCancelled();
+    if (!outcome.succeeded()) {
+        if (current)
+            Q_EMIT failed(outcome.failure);
+        else
+            Q_EMIT commandFailed(failureDescription(outcome.failure));
+        co_return;
+    }
+    setPairingCode(QString());
+    if (!current)
+        co_return; // the relay takes effect with the next command all the same
+    Q_EMIT joined();
+}
+
+QCoro::Task<> RelayMembership::leave() {
+    QPointer<RelayMembership> self(this);
+    QPointer<RelayCredentials> credentials = m_credentials;
+    if (!credentials)
+        co_return;
+    // A preview reached through the relay goes with it.
+    if (m_client && m_client->hasRelayProxy())
+        m_client->closeLocalEnd();
+    const auto outcome = co_await attempt(credentials->leave());
+    if (!self || m_ending->isCancelled())
+        co_return;
+    updateConnected();
+    setURL(QString());
+    setPairingCode(QString());
+    if (!outcome.succeeded())
+        Q_EMIT commandFailed(failureDescription(outcome.failure));
+    Q_EMIT left();
+}
