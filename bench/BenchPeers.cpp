@@ -98,13 +98,17 @@ int runTarget(int argc, char** argv) {
 int runProxy(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(2);
-    if (arguments.size() != 4) {
-        std::fputs("usage: vek-bench proxy URL TOKEN REMOTE_PORT LOCAL_PORT\n", stderr);
+    if (arguments.size() != 4 && arguments.size() != 5) {
+        std::fputs("usage: vek-bench proxy URL TOKEN REMOTE_PORT LOCAL_PORT [SPARES]\n", stderr);
         return 2;
     }
     const RelayTransport transport(QUrl(arguments[0]), arguments[1]);
+    RelayTunnelSettings settings;
+    if (arguments.size() == 5)
+        settings.spareTunnels = arguments[4].toInt();
     RelayLocalProxy proxy(
-        transport.request(QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), arguments[2]}}));
+        transport.request(QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), arguments[2]}}),
+        settings);
     try {
         proxy.start(arguments[3].toLongLong());
     } catch (const std::exception& error) {

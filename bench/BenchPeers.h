@@ -8,8 +8,9 @@
 /// runs until its standard input closes.
 int runRelay(int argc, char** argv);
 
-/// `proxy URL TOKEN REMOTE_PORT LOCAL_PORT`: the app's relay local proxy. Prints "listening"
-/// once it accepts connections, then runs until its standard input closes.
+/// `proxy URL TOKEN REMOTE_PORT LOCAL_PORT [SPARES]`: the app's relay local proxy, with its own
+/// number of spare tunnels unless SPARES is given. Prints "listening" once it accepts
+/// connections, then runs until its standard input closes.
 int runProxy(int argc, char** argv);
 
 /// `poll ssh DESTINATION SSH_PATH HOST_COMMAND COUNT` or `poll relay URL TOKEN COUNT`: asks the

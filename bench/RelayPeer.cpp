@@ -40,15 +40,15 @@ QByteArray redeem(const QUrl& url, const QString& code) {
 } // namespace
 
 RelayPeer::RelayPeer(const QString& servicePath, const QString& hostCommand,
-                     const QString& scratch) {
+                     const QString& scratch, const QString& listenAddress) {
     if (QFileInfo(servicePath).isExecutable())
-        startService(servicePath, hostCommand, scratch);
+        startService(servicePath, hostCommand, scratch, listenAddress);
     else
         startTestRelay(hostCommand);
 }
 
 void RelayPeer::startService(const QString& servicePath, const QString& hostCommand,
-                             const QString& scratch) {
+                             const QString& scratch, const QString& listenAddress) {
     m_kind = QStringLiteral("relay service");
     const QString config = scratch + QStringLiteral("/relay.conf");
     QFile file(config);
@@ -56,9 +56,9 @@ void RelayPeer::startService(const QString& servicePath, const QString& hostComm
         m_failure = QStringLiteral("cannot write ") + config;
         return;
     }
-    file.write(QStringLiteral("[General]\nlisten=127.0.0.1:0\nhostCommand=%1\n"
+    file.write(QStringLiteral("[General]\nlisten=%2:0\nhostCommand=%1\n"
                               "previewHost=127.0.0.1\npreviewPorts=1024-65535\n")
-                   .arg(hostCommand)
+                   .arg(hostCommand, listenAddress)
                    .toUtf8());
     file.close();
 

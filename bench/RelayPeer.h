@@ -14,9 +14,11 @@
 class RelayPeer {
 public:
     /// Starts a relay whose host tool is `hostCommand` (it answers status polls). Uses the
-    /// relay service at `servicePath` when that is an executable; `scratch` is a folder for
-    /// its configuration and database. Check url() for success.
-    RelayPeer(const QString& servicePath, const QString& hostCommand, const QString& scratch);
+    /// relay service at `servicePath` when that is an executable, listening on
+    /// `listenAddress`; `scratch` is a folder for its configuration and database. Check url()
+    /// for success.
+    RelayPeer(const QString& servicePath, const QString& hostCommand, const QString& scratch,
+              const QString& listenAddress = QStringLiteral("127.0.0.1"));
 
     /// The relay service at `servicePath` serving the configuration `config` as it is (its
     /// log goes to `scratch`). Check url() for success.
@@ -26,7 +28,7 @@ public:
     /// the device credential, or empty (see failure()).
     QString join(const QString& servicePath, const QString& config, const QString& member);
 
-    /// "http://127.0.0.1:PORT", or empty when the relay did not start.
+    /// "http://ADDRESS:PORT", or empty when the relay did not start.
     QString url() const { return m_url; }
     /// The device credential to present.
     QString token() const { return m_token; }
@@ -40,7 +42,7 @@ private:
     RelayPeer() = default;
     bool serve(const QString& servicePath, const QString& config, const QString& scratch);
     void startService(const QString& servicePath, const QString& hostCommand,
-                      const QString& scratch);
+                      const QString& scratch, const QString& listenAddress);
     void startTestRelay(const QString& hostCommand);
 
     std::unique_ptr<Child> m_child;

@@ -1,5 +1,7 @@
 #include "Workload.h"
 
+#include "Socket.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,6 +18,9 @@
 #include <utility>
 
 namespace {
+using workload::fail;
+using workload::setNoDelay;
+using workload::Socket;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kRoundTrip = 100;
@@ -25,99 +30,24 @@ double microsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+/// The body size a request asks for with a target of digits ("GET /4096 HTTP/1.1"), else
+/// kBodySize.
+size_t bodySizeFor(const std::string& head) {
+    const size_t slash = head.find(' ') + 1;
+    size_t size = 0;
+    size_t i = slash + 1;
+    for (; i < head.size() && i < slash + 9 && head[i] >= '0' && head[i] <= '9'; ++i)
+        size = size * 10 + size_t(head[i] - '0');
+    return slash > 0 && head[slash] == '/' && i > slash + 1 && head[i] == ' ' ? size : kBodySize;
 }
-
-void setNoDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-/// One socket, closed with its owner.
-class Socket {
-public:
-    explicit Socket(int fd = -1)
-        : m_fd(fd) {}
-    ~Socket() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Socket(Socket&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)) {}
-    Socket& operator=(Socket&&) = delete;
-    int fd() const { return m_fd; }
-
-    static Socket connectTo(uint16_t port) {
-        Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (socket.fd() < 0)
-            fail("socket");
-        setNoDelay(socket.fd());
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            fail("connect");
-        return socket;
-    }
-
-    void sendAll(const char* data, size_t size) const {
-        while (size > 0) {
-            const ssize_t sent = ::send(m_fd, data, size, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent <= 0)
-                fail("send");
-            data += sent;
-            size -= size_t(sent);
-        }
-    }
-    void sendAll(const std::string& text) const { sendAll(text.data(), text.size()); }
-
-    /// Reads exactly `size` bytes; false on a clean end of stream before the first byte.
-    bool readExactly(char* data, size_t size) const {
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::recv(m_fd, data + got, size - got, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n == 0 && got == 0)
-                return false;
-            if (n <= 0)
-                throw std::runtime_error(n == 0 ? "connection closed early"
-                                                : std::string("recv: ") + std::strerror(errno));
-            got += size_t(n);
-        }
-        return true;
-    }
-
-    /// Reads up to and including "\n" (or "\r\n\r\n" for an HTTP head).
-    std::string readUntil(const std::string& end) const {
-        std::string text;
-        char c;
-        while (text.size() < end.size() ||
-               text.compare(text.size() - end.size(), end.size(), end)) {
-            if (!readExactly(&c, 1))
-                return {};
-            text += c;
-            if (text.size() > 65536)
-                throw std::runtime_error("head too long");
-        }
-        return text;
-    }
-
-private:
-    int m_fd;
-};
 
 void serveHttp(const Socket& client, std::string head) {
-    const std::string body(kBodySize, 'b');
-    const std::string replyHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                  "Content-Length: " +
-                                  std::to_string(kBodySize) + "\r\n\r\n";
+    std::string body;
     while (!head.empty()) {
-        client.sendAll(replyHead);
+        const size_t size = bodySizeFor(head);
+        body.assign(size, 'b');
+        client.sendAll("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n");
         client.sendAll(body);
         head = client.readUntil("\r\n\r\n");
     }
@@ -176,14 +106,13 @@ struct WorkloadServer::Threads {
     std::thread acceptor;
 };
 
-WorkloadServer::WorkloadServer()
+WorkloadServer::WorkloadServer(const char* listenAddress)
     : m_threads(std::make_unique<Threads>()) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (m_listener < 0 || ::inet_pton(AF_INET, listenAddress, &address.sin_addr) != 1 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(m_listener, 512) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         fail("workload server");

@@ -4,19 +4,22 @@
 #include <memory>
 #include <vector>
 
-/// The far end of every route: a loopback TCP server that speaks a tiny protocol chosen by
-/// the first line of each connection, and HTTP/1.1 for connections that start with "GET ".
+/// The far end of every route: a TCP server (on loopback unless told otherwise) that speaks a
+/// tiny protocol chosen by the first line of each connection, and HTTP/1.1 for connections that
+/// start with "GET ".
 ///
 ///   "U <n>\n"  the client uploads n bytes; the server answers one byte once it has them all.
 ///   "D <n>\n"  the server sends n bytes.
 ///   "E\n"      the server echoes everything that follows.
 ///   "GET ..."  keep-alive HTTP: each request is answered with the head and the body in two
-///              separate writes (as many web servers do), 1,000 bytes of body.
+///              separate writes (as many web servers do), 1,000 bytes of body, or N bytes for
+///              a target of "/N".
 ///
 /// Sockets have TCP_NODELAY set, so any delay measured comes from what sits in between.
 class WorkloadServer {
 public:
-    WorkloadServer();
+    /// Listens on `listenAddress` (IPv4, dotted; "0.0.0.0" for every address), any free port.
+    explicit WorkloadServer(const char* listenAddress = "127.0.0.1");
     ~WorkloadServer();
     WorkloadServer(const WorkloadServer&) = delete;
     WorkloadServer& operator=(const WorkloadServer&) = delete;

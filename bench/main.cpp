@@ -11,6 +11,7 @@
 #include "Soak.h"
 #include "TeamScale.h"
 #include "TestFiles.h"
+#include "WideArea.h"
 #include "Workload.h"
 
 #include <QCoreApplication>
@@ -414,6 +415,10 @@ int main(int argc, char** argv) {
         return runTeamScale(argc, argv);
     if (mode == QLatin1String("tray"))
         return runBareTray(argc, argv);
+    if (mode == QLatin1String("wan"))
+        return runWideArea(argc, argv);
+    if (mode == QLatin1String("wan-far"))
+        return runWideAreaFar(argc, argv);
 
     QCoreApplication app(argc, argv);
     Options options;

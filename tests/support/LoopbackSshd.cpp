@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <utility>
 
 #include <unistd.h>
 
@@ -25,12 +26,13 @@ bool writeText(const QString& path, const QString& text) {
 
 } // namespace
 
-LoopbackSshd::LoopbackSshd() = default;
+LoopbackSshd::LoopbackSshd(QString address)
+    : m_address(std::move(address)) {}
 
 bool LoopbackSshd::writeClientConfig(const QString& extra) {
     return writeText(filePath(QStringLiteral("client_config")),
                      QStringLiteral("Host tessik-test\n"
-                                    "  HostName 127.0.0.1\n"
+                                    "  HostName %3\n"
                                     "  Port %1\n"
                                     "  IdentityFile %2/client_key\n"
                                     "  IdentitiesOnly yes\n"
@@ -39,17 +41,17 @@ bool LoopbackSshd::writeClientConfig(const QString& extra) {
                                     "  StrictHostKeyChecking yes\n"
                                     "  LogLevel ERROR\n")
                              .arg(m_port)
-                             .arg(m_dir.path()) +
+                             .arg(m_dir.path(), m_address) +
                          extra +
                          // Reached by address, its port given elsewhere.
-                         QStringLiteral("Host 127.0.0.1\n"
+                         QStringLiteral("Host %2\n"
                                         "  IdentityFile %1/client_key\n"
                                         "  IdentitiesOnly yes\n"
                                         "  UserKnownHostsFile %1/known_hosts\n"
                                         "  GlobalKnownHostsFile /dev/null\n"
                                         "  StrictHostKeyChecking yes\n"
                                         "  LogLevel ERROR\n")
-                             .arg(m_dir.path()));
+                             .arg(m_dir.path(), m_address));
 }
 
 QString LoopbackSshd::startUserMaster(QString* error) {
@@ -135,7 +137,7 @@ bool LoopbackSshd::start(QString* error) {
 
     m_port = freeLoopbackPort();
     const QString serverConfig = QStringLiteral("Port %1\n"
-                                                "ListenAddress 127.0.0.1\n"
+                                                "ListenAddress %3\n"
                                                 "HostKey %2/host_key\n"
                                                 "PidFile %2/sshd.pid\n"
                                                 "AuthorizedKeysFile %2/authorized_keys\n"
@@ -149,10 +151,10 @@ bool LoopbackSshd::start(QString* error) {
                                                 "PermitUserEnvironment no\n"
                                                 "LogLevel ERROR\n")
                                      .arg(m_port)
-                                     .arg(dir);
+                                     .arg(dir, m_address);
     QFile hostKey(filePath(QStringLiteral("host_key.pub")));
     hostKey.open(QIODevice::ReadOnly);
-    const QString knownHost = QStringLiteral("[127.0.0.1]:%1 ").arg(m_port) +
+    const QString knownHost = QStringLiteral("[%1]:%2 ").arg(m_address).arg(m_port) +
                               QString::fromUtf8(hostKey.readAll()).section(u' ', 0, 1);
     if (!writeText(filePath(QStringLiteral("sshd_config")), serverConfig) ||
         !writeClientConfig(QString()) ||
@@ -180,7 +182,7 @@ bool LoopbackSshd::start(QString* error) {
             return false;
         }
         QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        probe.connectToHost(QHostAddress(m_address), m_port);
         if (probe.waitForConnected(200))
             return true;
         QThread::msleep(50);
@@ -194,7 +196,7 @@ QString LoopbackSshd::destination() const {
 }
 
 QString LoopbackSshd::addressWithPort() const {
-    return QStringLiteral("ssh://%1@127.0.0.1:%2").arg(loginName()).arg(m_port);
+    return QStringLiteral("ssh://%1@%2:%3").arg(loginName(), m_address).arg(m_port);
 }
 
 QString LoopbackSshd::sshPath() const {

@@ -4,13 +4,14 @@
 #include <QString>
 #include <QTemporaryDir>
 
-/// A real OpenSSH server on 127.0.0.1 with temporary host and client keys, for the current
-/// user. Clients reach it through sshPath(), a wrapper that adds `-F` with a client
+/// A real OpenSSH server on 127.0.0.1 (or another address of this machine's) with temporary
+/// host and client keys, for the current user. Clients reach it through sshPath(), a wrapper that adds `-F` with a client
 /// configuration naming the host alias `tessik-test`. Each fixture has its own port, keys and
 /// scratch folder, and its sessions (shared connections included) end with it.
 class LoopbackSshd {
 public:
-    LoopbackSshd();
+    /// Listens on `address` (an IPv4 address of this machine's network namespace).
+    explicit LoopbackSshd(QString address = QStringLiteral("127.0.0.1"));
     ~LoopbackSshd();
 
     /// Starts the server; on failure returns false and fills `error`.
@@ -37,6 +38,7 @@ private:
     /// Ends the server's sessions, so that no shared connection to it outlives the fixture.
     void endSessions();
 
+    const QString m_address;
     QTemporaryDir m_dir;
     QProcess m_server;
     quint16 m_port = 0;
