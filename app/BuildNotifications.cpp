@@ -4,14 +4,13 @@
 #include "VekSettings.h"
 
 #include <QPointer>
-#include <QSettings>
 
-BuildNotifications::BuildNotifications(PreviewSession& session, DesktopNotifier notifier,
-                                       std::function<bool()> enabled, QObject* parent)
+BuildNotifications::BuildNotifications(PreviewSession& session, const VekSettings& settings,
+                                       DesktopNotifier notifier, QObject* parent)
     : QObject(parent)
     , m_session(session)
     , m_notifier(std::move(notifier))
-    , m_enabled(enabled ? std::move(enabled) : &BuildNotifications::enabledInSettings)
+    , m_settings(settings)
     , m_previous(session.phase()) {
     connect(&m_session, &PreviewSession::phaseChanged, this, &BuildNotifications::phaseChanged);
     connect(&m_session, &PreviewSession::previewOpened, this, &BuildNotifications::previewOpened);
@@ -28,10 +27,6 @@ QList<NotificationAction> BuildNotifications::withOwnHost(QList<NotificationActi
     return actions;
 }
 
-bool BuildNotifications::enabledInSettings() {
-    return vekSettings()->value(SettingsKey::notifications, true).toBool();
-}
-
 void BuildNotifications::phaseChanged() {
     const SessionPhase phase = m_session.phase();
     const SessionPhase previous = std::exchange(m_previous, phase);
@@ -39,7 +34,8 @@ void BuildNotifications::phaseChanged() {
     // other failures happen while the user is looking at the panel.
     const bool buildWasRunning =
         previous.is(SessionPhase::Kind::Queued) || previous.is(SessionPhase::Kind::Building);
-    if (!phase.is(SessionPhase::Kind::Failed) || !buildWasRunning || !m_enabled())
+    if (!phase.is(SessionPhase::Kind::Failed) || !buildWasRunning ||
+        !m_settings.notificationsEnabled())
         return;
     const QString branch = m_session.branch();
     QList<NotificationAction> actions;
@@ -51,7 +47,7 @@ void BuildNotifications::phaseChanged() {
 }
 
 void BuildNotifications::previewOpened() {
-    if (!m_enabled())
+    if (!m_settings.notificationsEnabled())
         return;
     const std::optional<HostJob> job = m_session.myJob();
     const QString branch = job ? job->branch : m_session.branch();
@@ -67,20 +63,20 @@ void BuildNotifications::previewOpened() {
 }
 
 void BuildNotifications::commandFailed(const QString& description) {
-    if (m_enabled())
+    if (m_settings.notificationsEnabled())
         m_notifier(QStringLiteral("Your request did not go through"), description, {});
 }
 
 void BuildNotifications::invalidLinkReceived() {
     // At the panel the user reads it there.
-    if ((m_panelShown && m_panelShown()) || !m_enabled())
+    if ((m_panelShown && m_panelShown()) || !m_settings.notificationsEnabled())
         return;
     m_notifier(QStringLiteral("Tessik Vek received an invalid preview link."),
                QStringLiteral("The link names no branch that can be built."), {});
 }
 
 void BuildNotifications::previewExpiring(const QString& branch) {
-    if (!m_enabled())
+    if (!m_settings.notificationsEnabled())
         return;
     QPointer<PreviewSession> session(&m_session);
     const NotificationAction keep{QStringLiteral("keep"), QStringLiteral("Keep"), [session] {

@@ -8,20 +8,18 @@
 #include <functional>
 
 class PreviewSession;
+class VekSettings;
 
 /// Tells the user, through desktop notifications, when their build fails or their preview
 /// opens by itself, when a request of theirs failed without the phase showing it, and when a
 /// link that was clicked elsewhere is invalid while the panel is closed: the panel is closed
-/// most of the time. The `notifications` setting (on unless set to false) turns this off.
+/// most of the time. The `notifications` setting turns this off.
 class BuildNotifications : public QObject {
     Q_OBJECT
 public:
-    /// `enabled` is asked before each notification; by default it reads the setting.
-    BuildNotifications(PreviewSession& session, DesktopNotifier notifier,
-                       std::function<bool()> enabled = {}, QObject* parent = nullptr);
-
-    /// Whether the `notifications` setting allows notifications.
-    static bool enabledInSettings();
+    /// The `notifications` setting of `settings` is asked before each notification.
+    BuildNotifications(PreviewSession& session, const VekSettings& settings,
+                       DesktopNotifier notifier, QObject* parent = nullptr);
 
     /// Tells whether the panel is on screen; without it the panel counts as closed.
     void setPanelShown(std::function<bool()> shown) { m_panelShown = std::move(shown); }
@@ -40,7 +38,7 @@ private:
 
     PreviewSession& m_session;
     DesktopNotifier m_notifier;
-    std::function<bool()> m_enabled;
+    const VekSettings& m_settings;
     std::function<bool()> m_panelShown;
     std::function<void()> m_showLog;
     SessionPhase m_previous;

@@ -11,7 +11,6 @@
 #include "PreviewSession.h"
 #include "StatusTexts.h"
 #include "TabularLabel.h"
-#include "VekSettings.h"
 #include "VekSymbols.h"
 #include "WrappingLabel.h"
 
@@ -30,7 +29,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSettings>
 #include <QShortcut>
 #include <QStringListModel>
 #include <QTimer>
@@ -40,10 +38,6 @@
 
 namespace {
 constexpr int symbolSize = 14;
-
-QString storedRelayURL() {
-    return vekSettings()->value(SettingsKey::relayURL).toString();
-}
 
 /// A thin rule in a colour between the text and the window, so it suits light and dark.
 class Divider : public QWidget {
@@ -698,8 +692,8 @@ void PreviewMenu::rebuildControls() {
 
 void PreviewMenu::rebuildRelay() {
     const bool connected = m_session.relayConnected();
-    m_relayToggle->setText(StatusTexts::relayTitle(connected ? storedRelayURL() : QString(),
-                                                   connected, m_session.naming()));
+    m_relayToggle->setText(
+        StatusTexts::relayTitle(m_session.joinedRelayURL(), connected, m_session.naming()));
     if (m_relayField->text() != m_session.relayURL())
         m_relayField->setText(m_session.relayURL());
     if (m_codeField->text() != m_session.pairingCode())

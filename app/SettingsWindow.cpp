@@ -26,9 +26,10 @@ void showProblem(QLineEdit* field, const QString& problem) {
 }
 } // namespace
 
-SettingsWindow::SettingsWindow(PreviewSession& session, QWidget* parent)
+SettingsWindow::SettingsWindow(PreviewSession& session, VekSettings& settings, QWidget* parent)
     : QWidget(parent, Qt::Window)
-    , m_session(session) {
+    , m_session(session)
+    , m_settings(settings) {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QStringLiteral("Settings — Tessik Vek"));
     setMinimumWidth(400);
@@ -108,7 +109,7 @@ QLineEdit* SettingsWindow::addField(const QString& label, const QString& name,
 }
 
 void SettingsWindow::showSettings() {
-    const SettingsDraft stored = SettingsDraft::stored();
+    const SettingsDraft stored = SettingsDraft::stored(m_settings);
     m_host->setText(stored.host);
     m_teammate->setText(stored.teammate);
     m_localPort->setText(stored.localPort);
@@ -139,8 +140,7 @@ void SettingsWindow::save() {
     showProblem(m_hostLabel, problems.hostLabel);
     if (problems.any())
         return;
-    draft.store();
-    m_session.reloadSettings();
+    draft.store(m_settings); // the session takes it up
     close();
 }
 

@@ -7,6 +7,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class VekSettings;
 
 /// The small window where the user sets the build host, the teammate name, the local port,
 /// notifications and the team's names, and leaves the relay. Saving checks every field first:
@@ -15,7 +16,8 @@ class QPushButton;
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit SettingsWindow(PreviewSession& session, QWidget* parent = nullptr);
+    /// Edits `settings`; what is saved the session takes up at once.
+    SettingsWindow(PreviewSession& session, VekSettings& settings, QWidget* parent = nullptr);
 
     /// Fills the fields from the settings and brings the window forward.
     void showSettings();
@@ -27,6 +29,7 @@ private:
     void showRelay();
 
     PreviewSession& m_session;
+    VekSettings& m_settings;
     QLineEdit* m_host = nullptr;
     QLineEdit* m_teammate = nullptr;
     QLineEdit* m_localPort = nullptr;

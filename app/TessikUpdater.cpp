@@ -8,25 +8,18 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
-#include <QSettings>
 #include <QTimer>
 
 #include <QCoroNetworkReply>
 
 #include "VekSettings.h"
 
-namespace {
-QString settingFeedAddress() {
-    return vekSettings()->value(SettingsKey::updateFeedURL).toString().trimmed();
-}
-} // namespace
-
 TessikUpdater::TessikUpdater(QVersionNumber currentVersion, UrlOpener opener,
                              std::function<QString()> feedAddress, QObject* parent)
     : QObject(parent)
     , m_current(std::move(currentVersion))
     , m_opener(std::move(opener))
-    , m_feedAddress(feedAddress ? std::move(feedAddress) : settingFeedAddress)
+    , m_feedAddress(feedAddress ? std::move(feedAddress) : [] { return QString(); })
     , m_network(new QNetworkAccessManager(this))
     , m_timer(new QTimer(this)) {
     m_network->setCookieJar(nullptr);
@@ -130,7 +123,8 @@ QString TessikUpdater::describe(const UpdateCheck& check) const {
     case UpdateCheck::Result::NoFeed:
         return QStringLiteral("Update checks are not set up. Set “%1” in %2 to your team's "
                               "update feed.")
-            .arg(SettingsKey::updateFeedURL, vekSettings()->fileName());
+            .arg(SettingsKey::updateFeedURL,
+                 settingsFile.isEmpty() ? QStringLiteral("the settings") : settingsFile);
     case UpdateCheck::Result::Unreachable:
         return QStringLiteral("Tessik Vek could not check for updates. %1").arg(check.problem);
     }

@@ -34,13 +34,16 @@ struct UpdateCheck {
 class TessikUpdater : public QObject {
     Q_OBJECT
 public:
-    /// `feedAddress` reads the feed address anew for every check (by default the setting).
+    /// `feedAddress` reads the feed address anew for every check (the app reads the setting);
+    /// without it no feed is set.
     explicit TessikUpdater(QVersionNumber currentVersion, UrlOpener opener = systemUrlOpener(),
                            std::function<QString()> feedAddress = {}, QObject* parent = nullptr);
     ~TessikUpdater() override;
 
     QVersionNumber currentVersion() const { return m_current; }
 
+    /// The settings file, named to the user when no feed is set.
+    QString settingsFile;
     /// How long a request may go without progress before the feed counts as unreachable.
     std::chrono::milliseconds requestTimeout{15000};
     /// The least time between two background checks.

@@ -31,7 +31,6 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
-#include <QSettings>
 #include <QTimer>
 #include <cstdio>
 
@@ -43,14 +42,17 @@ constexpr int screenMargin = 8;
 } // namespace
 
 TessikVekApp::TessikVekApp(QObject* parent)
-    : QObject(parent) {
+    : QObject(parent)
+    , m_settings(std::make_unique<VekSettings>()) {
 #ifdef VEK_WITH_UPDATER
     m_updater = std::make_unique<TessikUpdater>(
-        QVersionNumber::fromString(QStringLiteral(TESSIK_VEK_VERSION)));
+        QVersionNumber::fromString(QStringLiteral(TESSIK_VEK_VERSION)), systemUrlOpener(),
+        [settings = m_settings.get()] { return settings->updateFeedURL(); });
+    m_updater->settingsFile = m_settings->fileName();
 #endif
-    m_keychain = std::make_unique<KeychainSecretStore>();
-    m_credentials = std::make_unique<RelayCredentials>(*m_keychain);
-    m_client = std::make_unique<HostClient>(VekConfiguration::fromSettings(),
+    m_keychain = std::make_unique<KeychainSecretStore>(*m_settings);
+    m_credentials = std::make_unique<RelayCredentials>(*m_keychain, *m_settings);
+    m_client = std::make_unique<HostClient>(m_settings->configuration(),
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             systemUrlOpener());
     m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
@@ -70,7 +72,8 @@ TessikVekApp::TessikVekApp(QObject* parent)
 #else
     DesktopNotifier notifier = freedesktopNotifier();
 #endif
-    m_notifications = std::make_unique<BuildNotifications>(*m_session, std::move(notifier));
+    m_notifications =
+        std::make_unique<BuildNotifications>(*m_session, *m_settings, std::move(notifier));
     m_notifications->setPanelShown(
         [this] { return m_panel && m_panel->isVisible() && !m_panel->isMinimized(); });
     m_notifications->setShowLog([this] { showLog(); });
@@ -151,7 +154,7 @@ void TessikVekApp::showLog() {
 
 void TessikVekApp::showSettings() {
     if (!m_settingsWindow)
-        m_settingsWindow = std::make_unique<SettingsWindow>(*m_session);
+        m_settingsWindow = std::make_unique<SettingsWindow>(*m_session, *m_settings);
     m_settingsWindow->showSettings();
 }
 
@@ -162,7 +165,7 @@ void TessikVekApp::updateContextMenu() {
 }
 
 void TessikVekApp::start() {
-    if (!vekSettings()->value(SettingsKey::relayURL).toString().isEmpty())
+    if (!m_settings->relayURL().isEmpty())
         launch(m_credentials->readToken(), this);
 #ifdef VEK_WITH_UPDATER
     connect(m_updater.get(), &TessikUpdater::newerVersionFound, this,

@@ -19,6 +19,7 @@ class QMenu;
 class QTimer;
 class RelayCredentials;
 class TessikUpdater;
+class VekSettings;
 class LogWindow;
 class SettingsWindow;
 
@@ -27,7 +28,8 @@ class SettingsWindow;
 class TessikVekApp : public QObject {
     Q_OBJECT
 public:
-    /// Builds everything from the settings, in the order updater, host client, session.
+    /// Builds everything from the settings, in the order settings, updater, host client,
+    /// session.
     explicit TessikVekApp(QObject* parent = nullptr);
     ~TessikVekApp() override;
 
@@ -81,6 +83,8 @@ private:
     void updateTray();
     QCoro::Task<> endAndLeave();
 
+    /// The settings, which every part below reads and writes through.
+    std::unique_ptr<VekSettings> m_settings;
 #ifdef VEK_WITH_UPDATER
     std::unique_ptr<TessikUpdater> m_updater;
 #endif

@@ -18,6 +18,7 @@
 #include "VekDeepLink.h"
 #include "VekDeepLinkRouter.h"
 #include "VekError.h"
+#include "VekSettings.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -210,9 +211,10 @@ int runCommandLine(int argc, char** argv) {
         break;
     }
 
-    KeychainSecretStore keychain;
-    RelayCredentials credentials(keychain);
-    VekConfiguration configuration = VekConfiguration::fromSettings();
+    VekSettings settings;
+    KeychainSecretStore keychain(settings);
+    RelayCredentials credentials(keychain, settings);
+    VekConfiguration configuration = settings.configuration();
     if (request.host)
         configuration.host = *request.host;
     if (request.hostCommand)

@@ -1,10 +1,8 @@
 #include "VekConfiguration.h"
 
 #include "PortNumber.h"
-#include "SshSharing.h"
 
 #include <QFile>
-#include <QSettings>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -65,32 +63,13 @@ QString loginName() {
     return qEnvironmentVariable("USER");
 }
 
-VekConfiguration VekConfiguration::fromSettings() {
-    VekConfiguration configuration;
-    const auto settings = vekSettings();
-    configuration.host = settings->value(SettingsKey::host, configuration.host).toString();
-    configuration.hostCommand =
-        settings->value(SettingsKey::hostCommand, configuration.hostCommand).toString();
-    configuration.sshPath = settings->value(SettingsKey::sshPath, configuration.sshPath).toString();
-    // A port written in any other way than the command line's is refused, not guessed at.
-    if (const QVariant port = settings->value(SettingsKey::localPort); port.isValid())
-        configuration.localPort = portNumber(port.toString()).value_or(0);
-    bool ok = false;
-    const qint64 seconds = settings->value(SettingsKey::commandTimeoutSeconds).toLongLong(&ok);
-    if (ok && seconds > 0 && seconds <= 24 * 3600)
-        configuration.commandTimeout = std::chrono::seconds(seconds);
-    configuration.sshControlDirectory = SshSharing::defaultDirectory();
-    return configuration;
+QString defaultTeammate() {
+    const QString computer = computerDisplayName();
+    return computer.isEmpty() ? loginName() : computer;
 }
 
 QString VekConfiguration::teammate() const {
-    const QString stored = vekSettings()->value(SettingsKey::teammate).toString().trimmed();
-    if (!stored.isEmpty())
-        return stored;
-    const QString computer = computerDisplayName();
-    if (!computer.isEmpty())
-        return computer;
-    return loginName();
+    return settings ? settings->teammate() : defaultTeammate();
 }
 
 QString VekConfiguration::hostProblem() const {

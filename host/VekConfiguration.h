@@ -2,6 +2,7 @@
 
 #include "VekSettings.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -24,16 +25,14 @@ struct VekConfiguration {
     /// The private folder where host commands keep the socket of their shared SSH
     /// connection; empty: each command opens a connection of its own.
     QString sshControlDirectory;
+    /// The settings the teammate name is read from, anew for each command, so that a name
+    /// stored meanwhile (by a join, or by another program) is the one used.
+    QPointer<const VekSettings> settings;
 
     bool operator==(const VekConfiguration&) const = default;
 
-    /// Reads the stored fields from the settings, with the defaults above for missing or
-    /// unusable values; host commands share their SSH connection through the runtime
-    /// directory.
-    static VekConfiguration fromSettings();
-
     /// The name under which the local user is known to the host, worked out anew on each
-    /// call: the `teammate` setting trimmed, else the computer's name, else the login name.
+    /// call: VekSettings::teammate(), or without settings defaultTeammate().
     QString teammate() const;
 
     /// Why `host` cannot be given to ssh as its destination, or an empty string when it can.
@@ -51,3 +50,7 @@ QString computerDisplayName();
 
 /// The login name of the current user.
 QString loginName();
+
+/// The name the local user goes by when no teammate name is set: the computer's name, else the
+/// login name.
+QString defaultTeammate();

@@ -5,29 +5,22 @@
 #include "RelayTransport.h"
 #include "VekSettings.h"
 
-#include <QSettings>
-
 ConfiguredRelayRoute::ConfiguredRelayRoute(RelayCredentials& credentials,
                                            std::chrono::milliseconds requestTimeout)
     : m_credentials(&credentials)
     , m_requestTimeout(requestTimeout) {}
 
 QCoro::Task<std::optional<RelayEndpoint>> ConfiguredRelayRoute::configured() {
-    // Taken as stored: the address was checked when it was saved. A pin that was stored
-    // damaged matches no certificate, so the relay is refused rather than trusted.
-    const auto settings = vekSettings();
-    const QString address = settings->value(SettingsKey::relayURL).toString();
-    const QString pin = settings->value(SettingsKey::relayCertificatePin).toString();
-    const QUrl url(address, QUrl::StrictMode);
-    if (address.isEmpty() || !url.isValid())
-        co_return std::nullopt;
     const QPointer<RelayCredentials> credentials = m_credentials;
     if (!credentials)
+        co_return std::nullopt;
+    const std::optional<StoredRelay> relay = credentials->settings().relay();
+    if (!relay)
         co_return std::nullopt;
     const std::optional<QString> token = co_await credentials->currentToken();
     if (!token)
         co_return std::nullopt;
-    co_return RelayEndpoint{url, *token, pin};
+    co_return RelayEndpoint{relay->url, *token, relay->certificatePin};
 }
 
 QCoro::Task<HostResponse> ConfiguredRelayRoute::remote(RelayEndpoint relay, QStringList arguments,

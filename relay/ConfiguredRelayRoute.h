@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-/// The relay route configured from the settings and the keychain: the `relayURL` setting,
-/// read anew for every command, and the credential that RelayCredentials keeps once read.
+/// The relay route configured from the settings and the keychain: the stored relay, read anew
+/// for every command, and the credential that RelayCredentials keeps once read.
 class ConfiguredRelayRoute : public RelayRoute {
 public:
     explicit ConfiguredRelayRoute(

@@ -3,8 +3,6 @@
 #include "SignalLatch.h"
 #include "VekSettings.h"
 
-#include <QSettings>
-
 #include <qt6keychain/keychain.h>
 
 namespace {
@@ -36,10 +34,10 @@ QCoro::Task<std::optional<JobResult>> runJob(QKeychain::Job* job,
 }
 } // namespace
 
-KeychainSecretStore::KeychainSecretStore() {
-    const QString configured =
-        vekSettings()->value(SettingsKey::keychainService).toString().trimmed();
-    m_service = configured.isEmpty() ? defaultService() : configured;
+KeychainSecretStore::KeychainSecretStore(const VekSettings& settings)
+    : m_service(settings.keychainService()) {
+    if (m_service.isEmpty())
+        m_service = defaultService();
 }
 
 QString KeychainSecretStore::defaultService() {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 
+class VekSettings;
+
 /// The relay credential in the system keychain: one generic password under a fixed service
 /// and key. Both identifiers must stay the same across versions, or stored credentials are lost.
 class KeychainSecretStore : public SecretStore {
 public:
     /// The service of the app's credential: the `keychainService` setting, else the fixed id.
-    KeychainSecretStore();
+    explicit KeychainSecretStore(const VekSettings& settings);
     explicit KeychainSecretStore(QString service)
         : m_service(std::move(service)) {}
 

@@ -9,6 +9,7 @@
 #include "SignalLatch.h"
 #include "VekConfiguration.h"
 #include "VekError.h"
+#include "VekSettings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,7 +18,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QUrl>
@@ -68,41 +68,17 @@ bool isTransportFailure(const QNetworkReply& reply) {
     return !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-void writeSetting(QLatin1StringView key, const QString& value) {
-    const auto settings = vekSettings();
-    settings->setValue(key, value);
-    settings->sync();
-}
-
-/// Writes the relay address and its pin together: a pin never outlives the relay it was
-/// given for.
-void writeRelay(const QString& address, const QString& certificatePin) {
-    const auto settings = vekSettings();
-    settings->setValue(SettingsKey::relayURL, address);
-    if (certificatePin.isEmpty())
-        settings->remove(SettingsKey::relayCertificatePin);
-    else
-        settings->setValue(SettingsKey::relayCertificatePin, certificatePin);
-    settings->sync();
-}
-
-void forgetRelay() {
-    const auto settings = vekSettings();
-    settings->remove(SettingsKey::relayURL);
-    settings->remove(SettingsKey::relayCertificatePin);
-    settings->sync();
-}
-
 VekError invalidPin() {
     return VekError::configuration(QStringLiteral(
         "The certificate pin must be “sha256:” followed by 64 lower-case hex digits."));
 }
 } // namespace
 
-RelayCredentials::RelayCredentials(SecretStore& store, QNetworkAccessManager* network,
-                                   QObject* parent)
+RelayCredentials::RelayCredentials(SecretStore& store, VekSettings& settings,
+                                   QNetworkAccessManager* network, QObject* parent)
     : QObject(parent)
     , m_store(store)
+    , m_settings(settings)
     , m_network(network ? network : new QNetworkAccessManager(this)) {}
 
 void RelayCredentials::refresh(quint64 ticket, std::optional<QString> value) {
@@ -168,13 +144,15 @@ QCoro::Task<void> RelayCredentials::save(QString urlString, QString token, QStri
         throw invalidPin();
 
     // The credential is replaced first and the address written only once that has worked, so a
-    // failure leaves the previous address and credential together.
+    // failure leaves the previous address and credential together. The settings outlive this
+    // object.
+    VekSettings& settings = m_settings;
     const QPointer<RelayCredentials> self(this);
     const quint64 ticket = ++m_lastTicket;
     if (!co_await m_store.write(credential.toUtf8()))
         throw VekError::configuration(
             QStringLiteral("The pairing code could not be saved securely."));
-    writeRelay(address, certificatePin);
+    settings.setRelay(address, certificatePin);
     if (self) {
         refresh(ticket, credential);
         m_tokenKnown = true;
@@ -183,7 +161,7 @@ QCoro::Task<void> RelayCredentials::save(QString urlString, QString token, QStri
 
 QCoro::Task<void> RelayCredentials::leave() {
     // The address goes first: without it no command takes the relay, whatever the store does.
-    forgetRelay();
+    m_settings.forgetRelay();
     const QPointer<RelayCredentials> self(this);
     const quint64 ticket = ++m_lastTicket;
     const bool removed = co_await m_store.remove();
@@ -270,6 +248,7 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString cer
     if (!redemption)
         throw VekError::configuration(QStringLiteral("That invitation is invalid or has expired."));
 
+    VekSettings& settings = m_settings;
     co_await save(redemption->relayUrl, redemption->credential, certificatePin);
-    writeSetting(SettingsKey::teammate, redemption->displayName);
+    settings.setTeammate(redemption->displayName);
 }

@@ -10,6 +10,7 @@
 
 class QNetworkAccessManager;
 class SecretStore;
+class VekSettings;
 
 /// This computer's membership of its team's relay: the relay address in the settings
 /// (`relayURL`), the device credential in a secret store, and the redemption of an invitation
@@ -17,9 +18,13 @@ class SecretStore;
 class RelayCredentials : public QObject {
     Q_OBJECT
 public:
-    /// Uses `network` for the redemption request, or a manager of its own when none is given.
-    explicit RelayCredentials(SecretStore& store, QNetworkAccessManager* network = nullptr,
-                              QObject* parent = nullptr);
+    /// Keeps the relay address in `settings` and the credential in `store`. Uses `network` for
+    /// the redemption request, or a manager of its own when none is given.
+    RelayCredentials(SecretStore& store, VekSettings& settings,
+                     QNetworkAccessManager* network = nullptr, QObject* parent = nullptr);
+
+    /// The settings the relay address is kept in.
+    VekSettings& settings() const { return m_settings; }
 
     /// How long the whole redemption exchange may take before it fails, data still coming
     /// in or not.
@@ -76,6 +81,7 @@ private:
     void refresh(quint64 ticket, std::optional<QString> value);
 
     SecretStore& m_store;
+    VekSettings& m_settings;
     QNetworkAccessManager* m_network;
     std::optional<QString> m_token;
     quint64 m_lastTicket = 0;

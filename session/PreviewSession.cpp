@@ -10,6 +10,7 @@
 #include "Launch.h"
 #include "LocalPreview.h"
 #include "ObservedProperty.h"
+#include "RelayCredentials.h"
 #include "RelayError.h"
 #include "RelayMembership.h"
 #include "SignalLatch.h"
@@ -17,16 +18,15 @@
 #include "VekConfiguration.h"
 #include "VekDeepLink.h"
 #include "VekDeepLinkRouter.h"
+#include "VekSettings.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QSettings>
 
 namespace {
 /// The team's names for its app and host, as the settings hold them.
-StatusTexts::Naming storedNaming(const QSettings& settings) {
-    return StatusTexts::namingFrom(settings.value(SettingsKey::appName).toString(),
-                                   settings.value(SettingsKey::hostLabel).toString());
+StatusTexts::Naming storedNaming(const VekSettings& settings) {
+    return StatusTexts::namingFrom(settings.appName(), settings.hostLabel());
 }
 
 std::chrono::milliseconds remainingOf(const QDeadlineTimer& deadline) {
@@ -52,6 +52,7 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
                                QObject* parent)
     : QObject(parent)
     , m_client(&client)
+    , m_settings(credentials.settings())
     , m_ending(CancelToken::create())
     , m_commands(new CommandCount(this))
     , m_relay(new RelayMembership(credentials, client, m_ending, this))
@@ -60,13 +61,14 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_joinOffer(new JoinOffer(credentials, this))
     , m_teammateOverride(std::move(teammate))
     , m_timings(timings) {
-    const auto settings = vekSettings();
-    m_branch = settings->value(SettingsKey::branch).toString();
-    m_recentBranches = settings->value(SettingsKey::recentBranches).toStringList();
-    m_naming = storedNaming(*settings);
+    m_branch = m_settings.branch();
+    m_recentBranches = m_settings.recentBranches();
+    m_naming = storedNaming(m_settings);
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     connect(m_commands, &CommandCount::settled, this, &PreviewSession::commandsSettled);
+    // What the settings window stores takes effect at once.
+    connect(&m_settings, &VekSettings::edited, this, &PreviewSession::reloadSettings);
 
     connect(m_relay, &RelayMembership::urlChanged, this, &PreviewSession::relayURLChanged);
     connect(m_relay, &RelayMembership::pairingCodeChanged, this,
@@ -110,6 +112,10 @@ bool PreviewSession::relayConnected() const {
     return m_relay->isConnected();
 }
 
+QString PreviewSession::joinedRelayURL() const {
+    return m_relay->joinedURL();
+}
+
 QUrl PreviewSession::unopenedAddress() const {
     return m_localPreview->unopenedAddress();
 }
@@ -119,14 +125,14 @@ QUrl PreviewSession::previewAddress() const {
 }
 
 void PreviewSession::reloadNaming() {
-    write(m_naming, storedNaming(*vekSettings()), &PreviewSession::namingChanged);
+    write(m_naming, storedNaming(m_settings), &PreviewSession::namingChanged);
 }
 
 void PreviewSession::reloadSettings() {
     reloadNaming();
     if (!m_client || m_ended)
         return;
-    VekConfiguration next = VekConfiguration::fromSettings();
+    VekConfiguration next = m_settings.configuration();
     const VekConfiguration& current = m_client->configuration();
     const bool otherHost = next.host != current.host || next.hostCommand != current.hostCommand ||
                            next.sshPath != current.sshPath;
@@ -168,7 +174,7 @@ void PreviewSession::setBranch(const QString& branch) {
 }
 
 void PreviewSession::storeBranch() {
-    vekSettings()->setValue(SettingsKey::branch, m_branch);
+    m_settings.setBranch(m_branch);
 }
 
 void PreviewSession::rememberBuiltBranch() {
@@ -177,7 +183,7 @@ void PreviewSession::rememberBuiltBranch() {
     m_recentBranches.prepend(m_branch);
     while (m_recentBranches.size() > kept)
         m_recentBranches.removeLast();
-    vekSettings()->setValue(SettingsKey::recentBranches, m_recentBranches);
+    m_settings.setRecentBranches(m_recentBranches);
 }
 
 void PreviewSession::setRelayURL(const QString& relayURL) {

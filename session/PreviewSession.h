@@ -26,6 +26,7 @@ class JoinOffer;
 class LocalPreview;
 class RelayCredentials;
 class RelayMembership;
+class VekSettings;
 class StatusPoller;
 
 /// The waits of a session, all shortened in tests.
@@ -63,8 +64,9 @@ public:
     using Phase = SessionPhase;
 
     /// `teammate`, when given (an empty name counts), replaces the configured teammate name
-    /// for finding the user's job; host commands always use the configured one. Registers the
-    /// session as the receiver of deep links.
+    /// for finding the user's job; host commands always use the configured one. The session
+    /// reads and stores its settings where the credentials keep the relay address, and follows
+    /// what is stored there through them. Registers the session as the receiver of deep links.
     PreviewSession(HostClient& client, RelayCredentials& credentials,
                    std::optional<QString> teammate = std::nullopt, SessionTimings timings = {},
                    QObject* parent = nullptr);
@@ -95,6 +97,9 @@ public:
     /// True when this computer has joined a relay: an address is stored and a credential is
     /// known.
     bool relayConnected() const;
+    /// The stored relay address while relayConnected(), empty otherwise; it notifies with
+    /// relayConnectedChanged.
+    QString joinedRelayURL() const;
     /// How many previews the host runs at once, where its last status reply said so.
     std::optional<qint64> hostSlots() const { return m_hostSlots; }
     /// Why the last status load failed, in the user's words; empty while the host answers.
@@ -215,6 +220,7 @@ private:
     void relayJoined();
 
     QPointer<HostClient> m_client;
+    VekSettings& m_settings;
     /// Cancelled when the session ends: every host command of the session listens to it.
     const std::shared_ptr<CancelToken> m_ending;
     /// Every host command of the session goes through it, so that the end can wait for them.

@@ -7,8 +7,7 @@
 #include "ObservedProperty.h"
 #include "RelayCredentials.h"
 #include "VekConfiguration.h"
-
-#include <QSettings>
+#include "VekSettings.h"
 
 RelayMembership::RelayMembership(RelayCredentials& credentials, HostClient& client,
                                  std::shared_ptr<CancelToken> ending, QObject* parent)
@@ -16,9 +15,12 @@ RelayMembership::RelayMembership(RelayCredentials& credentials, HostClient& clie
     , m_credentials(&credentials)
     , m_client(&client)
     , m_ending(std::move(ending)) {
-    m_url = vekSettings()->value(SettingsKey::relayURL).toString();
+    m_url = credentials.settings().relayURL();
     m_connected = !m_url.isEmpty() && credentials.token().has_value();
+    m_joinedURL = m_connected ? m_url : QString();
     connect(&credentials, &RelayCredentials::tokenChanged, this, &RelayMembership::updateConnected);
+    connect(&credentials.settings(), &VekSettings::relayChanged, this,
+            &RelayMembership::updateConnected);
 }
 
 void RelayMembership::setURL(const QString& url) {
@@ -30,15 +32,20 @@ void RelayMembership::setPairingCode(const QString& pairingCode) {
 }
 
 void RelayMembership::updateConnected() {
-    const bool stored = !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty();
-    writeObserved(*this, m_connected, stored && m_credentials && m_credentials->token().has_value(),
-                  &RelayMembership::connectedChanged);
+    const QString stored = m_credentials ? m_credentials->settings().relayURL() : QString();
+    const bool connected = !stored.isEmpty() && m_credentials->token().has_value();
+    const QString joined = connected ? stored : QString();
+    if (connected == m_connected && joined == m_joinedURL)
+        return;
+    m_connected = connected;
+    m_joinedURL = joined;
+    Q_EMIT connectedChanged();
 }
 
 void RelayMembership::refresh() {
     updateConnected();
     // The keychain is asked only once an address is stored; the answer arrives as tokenChanged.
-    if (m_credentials && !vekSettings()->value(SettingsKey::relayURL).toString().isEmpty())
+    if (m_credentials && !m_credentials->settings().relayURL().isEmpty())
         launch(m_credentials->readToken(), this);
 }
 

@@ -28,9 +28,11 @@ public:
     /// The text of the invitation code field.
     QString pairingCode() const { return m_pairingCode; }
     void setPairingCode(const QString& pairingCode);
-    /// True when an address is stored and a credential is known.
+    /// True when a relay address is stored and a credential is known.
     bool isConnected() const { return m_connected; }
-    /// Looks at the stored address and the credential again.
+    /// The stored relay address while isConnected(); empty otherwise.
+    QString joinedURL() const { return m_joinedURL; }
+    /// Looks at the stored relay and the credential again.
     void updateConnected();
     /// Looks again, and asks the keychain for the credential once an address is stored.
     void refresh();
@@ -45,6 +47,7 @@ public:
 Q_SIGNALS:
     void urlChanged();
     void pairingCodeChanged();
+    /// isConnected() or joinedURL() changed.
     void connectedChanged();
     /// A join whose operation was still current succeeded.
     void joined();
@@ -62,4 +65,5 @@ private:
     QString m_url;
     QString m_pairingCode;
     bool m_connected = false;
+    QString m_joinedURL;
 };

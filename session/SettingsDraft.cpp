@@ -4,8 +4,6 @@
 #include "VekConfiguration.h"
 #include "VekSettings.h"
 
-#include <QSettings>
-
 #include <algorithm>
 
 namespace {
@@ -21,13 +19,6 @@ QString nameProblem(const QString& name, const QString& what) {
                ? QStringLiteral("%1 cannot contain line breaks or control characters.").arg(what)
                : QString();
 }
-
-void storeText(QSettings& settings, QLatin1StringView key, const QString& value) {
-    if (value.trimmed().isEmpty())
-        settings.remove(key);
-    else
-        settings.setValue(key, value.trimmed());
-}
 } // namespace
 
 bool SettingsDraft::Problems::any() const {
@@ -35,16 +26,8 @@ bool SettingsDraft::Problems::any() const {
              hostLabel.isEmpty());
 }
 
-SettingsDraft SettingsDraft::stored() {
-    const auto settings = vekSettings();
-    SettingsDraft draft;
-    draft.host = settings->value(SettingsKey::host).toString();
-    draft.teammate = settings->value(SettingsKey::teammate).toString();
-    draft.localPort = settings->value(SettingsKey::localPort).toString();
-    draft.notifications = settings->value(SettingsKey::notifications, true).toBool();
-    draft.appName = settings->value(SettingsKey::appName).toString();
-    draft.hostLabel = settings->value(SettingsKey::hostLabel).toString();
-    return draft;
+SettingsDraft SettingsDraft::stored(const VekSettings& settings) {
+    return SettingsDraft{settings.editable()};
 }
 
 SettingsDraft::Problems SettingsDraft::problems() const {
@@ -63,13 +46,6 @@ SettingsDraft::Problems SettingsDraft::problems() const {
     return problems;
 }
 
-void SettingsDraft::store() const {
-    const auto settings = vekSettings();
-    storeText(*settings, SettingsKey::host, host);
-    storeText(*settings, SettingsKey::teammate, teammate);
-    storeText(*settings, SettingsKey::localPort, localPort);
-    settings->setValue(SettingsKey::notifications, notifications);
-    storeText(*settings, SettingsKey::appName, appName);
-    storeText(*settings, SettingsKey::hostLabel, hostLabel);
-    settings->sync();
+void SettingsDraft::store(VekSettings& settings) const {
+    settings.storeEditable(*this);
 }

@@ -1,17 +1,12 @@
 #pragma once
 
+#include "VekSettings.h"
+
 #include <QString>
 
 /// What the user typed in the settings window, checked before any of it is stored. An empty
 /// text field stands for the default: its setting is removed.
-struct SettingsDraft {
-    QString host;
-    QString teammate;
-    QString localPort;
-    bool notifications = true;
-    QString appName;
-    QString hostLabel;
-
+struct SettingsDraft : EditableSettings {
     /// Why each field cannot be stored, or an empty text where it can.
     struct Problems {
         QString host;
@@ -25,8 +20,8 @@ struct SettingsDraft {
     };
 
     /// The settings as stored now; fields without a setting are empty.
-    static SettingsDraft stored();
+    static SettingsDraft stored(const VekSettings& settings);
     Problems problems() const;
     /// Writes every field, trimmed, to the settings; call only without problems().
-    void store() const;
+    void store(VekSettings& settings) const;
 };

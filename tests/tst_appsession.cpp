@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "PreviewSession.h"
 #include "ScriptedHost.h"
+#include "SettingsFile.h"
 #include "TessikVekApp.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"

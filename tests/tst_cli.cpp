@@ -1,5 +1,6 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "VekSettings.h"
 

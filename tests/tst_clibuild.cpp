@@ -7,6 +7,7 @@
 #include "LoopbackSshd.h"
 #include "ProcessStatus.h"
 #include "ScriptedHost.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "TestHttp.h"
 #include "TestRelay.h"
@@ -134,7 +135,8 @@ void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
     QTimer relayScript;
     QStringList arguments;
     if (throughRelay) {
-        QVERIFY(runCoro(KeychainSecretStore().write(kToken.toUtf8())).value.value_or(false));
+        QVERIFY(runCoro(KeychainSecretStore(VekSettings()).write(kToken.toUtf8()))
+                    .value.value_or(false));
         vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
         relay.tunnel.token = kToken;
         relay.rpc.hostReply = states.first();
@@ -306,7 +308,8 @@ void TestCliBuild::twoOpensOfOnePreviewShareTheForward() {
     TestRelay relay;
     QStringList open = sshArguments(host);
     if (throughRelay) {
-        QVERIFY(runCoro(KeychainSecretStore().write(kToken.toUtf8())).value.value_or(false));
+        QVERIFY(runCoro(KeychainSecretStore(VekSettings()).write(kToken.toUtf8()))
+                    .value.value_or(false));
         vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
         relay.tunnel.token = kToken;
         open = QStringList{u"--ssh=/nonexistent/ssh"_qs};

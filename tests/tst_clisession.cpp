@@ -1,6 +1,7 @@
 #include "CliProcess.h"
 #include "CoroTest.h"
 #include "ScriptedHost.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 

@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
 #include "HostClient.h"
+#include "SettingsFile.h"
 #include "SshSharing.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
@@ -92,6 +93,7 @@ private:
     HostClient makeClient(PreviewTimings timings = {std::chrono::milliseconds(500),
                                                     std::chrono::milliseconds(5), 30});
 
+    VekSettings m_settings;
     std::unique_ptr<FakeSsh> m_ssh;
     QList<QUrl> m_opened;
     quint16 m_localPort = 0;
@@ -112,6 +114,7 @@ VekConfiguration TestHostClient::testConfiguration() const {
     configuration.hostCommand = u"/opt/tessik/bin/tessik-vek-host"_qs;
     configuration.sshPath = m_ssh->path();
     configuration.localPort = m_localPort;
+    configuration.settings = &m_settings;
     return configuration;
 }
 

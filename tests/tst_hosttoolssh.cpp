@@ -1,9 +1,10 @@
 #include "CliProcess.h"
 #include "CoroTest.h"
 #include "HostToolFixture.h"
-#include "TestHttp.h"
 #include "LoopbackSshd.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "VekConfiguration.h"
 
 #include <QJsonArray>

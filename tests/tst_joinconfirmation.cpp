@@ -3,6 +3,7 @@
 #include "MemorySecretStore.h"
 #include "RelayCredentials.h"
 #include "TestRelay.h"
+#include "VekSettings.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -17,7 +18,8 @@ private Q_SLOTS:
 
 void TestJoinConfirmation::showsTheLinkAsTextAndTakesTheAnswer() {
     MemorySecretStore store;
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     JoinOffer offer(credentials);
     QWidget panel;
     auto* question = new JoinConfirmation(offer, &panel);

@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "JoinOffer.h"
 #include "SessionRig.h"
+#include "SettingsFile.h"
 #include "TestRelay.h"
 #include "VekDeepLinkRouter.h"
 #include "VekSettings.h"

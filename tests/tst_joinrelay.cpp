@@ -5,6 +5,7 @@
 #include "FakeSsh.h"
 #include "HostToolFixture.h"
 #include "RelayServiceProcess.h"
+#include "SettingsFile.h"
 #include "TestCertificate.h"
 #include "TestFiles.h"
 #include "VekSettings.h"

@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "KeychainSecretStore.h"
 #include "RelayCredentials.h"
+#include "SettingsFile.h"
 #include "VekConfiguration.h"
 
 #include <QDBusConnection>
@@ -55,7 +56,8 @@ private Q_SLOTS:
     void leavingDeletesTheItem();
 
 private:
-    KeychainSecretStore m_store;
+    VekSettings m_settings;
+    KeychainSecretStore m_store{m_settings};
     bool m_ownKeyring = false;
 };
 
@@ -102,14 +104,14 @@ void TestKeychain::writeReadReplace() {
 }
 
 void TestKeychain::credentialsRoundTrip() {
-    RelayCredentials saving(m_store);
+    RelayCredentials saving(m_store, m_settings);
     const auto saved = runCoro(saving.save(QStringLiteral("https://relay.example.com"),
                                            QStringLiteral("  credential-0123456789\n")));
     QVERIFY2(saved.succeeded(), qPrintable(saved.failureText()));
 
     // A later start of the app finds the credential under the same item.
-    KeychainSecretStore store;
-    RelayCredentials reading(store);
+    KeychainSecretStore store(m_settings);
+    RelayCredentials reading(store, m_settings);
     QCOMPARE(*runCoro(reading.readToken()).value,
              std::optional<QString>(QStringLiteral("credential-0123456789")));
     QCOMPARE(countItems(), std::optional<int>(1));
@@ -118,7 +120,7 @@ void TestKeychain::credentialsRoundTrip() {
 void TestKeychain::settingNamesASeparateItem() {
     // The local build host keeps its credential apart from the user's own relay membership.
     vekSettings()->setValue(QStringLiteral("keychainService"), separateService);
-    KeychainSecretStore separate;
+    KeychainSecretStore separate(m_settings);
     vekSettings()->remove(QStringLiteral("keychainService"));
     QCOMPARE(separate.service(), separateService);
     const auto before = runCoro(m_store.read());
@@ -127,11 +129,11 @@ void TestKeychain::settingNamesASeparateItem() {
     QCOMPARE(*runCoro(separate.read()).value, std::optional<QByteArray>("local-host-secret-0123"));
     QCOMPARE(countItems(separateService), std::optional<int>(1));
     QCOMPARE(*runCoro(m_store.read()).value, *before.value);
-    QCOMPARE(KeychainSecretStore().service(), service);
+    QCOMPARE(KeychainSecretStore(m_settings).service(), service);
 }
 
 void TestKeychain::leavingDeletesTheItem() {
-    RelayCredentials credentials(m_store);
+    RelayCredentials credentials(m_store, m_settings);
     QVERIFY(runCoro(credentials.save(QStringLiteral("https://relay.example.com"),
                                      QStringLiteral("credential-to-forget-0123")))
                 .succeeded());

@@ -3,6 +3,7 @@
 #include "DesktopNotifier.h"
 #include "PreviewSession.h"
 #include "SessionRig.h"
+#include "SettingsFile.h"
 #include "VekConfiguration.h"
 
 #include <QDBusConnection>
@@ -128,7 +129,7 @@ void TestNotifications::postMarker(PreviewSession& session) {
 
 void TestNotifications::failedBuildIsPosted() {
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
     apply(*session, myJob(u"failed"_qs, uR"(,"message":"Tests failed on main")"_qs),
           SessionPhase::Kind::Failed);
@@ -148,7 +149,7 @@ void TestNotifications::failedBuildIsPosted() {
 void TestNotifications::readyPreviewIsPosted() {
     QVERIFY(m_rig->servePreview());
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
     apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
     QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
@@ -165,7 +166,7 @@ void TestNotifications::invalidLinkIsPostedOnlyWithThePanelClosed_data() {
 void TestNotifications::invalidLinkIsPostedOnlyWithThePanelClosed() {
     QFETCH(bool, panelShown);
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     notifications.setPanelShown([panelShown] { return panelShown; });
     apply(*session, QByteArray(R"({"ok":true,"jobs":[]})"), SessionPhase::Kind::Ready);
     session->open(QUrl(u"tessik-vek://preview?branch=-x"_qs));
@@ -186,7 +187,7 @@ void TestNotifications::invalidLinkIsPostedOnlyWithThePanelClosed() {
 void TestNotifications::openingByHandIsNotPosted() {
     QVERIFY(m_rig->servePreview());
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
     QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; })); // opened by itself
     session->openPreview();
@@ -199,7 +200,7 @@ void TestNotifications::openingByHandIsNotPosted() {
 void TestNotifications::failedRequestIsPosted() {
     m_rig->host.script(u"cancel"_qs, {}, 255, "ssh: connect to host build-host: No route\n");
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     notifications.setPanelShown([] { return true; });
     session->cancel();
     QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
@@ -211,7 +212,7 @@ void TestNotifications::settingTurnsThemOff() {
     vekSettings()->setValue(u"notifications"_qs, false);
     QVERIFY(m_rig->servePreview());
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
     apply(*session, myJob(u"failed"_qs), SessionPhase::Kind::Failed);
     apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
@@ -240,7 +241,7 @@ void TestNotifications::failureOffersTheLogWithOurOwnHost() {
         return reply.left(reply.size() - 1) + slots.toUtf8() + '}';
     };
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     int logsShown = 0;
     notifications.setShowLog([&] { ++logsShown; });
     apply(*session, withSlots(myJob(u"building"_qs)), SessionPhase::Kind::Building);
@@ -257,7 +258,7 @@ void TestNotifications::failureOffersTheLogWithOurOwnHost() {
 void TestNotifications::expiringPreviewIsKeptFromTheNotification() {
     QVERIFY(m_rig->servePreview());
     auto session = m_rig->makeSession();
-    BuildNotifications notifications(*session, freedesktopNotifier());
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     const qint64 soon = QDateTime::currentSecsSinceEpoch() + 120;
     const QByteArray expiring = myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs.arg(soon));
     apply(*session, expiring, SessionPhase::Kind::Previewing);

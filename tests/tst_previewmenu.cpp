@@ -4,6 +4,7 @@
 #include "PreviewMenu.h"
 #include "PreviewSession.h"
 #include "SessionRig.h"
+#include "SettingsFile.h"
 #include "TextWrap.h"
 #include "VekConfiguration.h"
 #include "WrappingLabel.h"

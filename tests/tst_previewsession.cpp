@@ -5,6 +5,7 @@
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
 #include "ScriptedHost.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
@@ -94,6 +95,7 @@ private:
     /// answered, that load among them: a command that an earlier call sent has run by then.
     static bool settle(PreviewSession& session);
 
+    VekSettings m_settings;
     std::unique_ptr<ScriptedHost> m_host;
     MemorySecretStore m_store;
     std::unique_ptr<RelayCredentials> m_credentials;
@@ -121,7 +123,7 @@ void TestPreviewSession::init() {
     m_host = std::make_unique<ScriptedHost>();
     m_host->setStatusReplies({reply({})});
     m_store.setSecret(std::nullopt);
-    m_credentials = std::make_unique<RelayCredentials>(m_store);
+    m_credentials = std::make_unique<RelayCredentials>(m_store, m_settings);
     m_localPort = freeLoopbackPort();
     m_client = makeClient();
 }
@@ -141,6 +143,7 @@ std::unique_ptr<HostClient> TestPreviewSession::makeClient(PreviewTimings timing
     configuration.hostCommand = m_host->toolPath();
     configuration.sshPath = m_host->sshPath();
     configuration.localPort = m_localPort;
+    configuration.settings = &m_settings;
     m_openedList = std::make_shared<QList<QUrl>>();
     return std::make_unique<HostClient>(
         configuration, std::make_shared<ConfiguredRelayRoute>(*m_credentials),

@@ -3,6 +3,7 @@
 #include "MemorySecretStore.h"
 #include "ProcessStatus.h"
 #include "RelayCredentials.h"
+#include "SettingsFile.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
 
@@ -75,6 +76,7 @@ private:
     /// Checks that the configuration of storePrevious() is still there, all of it.
     void verifyPreviousKept();
 
+    VekSettings m_settings;
     std::unique_ptr<MemorySecretStore> m_store;
     std::unique_ptr<RelayCredentials> m_credentials;
 };
@@ -82,7 +84,7 @@ private:
 void TestRelayCredentials::init() {
     vekSettings()->clear();
     m_store = std::make_unique<MemorySecretStore>();
-    m_credentials = std::make_unique<RelayCredentials>(*m_store);
+    m_credentials = std::make_unique<RelayCredentials>(*m_store, m_settings);
 }
 
 void TestRelayCredentials::cleanup() {
@@ -420,7 +422,7 @@ void TestRelayCredentials::hostileRedemption() {
 void TestRelayCredentials::destroyedWhileRedeeming() {
     HostileRelay relay;
     relay.mode = HostileRelay::Mode::Silent;
-    auto credentials = std::make_unique<RelayCredentials>(*m_store);
+    auto credentials = std::make_unique<RelayCredentials>(*m_store, m_settings);
     auto running = std::make_shared<bool>(true);
     auto outcome = std::make_shared<Outcome<void>>();
     auto watch = [](QCoro::Task<> task, std::shared_ptr<bool> running,

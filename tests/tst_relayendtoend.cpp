@@ -2,6 +2,7 @@
 #include "CoroTest.h"
 #include "HostToolFixture.h"
 #include "RelayServiceProcess.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 

@@ -7,6 +7,7 @@
 #include "RelayLocalProxy.h"
 #include "RelayPinCheck.h"
 #include "RelayTransport.h"
+#include "SettingsFile.h"
 #include "TestCertificate.h"
 #include "TlsRecorder.h"
 #include "VekSettings.h"
@@ -162,7 +163,8 @@ void TestRelayPin::pinFormat() {
 QString TestRelayPin::exchange(Channel channel, const TlsRecorder& relay, const QString& pin) {
     if (channel == Channel::Redemption) {
         MemorySecretStore store;
-        RelayCredentials credentials(store);
+        VekSettings settings;
+        RelayCredentials credentials(store, settings);
         credentials.requestTimeout = 10s;
         return runCoro(credentials.redeem(kCode, relay.url().toString(), pin)).failureText();
     }
@@ -263,7 +265,8 @@ void TestRelayPin::everyConnectionIsHeldToThePin() {
 
 void TestRelayPin::pinIsStoredWithTheRelayAddress() {
     MemorySecretStore store;
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     ConfiguredRelayRoute route(credentials);
     const QString pin = m_relay.opensslPin();
 

@@ -3,6 +3,7 @@
 #include "HostClient.h"
 #include "MemorySecretStore.h"
 #include "RelayCredentials.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "TestHttp.h"
 #include "TestRelay.h"
@@ -44,6 +45,7 @@ private:
                                                                      std::chrono::milliseconds(10),
                                                                      30});
 
+    VekSettings m_settings;
     std::unique_ptr<TestRelay> m_relay;
     std::unique_ptr<QHttpServer> m_preview;
     quint16 m_previewPort = 0;
@@ -64,13 +66,14 @@ void TestRelayPreview::init() {
     vekSettings()->clear();
     vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
     m_store.setSecret(kToken.toUtf8());
-    m_credentials = std::make_unique<RelayCredentials>(m_store);
+    m_credentials = std::make_unique<RelayCredentials>(m_store, m_settings);
 }
 
 std::unique_ptr<HostClient> TestRelayPreview::makeClient(PreviewTimings timings) {
     VekConfiguration configuration;
     configuration.sshPath = u"/nonexistent/ssh"_qs; // the relay route must never need it
     configuration.localPort = m_localPort;
+    configuration.settings = &m_settings;
     return std::make_unique<HostClient>(
         configuration, std::make_shared<ConfiguredRelayRoute>(*m_credentials),
         [this](const QUrl& url) { m_opened << url; }, timings);

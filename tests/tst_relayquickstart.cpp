@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
 #include "RelayServiceProcess.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "VekSettings.h"
 

@@ -6,6 +6,7 @@
 #include "RelayLocalProxy.h"
 #include "RelayServiceProcess.h"
 #include "RelayTransport.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 #include "VekError.h"
@@ -249,7 +250,8 @@ void TestRelayService::redemptionThroughTheApp() {
     QVERIFY(QRegularExpression(u"^[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}$"_qs).match(code).hasMatch());
 
     MemorySecretStore store;
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     vekSettings()->clear();
     // Typed as a person might: lower case, blanks around it.
     auto outcome = runCoro(credentials.redeem(u"  "_qs + code.toLower() + u"\n"_qs,
@@ -1001,7 +1003,8 @@ void TestRelayService::tlsServesTheSamePaths() {
     const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
 
     MemorySecretStore store;
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     const auto joined =
         runCoro(credentials.redeem(relay->invite(u"Ann Lee"_qs), relay->url().toString()));
     QVERIFY2(joined.succeeded(), qPrintable(joined.failureText()));

@@ -8,6 +8,7 @@
 #include "RelayCredentials.h"
 #include "RelayError.h"
 #include "RelayTransport.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
@@ -35,6 +36,7 @@ QByteArray zerosReply(qsizetype size) {
 std::unique_ptr<HostClient> clientWithRoute(RelayCredentials& credentials, const FakeSsh& ssh) {
     VekConfiguration configuration;
     configuration.sshPath = ssh.path();
+    configuration.settings = &credentials.settings();
     return std::make_unique<HostClient>(
         configuration, std::make_shared<ConfiguredRelayRoute>(credentials), [](const QUrl&) {});
 }
@@ -318,7 +320,8 @@ void TestRelayTransport::routeNeedsBothAddressAndCredential() {
         store.setSecret(kToken.toUtf8());
     if (address)
         vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     auto owned = clientWithRoute(credentials, ssh);
     HostClient& client = *owned;
     QVERIFY(runCoro(client.status()).succeeded());
@@ -329,7 +332,8 @@ void TestRelayTransport::routeNeedsBothAddressAndCredential() {
 void TestRelayTransport::savedRelayTakesEffectWithTheNextCommand() {
     FakeSsh ssh;
     MemorySecretStore store;
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     auto owned = clientWithRoute(credentials, ssh);
     HostClient& client = *owned;
     QVERIFY(runCoro(client.cancel()).succeeded());
@@ -372,7 +376,8 @@ void TestRelayTransport::credentialIsReadOnceUntilTheRelayRefusesIt() {
     store.setSecret(kToken.toUtf8());
     store.readDelay = std::chrono::milliseconds(50);
     vekSettings()->setValue(u"relayURL"_qs, m_relay->url().toString());
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     auto owned = clientWithRoute(credentials, ssh);
     HostClient& client = *owned;
 

@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "PreviewSession.h"
 #include "SessionRig.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"

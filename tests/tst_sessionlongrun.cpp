@@ -5,6 +5,7 @@
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
 #include "ScriptedHost.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
@@ -70,7 +71,8 @@ void TestSessionLongRun::pollsLeaveNothingBehind() {
     ScriptedHost host;
     TestRelay relay;
     MemorySecretStore store;
-    RelayCredentials credentials(store);
+    VekSettings settings;
+    RelayCredentials credentials(store, settings);
     if (throughRelay) {
         store.setSecret(QByteArray("device-credential-0123456789abcdef"));
         vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
@@ -90,6 +92,7 @@ void TestSessionLongRun::pollsLeaveNothingBehind() {
     configuration.hostCommand = host.toolPath();
     configuration.sshPath = host.sshPath();
     configuration.localPort = freeLoopbackPort();
+    configuration.settings = &settings;
     HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
                       [](const QUrl&) {});
     auto owned =

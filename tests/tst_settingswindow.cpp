@@ -6,6 +6,7 @@
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
 #include "SettingsDraft.h"
+#include "SettingsFile.h"
 #include "SettingsWindow.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
@@ -37,6 +38,7 @@ private:
     void save() const { m_window->findChild<QPushButton*>(u"saveButton"_qs)->click(); }
     int statusRunsTo(const QString& host) const;
 
+    VekSettings m_settings;
     std::unique_ptr<FakeSsh> m_ssh;
     std::unique_ptr<MemorySecretStore> m_store;
     std::unique_ptr<RelayCredentials> m_credentials;
@@ -55,13 +57,13 @@ void TestSettingsWindow::init() {
     settings->setValue(u"sshPath"_qs, m_ssh->path());
     settings->setValue(u"localPort"_qs, freeLoopbackPort());
     m_store = std::make_unique<MemorySecretStore>();
-    m_credentials = std::make_unique<RelayCredentials>(*m_store);
-    m_client = std::make_unique<HostClient>(VekConfiguration::fromSettings(),
+    m_credentials = std::make_unique<RelayCredentials>(*m_store, m_settings);
+    m_client = std::make_unique<HostClient>(m_settings.configuration(),
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             [](const QUrl&) {});
     m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, std::nullopt,
                                                  SessionTimings{100ms});
-    m_window = std::make_unique<SettingsWindow>(*m_session);
+    m_window = std::make_unique<SettingsWindow>(*m_session, m_settings);
 }
 
 void TestSettingsWindow::cleanup() {

@@ -2,6 +2,7 @@
 #include "HostClient.h"
 #include "LoopbackSshd.h"
 #include "ProcessRunner.h"
+#include "SettingsFile.h"
 #include "ShellWord.h"
 #include "SshSharing.h"
 #include "TestFiles.h"
@@ -48,6 +49,7 @@ private:
     };
     Run runCli(const QStringList& arguments) const;
 
+    VekSettings m_settings;
     LoopbackSshd m_sshd;
     QString m_tool;
 };
@@ -80,6 +82,7 @@ VekConfiguration TestSshIntegration::configuration() const {
     configuration.hostCommand = m_tool;
     configuration.sshPath = m_sshd.sshPath();
     configuration.localPort = freeLoopbackPort();
+    configuration.settings = &m_settings;
     return configuration;
 }
 

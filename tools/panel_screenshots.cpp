@@ -20,7 +20,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QSettings>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -126,7 +125,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(output);
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    vekSettings()->setValue(QStringLiteral("teammate"), QStringLiteral("Tess"));
+    VekSettings settings;
+    settings.setTeammate(QStringLiteral("Tess"));
 
     const QString started = QStringLiteral(R"(,"started":%1)");
     const QList<QByteArray> others{
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
         QApplication::setPalette(scene.dark ? darkPalette() : light);
         ScriptedHost host;
         MemorySecretStore store;
-        RelayCredentials credentials(store);
-        vekSettings()->setValue(QStringLiteral("branch"), scene.branch);
+        RelayCredentials credentials(store, settings);
+        settings.setBranch(scene.branch);
         QHttpServer preview;
         const quint16 localPort = freeLoopbackPort();
         preview.route(u"/"_qs, [] { return QByteArray("preview"); });
@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
         configuration.hostCommand = host.toolPath();
         configuration.sshPath = host.sshPath();
         configuration.localPort = localPort;
+        configuration.settings = &settings;
         HostClient client(
             configuration, std::make_shared<ConfiguredRelayRoute>(credentials), [](const QUrl&) {},
             PreviewTimings{10ms, 5ms, 3});
@@ -271,18 +272,18 @@ int main(int argc, char** argv) {
         ScriptedHost host;
         MemorySecretStore store;
         store.setSecret(QByteArray("relay-credential-0123456789"));
-        RelayCredentials credentials(store);
-        vekSettings()->setValue(QStringLiteral("relayURL"),
-                                QStringLiteral("https://relay.example.com"));
+        RelayCredentials credentials(store, settings);
+        settings.setRelay(QStringLiteral("https://relay.example.com"), QString());
         VekConfiguration configuration;
         configuration.hostCommand = host.toolPath();
         configuration.sshPath = host.sshPath();
+        configuration.settings = &settings;
         HostClient client(configuration, nullptr, [](const QUrl&) {});
         PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
         runCoro(credentials.readToken());
         session.refresh();
         spinUntil([&] { return session.relayConnected(); }, 3s);
-        SettingsWindow window(session);
+        SettingsWindow window(session, settings);
         window.showSettings();
         window.findChild<QLineEdit*>(u"localPortField"_qs)->setText(u"70000"_qs);
         window.findChild<QPushButton*>(u"saveButton"_qs)->click();
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
             ++failures;
         else
             std::printf("%s\n", qPrintable(file));
-        vekSettings()->remove(QStringLiteral("relayURL"));
+        settings.forgetRelay();
         runCoro(session.end(SessionEnd::KeepPreview));
     }
     return failures == 0 ? 0 : 1;

@@ -1,10 +1,11 @@
 #include "SessionRig.h"
 
+#include "ConfiguredRelayRoute.h"
 #include "CoroTest.h"
+#include "SettingsFile.h"
 #include "TestFiles.h"
 #include "VekConfiguration.h"
 #include "VekDeepLinkRouter.h"
-#include "ConfiguredRelayRoute.h"
 
 #include <QHttpServer>
 #include <QSettings>
@@ -15,13 +16,14 @@ SessionRig::SessionRig(const QString& teammate) {
     vekSettings()->clear();
     vekSettings()->setValue(QStringLiteral("teammate"), teammate);
     host.setStatusReplies({QByteArrayLiteral(R"({"ok":true,"jobs":[]})")});
-    credentials = std::make_unique<RelayCredentials>(store);
+    credentials = std::make_unique<RelayCredentials>(store, settings);
     m_localPort = freeLoopbackPort();
     VekConfiguration configuration;
     configuration.host = QStringLiteral("builder@build-host");
     configuration.hostCommand = host.toolPath();
     configuration.sshPath = host.sshPath();
     configuration.localPort = m_localPort;
+    configuration.settings = &settings;
     client = std::make_unique<HostClient>(
         configuration, std::make_shared<ConfiguredRelayRoute>(*credentials),
         [this](const QUrl& url) { opened << url; }, PreviewTimings{10ms, 5ms, 3});

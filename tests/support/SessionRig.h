@@ -5,6 +5,7 @@
 #include "PreviewSession.h"
 #include "RelayCredentials.h"
 #include "ScriptedHost.h"
+#include "VekSettings.h"
 
 #include <QList>
 #include <QUrl>
@@ -25,6 +26,7 @@ public:
     explicit SessionRig(const QString& teammate);
     ~SessionRig();
 
+    VekSettings settings;
     ScriptedHost host;
     MemorySecretStore store;
     std::unique_ptr<RelayCredentials> credentials;
