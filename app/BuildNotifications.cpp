@@ -5,13 +5,16 @@
 
 #include <QPointer>
 
+#include <utility>
+
 BuildNotifications::BuildNotifications(PreviewSession& session, const VekSettings& settings,
                                        DesktopNotifier notifier, QObject* parent)
     : QObject(parent)
     , m_session(session)
     , m_notifier(std::move(notifier))
     , m_settings(settings)
-    , m_previous(session.phase()) {
+    , m_buildUnderWay(session.phase().is(SessionPhase::Kind::Queued) ||
+                      session.phase().is(SessionPhase::Kind::Building)) {
     connect(&m_session, &PreviewSession::phaseChanged, this, &BuildNotifications::phaseChanged);
     connect(&m_session, &PreviewSession::previewOpened, this, &BuildNotifications::previewOpened);
     connect(&m_session, &PreviewSession::commandFailed, this, &BuildNotifications::commandFailed);
@@ -29,11 +32,16 @@ QList<NotificationAction> BuildNotifications::withOwnHost(QList<NotificationActi
 
 void BuildNotifications::phaseChanged() {
     const SessionPhase phase = m_session.phase();
-    const SessionPhase previous = std::exchange(m_previous, phase);
     // A failure counts as the build's own only when a build of the user's was under way;
-    // other failures happen while the user is looking at the panel.
-    const bool buildWasRunning =
-        previous.is(SessionPhase::Kind::Queued) || previous.is(SessionPhase::Kind::Building);
+    // other failures happen while the user is looking at the panel. A host out of reach for a
+    // poll or two in between does not end the build: its failure after that is still posted.
+    if (phase.is(SessionPhase::Kind::Queued) || phase.is(SessionPhase::Kind::Building)) {
+        m_buildUnderWay = true;
+        return;
+    }
+    if (phase.is(SessionPhase::Kind::Unavailable))
+        return;
+    const bool buildWasRunning = std::exchange(m_buildUnderWay, false);
     if (!phase.is(SessionPhase::Kind::Failed) || !buildWasRunning ||
         !m_settings.notificationsEnabled())
         return;

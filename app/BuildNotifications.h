@@ -41,5 +41,6 @@ private:
     const VekSettings& m_settings;
     std::function<bool()> m_panelShown;
     std::function<void()> m_showLog;
-    SessionPhase m_previous;
+    /// A build of the user's was queued or building, and has not ended as far as we know.
+    bool m_buildUnderWay = false;
 };

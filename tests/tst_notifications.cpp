@@ -64,6 +64,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void failedBuildIsPosted();
+    void failureAfterALostPollIsPosted();
     void readyPreviewIsPosted();
     void invalidLinkIsPostedOnlyWithThePanelClosed_data();
     void invalidLinkIsPostedOnlyWithThePanelClosed();
@@ -144,6 +145,19 @@ void TestNotifications::failedBuildIsPosted() {
     postMarker(*session);
     QCOMPARE(m_service.posted.size(), 2);
     QCOMPARE(m_service.posted.at(1).body, u"Build failed."_qs);
+}
+
+void TestNotifications::failureAfterALostPollIsPosted() {
+    // A poll that cannot reach the host in the middle of a build does not end it.
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
+    apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    apply(*session, "not a reply", SessionPhase::Kind::Unavailable);
+    apply(*session, myJob(u"failed"_qs, uR"(,"message":"Tests failed on main")"_qs),
+          SessionPhase::Kind::Failed);
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    QCOMPARE(m_service.posted.first().summary, u"Your preview of feature/login failed"_qs);
+    QCOMPARE(m_service.posted.first().body, u"Tests failed on main"_qs);
 }
 
 void TestNotifications::readyPreviewIsPosted() {
