@@ -165,7 +165,7 @@ void TessikVekApp::updateContextMenu() {
 }
 
 void TessikVekApp::start() {
-    if (!m_settings->relayURL().isEmpty())
+    if (m_settings->hasRelayAddress())
         launch(m_credentials->readToken(), this);
 #ifdef VEK_WITH_UPDATER
     connect(m_updater.get(), &TessikUpdater::newerVersionFound, this,

@@ -82,6 +82,10 @@ QString VekSettings::relayURL() const {
     return text(SettingsKey::relayURL);
 }
 
+bool VekSettings::hasRelayAddress() const {
+    return !relayURL().isEmpty();
+}
+
 void VekSettings::setRelay(const QString& address, const QString& certificatePin) {
     m_store->setValue(SettingsKey::relayURL, address);
     if (certificatePin.isEmpty())

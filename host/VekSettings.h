@@ -102,6 +102,9 @@ public:
     std::optional<StoredRelay> relay() const;
     /// The relay address as stored, also when relay() does not take it.
     QString relayURL() const;
+    /// Whether a relay address is stored, usable or not: only then is the keychain asked for
+    /// the credential, and does this computer count as joined once one is known.
+    bool hasRelayAddress() const;
     /// Stores the relay's address and pin together (an empty pin removes the stored one): a pin
     /// never outlives the relay it was given for.
     void setRelay(const QString& address, const QString& certificatePin);

@@ -16,7 +16,7 @@ RelayMembership::RelayMembership(RelayCredentials& credentials, HostClient& clie
     , m_client(&client)
     , m_ending(std::move(ending)) {
     m_url = credentials.settings().relayURL();
-    m_connected = !m_url.isEmpty() && credentials.token().has_value();
+    m_connected = credentials.settings().hasRelayAddress() && credentials.token().has_value();
     m_joinedURL = m_connected ? m_url : QString();
     connect(&credentials, &RelayCredentials::tokenChanged, this, &RelayMembership::updateConnected);
     connect(&credentials.settings(), &VekSettings::relayChanged, this,
@@ -32,9 +32,9 @@ void RelayMembership::setPairingCode(const QString& pairingCode) {
 }
 
 void RelayMembership::updateConnected() {
-    const QString stored = m_credentials ? m_credentials->settings().relayURL() : QString();
-    const bool connected = !stored.isEmpty() && m_credentials->token().has_value();
-    const QString joined = connected ? stored : QString();
+    const bool connected = m_credentials && m_credentials->settings().hasRelayAddress() &&
+                           m_credentials->token().has_value();
+    const QString joined = connected ? m_credentials->settings().relayURL() : QString();
     if (connected == m_connected && joined == m_joinedURL)
         return;
     m_connected = connected;
@@ -45,7 +45,7 @@ void RelayMembership::updateConnected() {
 void RelayMembership::refresh() {
     updateConnected();
     // The keychain is asked only once an address is stored; the answer arrives as tokenChanged.
-    if (m_credentials && !m_credentials->settings().relayURL().isEmpty())
+    if (m_credentials && m_credentials->settings().hasRelayAddress())
         launch(m_credentials->readToken(), this);
 }
 

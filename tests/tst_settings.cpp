@@ -28,9 +28,11 @@ QString reading(const VekSettings& settings, const QString& key) {
     if (key == SettingsKey::teammate)
         return configuration.teammate();
     if (key == SettingsKey::relayURL) {
+        // An address that does not parse counts as joined, and takes no command to the relay.
         const std::optional<StoredRelay> relay = settings.relay();
-        return relay ? relay->url.toString() + u' ' + relay->certificatePin
-                     : QStringLiteral("none");
+        if (relay)
+            return relay->url.toString() + u' ' + relay->certificatePin;
+        return settings.hasRelayAddress() ? QStringLiteral("unusable") : QStringLiteral("none");
     }
     if (key == SettingsKey::notifications)
         return settings.notificationsEnabled() ? QStringLiteral("on") : QStringLiteral("off");
@@ -131,7 +133,7 @@ void TestSettings::storedValuesReadByOneRule_data() {
     QTest::addRow("relay") << relay << QByteArray("https://relay.example.com")
                            << u"https://relay.example.com "_qs;
     QTest::addRow("relay unreadable")
-        << relay << QByteArray("\"https://exa mple.com\"") << u"none"_qs;
+        << relay << QByteArray("\"https://exa mple.com\"") << u"unusable"_qs;
     QTest::addRow("relay empty") << relay << QByteArray("\"\"") << u"none"_qs;
     const QString notifications = SettingsKey::notifications;
     QTest::addRow("notifications missing") << notifications << QByteArray() << u"on"_qs;
