@@ -10,28 +10,12 @@ Usage: ssh_poll.py HOST_TOOL [POLLS]
 import os
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_cpu(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
-    except OSError:
-        return 0.0
+from benchhost import LoopbackSshd, demo_host_tool, proc_cpu
 
 
 def children_cpu():
@@ -39,73 +23,21 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def descendants(root):
-    """Every process below `root`, from /proc."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                pass
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        kids = [p for p, parent in parents.items() if parent == pid]
-        found += kids
-        todo += kids
-    return found
-
-
 def main():
     tool = os.path.abspath(sys.argv[1])
     polls = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     scratch = tempfile.mkdtemp(prefix="tv-poll-")
-    server = None
+    sshd = None
     try:
-        subprocess.run([tool, "init", "--demo", f"{scratch}/demo"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        command = f"{scratch}/host-command"
-        with open(command, "w") as f:
-            f.write(f"#!/bin/sh\nTESSIK_VEK_HOST_CONFIG={scratch}/demo/host.conf exec {tool} \"$@\"\n")
-        os.chmod(command, 0o755)
-        for key in ("host_key", "client_key"):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{scratch}/{key}"],
-                           check=True)
-        shutil.copy(f"{scratch}/client_key.pub", f"{scratch}/authorized_keys")
-        port = free_port()
-        with open(f"{scratch}/sshd_config", "w") as f:
-            f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {scratch}/host_key\n"
-                    f"PidFile {scratch}/sshd.pid\nAuthorizedKeysFile {scratch}/authorized_keys\n"
-                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                    "StrictModes no\nPermitRootLogin prohibit-password\nLogLevel ERROR\n")
-        host_key = open(f"{scratch}/host_key.pub").read().split()[:2]
-        with open(f"{scratch}/known_hosts", "w") as f:
-            f.write(f"[127.0.0.1]:{port} {' '.join(host_key)}\n")
-        with open(f"{scratch}/client_config", "w") as f:
-            f.write(f"Host bench\n  HostName 127.0.0.1\n  Port {port}\n"
-                    f"  IdentityFile {scratch}/client_key\n  IdentitiesOnly yes\n"
-                    f"  UserKnownHostsFile {scratch}/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
-                    "  StrictHostKeyChecking yes\n  LogLevel ERROR\n")
-        os.makedirs("/run/sshd", exist_ok=True)
-        server = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", f"{scratch}/sshd_config"])
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        command = demo_host_tool(tool, scratch)
+        sshd = LoopbackSshd(scratch)
 
-        base = ["/usr/bin/ssh", "-F", f"{scratch}/client_config", "-o", "BatchMode=yes",
+        base = ["/usr/bin/ssh", "-F", sshd.client_config, "-o", "BatchMode=yes",
                 "-o", "ConnectTimeout=5"]
         os.makedirs(f"{scratch}/ssh", mode=0o700)
         socket_path = f"{scratch}/ssh/m"
         shared = ["-o", "ControlMaster=auto", "-o", f"ControlPath={socket_path}",
                   "-o", "ControlPersist=60", "-o", "KexAlgorithms=^curve25519-sha256"]
-
-        def host_cpu():
-            return sum(proc_cpu(pid) for pid in descendants(server.pid))
 
         def measure(options, remote, master_pid=None):
             """Mean wall ms and local CPU ms of `polls` runs of `remote`."""
@@ -147,17 +79,11 @@ def main():
         print(f"| ratio warm / fresh | {warm[0] / fresh[0]:.2f} | {warm[1] / fresh[1]:.2f} | | |")
         print(f"host tool's own CPU per status: {tool_cpu:.1f} ms "
               f"(the host's shell start-up is the empty command's share)")
-        print(f"far side, all sshd sessions together: {1000 * host_cpu():.0f} ms CPU still running")
+        print(f"far side, all sshd sessions together: {1000 * sshd.cpu():.0f} ms CPU, with what they reaped")
         subprocess.run(base + ["-S", socket_path, "-O", "exit", "bench"], capture_output=True)
     finally:
-        if server:
-            for pid in descendants(server.pid):
-                try:
-                    os.kill(pid, 15)
-                except OSError:
-                    pass
-            server.terminate()
-            server.wait()
+        if sshd:
+            sshd.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
