@@ -635,9 +635,10 @@ void TestPreviewMenu::heightLimitScrollsTheJobList() {
     QVERIFY(m_rig->reach(*session, reply(jobs), Kind::Ready));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     auto* list = child<QScrollArea>(menu, "workloadScroll");
+    // The new rows are laid out, and the panel fitted to them, in the layout pass that follows.
+    QTRY_COMPARE(list->height(), child<QWidget>(menu, "workload")->sizeHint().height());
+    QTRY_VERIFY(menu.height() > 300);
     const int full = menu.height();
-    QVERIFY(full > 300);
-    QCOMPARE(list->height(), child<QWidget>(menu, "workload")->sizeHint().height());
 
     menu.setHeightLimit(300);
     QTRY_VERIFY(menu.height() <= 300);

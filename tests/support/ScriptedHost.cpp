@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <filesystem>
+
 namespace {
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -24,15 +26,21 @@ ScriptedHost::ScriptedHost(const QString& folder)
     QDir().mkpath(m_folder);
     const QString dir = quoted(m_folder);
     // A run is recorded once it has taken its status reply, so a test that saw it recorded
-    // knows the next run gets the next reply.
+    // knows the next run gets the next reply. The replies are swapped in as a whole (a new
+    // folder behind the link `status`) and taken one run at a time under a lock, so a run that
+    // overlaps a swap, or another run, gets one whole reply of one set.
     writeExecutable(toolPath(), QStringLiteral("#!/bin/sh\n"
                                                "dir=%1\n")
                                         .arg(dir) +
                                     QString::fromUtf8(R"sh(cmd=$1
 if [ "$cmd" = status ]; then
-  n=$(cat "$dir/status-taken" 2>/dev/null || echo 0)
-  if [ -f "$dir/status.$((n + 1))" ]; then n=$((n + 1)); echo $n > "$dir/status-taken"; fi
-  reply="$dir/status.$n"
+  replies=$(readlink -f "$dir/status")
+  {
+    flock 8
+    n=$(cat "$replies/taken" 2>/dev/null || echo 0)
+    if [ -f "$replies/$((n + 1))" ]; then n=$((n + 1)); echo $n > "$replies/taken"; fi
+  } 8>> "$dir/status.lock"
+  reply="$replies/$n"
 else
   reply="$dir/reply-$cmd"
 fi
@@ -80,20 +88,20 @@ QString ScriptedHost::sshPath() const {
 }
 
 void ScriptedHost::setStatusReplies(const QList<QByteArray>& replies, const QList<double>& delays) {
-    for (int n = 1;; ++n) {
-        const QString name = file(QStringLiteral("status.%1").arg(n));
-        if (!QFile::exists(name))
-            break;
-        QFile::remove(name);
-        QFile::remove(name + QStringLiteral(".delay"));
-    }
-    QFile::remove(file(QStringLiteral("status-taken")));
+    const QString set = file(QStringLiteral("status-%1").arg(++m_statusSets));
+    QDir().mkpath(set);
     for (qsizetype i = 0; i < replies.size(); ++i) {
-        const QString name = file(QStringLiteral("status.%1").arg(i + 1));
+        const QString name = QDir(set).filePath(QString::number(i + 1));
         writeFile(name, replies.at(i));
         if (i < delays.size() && delays.at(i) > 0)
             writeFile(name + QStringLiteral(".delay"), QByteArray::number(delays.at(i)));
     }
+    // rename() replaces the link in one step: a run sees the old set or the new one.
+    const QString link = file(QStringLiteral("status"));
+    const QString next = link + QStringLiteral(".next");
+    QFile::remove(next);
+    QFile::link(set, next);
+    std::filesystem::rename(next.toStdString(), link.toStdString());
 }
 
 void ScriptedHost::script(const QString& command, const QByteArray& output, int exitStatus,

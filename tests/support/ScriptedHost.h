@@ -44,4 +44,5 @@ private:
 
     QTemporaryDir m_own;
     QString m_folder;
+    int m_statusSets = 0;
 };

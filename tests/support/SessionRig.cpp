@@ -9,6 +9,7 @@
 
 #include <QHttpServer>
 #include <QSettings>
+#include <QSignalSpy>
 
 using namespace std::chrono_literals;
 
@@ -24,9 +25,11 @@ SessionRig::SessionRig(const QString& teammate) {
     configuration.sshPath = host.sshPath();
     configuration.localPort = m_localPort;
     configuration.settings = &settings;
+    // A probe of the served preview gets a second, which a loaded machine may need; a refused
+    // one still ends at once.
     client = std::make_unique<HostClient>(
         configuration, std::make_shared<ConfiguredRelayRoute>(*credentials),
-        [this](const QUrl& url) { opened << url; }, PreviewTimings{10ms, 5ms, 3});
+        [this](const QUrl& url) { opened << url; }, PreviewTimings{1s, 5ms, 3});
 }
 
 SessionRig::~SessionRig() = default;
@@ -61,6 +64,9 @@ bool SessionRig::servePreview() {
 bool SessionRig::reach(PreviewSession& session, const QByteArray& status,
                        SessionPhase::Kind kind) {
     host.setStatusReplies({status});
+    // Every status load under way before the refresh lands before the session's commands
+    // settle, so none of the earlier replies can arrive after this returns.
+    QSignalSpy settled(&session, &PreviewSession::commandsSettled);
     session.refresh();
-    return spinUntil([&] { return session.phase().is(kind); });
+    return spinUntil([&] { return !settled.isEmpty() && session.phase().is(kind); });
 }

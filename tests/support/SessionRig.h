@@ -44,7 +44,8 @@ public:
     /// Serves a preview at the local address, as a working forward would.
     bool servePreview();
 
-    /// Lets `session` apply one status reply and waits until it shows `kind`.
+    /// Lets `session` apply one status reply and waits until it shows `kind` and every status
+    /// load started before has landed.
     bool reach(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind);
 
     /// Ends the rig's preview forward and keeps the rest in `graveyard`, to be destroyed with it.
