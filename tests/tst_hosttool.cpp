@@ -344,7 +344,7 @@ void TestHostTool::forgottenPreviewsExpire() {
     QDeadlineTimer giveUp(20000);
     while (m_host->jobOf(u"forgotten"_qs) && !giveUp.hasExpired()) {
         QCOMPARE(tool({u"status"_qs, u"kept"_qs}).reply.value(u"ok"_qs), QJsonValue(true));
-        QThread::msleep(200);
+        QThread::msleep(200); // the kept one's signs of life come at an app's pace, not in a burst
     }
     QVERIFY(!m_host->jobOf(u"forgotten"_qs));
     QTRY_COMPARE_WITH_TIMEOUT(loopbackGet(quint16(forgotten->value(u"port"_qs).toInt())).status, 0,

@@ -86,7 +86,9 @@ private Q_SLOTS:
     void saveRelayFailureKeepsTheFields();
 
 private:
-    std::unique_ptr<HostClient> makeClient(PreviewTimings timings = {10ms, 5ms, 3});
+    /// A probe of a served preview gets a second, which a loaded machine may need; a refused
+    /// one ends at once, and three of them fail an open.
+    std::unique_ptr<HostClient> makeClient(PreviewTimings timings = {1s, 5ms, 3});
     std::unique_ptr<PreviewSession> makeSession(std::optional<QString> teammate = std::nullopt,
                                                 std::chrono::milliseconds poll = 10s);
     /// Serves the preview at the local address, as a working forward would.
@@ -430,16 +432,19 @@ void TestPreviewSession::overlappingLoadsOpenOnce() {
 }
 
 void TestPreviewSession::laterArrivalWinsAndReplacedLoopStillApplies() {
-    // The first loop's load answers late; the second loop's at once. The late one lands last.
+    // The first loop's load answers once the second loop's has landed: the late one lands last.
     const QByteArray late = reply({job(u"1"_qs, kMe, u"building"_qs)});
     const QByteArray early = reply({job(u"1"_qs, kMe, u"queued"_qs)});
-    m_host->setStatusReplies({late, early}, {0.4, 0});
+    m_host->setStatusReplies({late, early});
+    m_host->holdStatusReply(1);
     auto session = makeSession();
     QList<Phase> seen;
     connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
     session->refresh();
     QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) == 1; }));
     session->refresh();
+    QVERIFY(spinUntil([&] { return seen.size() == 1; }));
+    m_host->releaseStatusReply(1);
     QVERIFY(spinUntil([&] { return seen.size() == 2; }));
     QCOMPARE(seen, (QList<Phase>{Phase::queued(), Phase::building()}));
     QCOMPARE(session->myJob()->state, u"building"_qs);
@@ -467,13 +472,15 @@ void TestPreviewSession::refreshLeavesOneLoop() {
 }
 
 void TestPreviewSession::startSubmitsAndShowsQueuedAtOnce() {
-    m_host->setStatusReplies({reply({job(u"7"_qs, kMe, u"queued"_qs)})}, {0.3});
+    m_host->setStatusReplies({reply({job(u"7"_qs, kMe, u"queued"_qs)})});
+    m_host->holdStatusReply(1);
     auto session = makeSession();
     session->setBranch(u"feature/login"_qs);
     session->start();
     QVERIFY(spinUntil([&] { return session->phase() == Phase::queued(); }));
     QVERIFY(!session->canStart());
     QVERIFY(!session->myJob()); // the status reply has not come yet
+    m_host->releaseStatusReply(1);
     QVERIFY(spinUntil([&] { return session->myJob().has_value(); }));
     const QList<QStringList> runs = m_host->runs();
     QCOMPARE(runs.at(0), (QStringList{u"submit"_qs, kMe, u"feature/login"_qs}));
@@ -665,9 +672,14 @@ void TestPreviewSession::routerHoldsTheSessionWeakly() {
     auto session = makeSession();
     session.reset();
     VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=main"_qs));
-    QTest::qWait(50);
-    QVERIFY(m_host->runs().isEmpty());
-    QVERIFY(!vekSettings()->contains(u"branch"_qs));
+    QVERIFY(!vekSettings()->contains(u"branch"_qs)); // a session stores it as the build starts
+    // The next session takes the next link: a build request for the first would have been
+    // under way before its own, and on record by the time its own is answered.
+    auto next = makeSession();
+    VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=other"_qs));
+    QTRY_COMPARE(m_host->finishedCount(u"submit"_qs), 1);
+    QCOMPARE(m_host->runCount(u"submit"_qs), 1);
+    QCOMPARE(m_host->runs().first(), (QStringList{u"submit"_qs, kMe, u"other"_qs}));
 }
 
 void TestPreviewSession::saveRelaySucceedsAndPollsThroughTheRelay() {

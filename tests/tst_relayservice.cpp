@@ -880,12 +880,18 @@ void TestRelayService::clientThatNeverReadsIsBoundedAndDropped() {
               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
               "Authorization: Bearer " +
               credential.toUtf8() + "\r\n\r\n");
+    // The preview offers without pause until the relay drops the device that reads nothing,
+    // a second after its last read: the relay's memory stays bounded all that time.
     const qint64 before = relay->residentKiB();
-    QVERIFY(spinUntil([&] { return flood.sent > 4 * 1024 * 1024; }, 5s) || flood.sent > 0);
-    QTest::qWait(500);
-    const qint64 after = relay->residentKiB();
-    QVERIFY2(after - before < 16 * 1024, qPrintable(u"%1 -> %2 KiB"_qs.arg(before).arg(after)));
-    QVERIFY(spinUntil([&] { return flood.disconnected; }, 10s));
+    qint64 most = before;
+    QVERIFY(spinUntil(
+        [&] {
+            most = std::max(most, relay->residentKiB());
+            return flood.disconnected;
+        },
+        10s));
+    QVERIFY(flood.sent > 0);
+    QVERIFY2(most - before < 16 * 1024, qPrintable(u"%1 -> %2 KiB"_qs.arg(before).arg(most)));
     QVERIFY2(spinUntil([&] { return relay->log().contains(u": closed by device ("_qs); }),
              qPrintable(relay->log()));
 }

@@ -48,6 +48,7 @@ fi
                                     QString::fromUtf8(
                                         R"sh([ -f "$reply.delay" ] && sleep "$(cat "$reply.delay")"
 [ -f "$dir/delay-$cmd" ] && sleep "$(cat "$dir/delay-$cmd")"
+while [ -f "$reply.held" ]; do sleep 0.02; done
 echo "$cmd" >> "$dir/finished"
 if [ -f "$reply" ]; then cat "$reply"; else printf '{"ok":true}\n'; fi
 [ -f "$dir/stderr-$cmd" ] && cat "$dir/stderr-$cmd" >&2
@@ -88,7 +89,8 @@ QString ScriptedHost::sshPath() const {
 }
 
 void ScriptedHost::setStatusReplies(const QList<QByteArray>& replies, const QList<double>& delays) {
-    const QString set = file(QStringLiteral("status-%1").arg(++m_statusSets));
+    m_statusSet = file(QStringLiteral("status-%1").arg(++m_statusSets));
+    const QString& set = m_statusSet;
     QDir().mkpath(set);
     for (qsizetype i = 0; i < replies.size(); ++i) {
         const QString name = QDir(set).filePath(QString::number(i + 1));
@@ -102,6 +104,14 @@ void ScriptedHost::setStatusReplies(const QList<QByteArray>& replies, const QLis
     QFile::remove(next);
     QFile::link(set, next);
     std::filesystem::rename(next.toStdString(), link.toStdString());
+}
+
+void ScriptedHost::holdStatusReply(int index) {
+    writeFile(QDir(m_statusSet).filePath(QStringLiteral("%1.held").arg(index)), {});
+}
+
+void ScriptedHost::releaseStatusReply(int index) {
+    QFile::remove(QDir(m_statusSet).filePath(QStringLiteral("%1.held").arg(index)));
 }
 
 void ScriptedHost::script(const QString& command, const QByteArray& output, int exitStatus,

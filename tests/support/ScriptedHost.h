@@ -24,6 +24,10 @@ public:
 
     /// The replies of the next status runs, in order; `delays` (seconds) holds back each one.
     void setStatusReplies(const QList<QByteArray>& replies, const QList<double>& delays = {});
+    /// Holds back the answer of every run that takes reply `index` (from 1) of the replies
+    /// set last, until it is released.
+    void holdStatusReply(int index);
+    void releaseStatusReply(int index);
     /// What `command` prints on standard output and error, and its exit status.
     void script(const QString& command, const QByteArray& output, int exitStatus = 0,
                 const QByteArray& errorOutput = {});
@@ -45,4 +49,5 @@ private:
     QTemporaryDir m_own;
     QString m_folder;
     int m_statusSets = 0;
+    QString m_statusSet;
 };

@@ -51,8 +51,10 @@ std::unique_ptr<PreviewSession> SessionRig::makeSession() {
 }
 
 void SessionRig::drain() {
-    // A loop wakes from its pause at the latest one interval later, then sees its session gone.
-    spinUntil([] { return false; }, pollInterval * 3 + 300ms);
+    // A gone session cancels its loop's pause and the commands under way, which end with their
+    // ssh children: once the last child is reaped, what it ran for has ended too.
+    spinUntil([] { return countChildProcesses() == 0; });
+    QCoreApplication::processEvents(); // the queued wakes of the cancelled pauses
 }
 
 bool SessionRig::servePreview() {

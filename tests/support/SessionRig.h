@@ -51,7 +51,8 @@ public:
     /// Ends the rig's preview forward and keeps the rest in `graveyard`, to be destroyed with it.
     static void retire(std::unique_ptr<SessionRig> rig,
                        std::vector<std::unique_ptr<SessionRig>>& graveyard);
-    /// Runs the event loop until the retired rigs' leftover work has ended; call it last.
+    /// Runs the event loop until the retired rigs' leftover work (commands under way with their
+    /// ssh children, loops woken from their pause) has ended; call it last.
     static void drain();
 
 private:
