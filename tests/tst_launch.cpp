@@ -41,23 +41,36 @@ void TestLaunch::reportsTheFailureOfATaskItDoesNotWaitFor() {
 
 void TestLaunch::saysNothingForASuccess() {
     SignalLatch gate;
+    SignalLatch later; // a failing task released after it: its report comes after any other
     QObject context;
-    int reports = 0;
-    launch(failAfter(&gate, QString()), &context, [&](std::exception_ptr) { ++reports; });
+    QStringList reported;
+    const auto report = [&](std::exception_ptr failure) {
+        reported << failureDescription(failure);
+    };
+    launch(failAfter(&gate, QString()), &context, report);
+    launch(failAfter(&later, u"marker"_qs), &context, report);
     gate.release();
-    QTest::qWait(20);
-    QCOMPARE(reports, 0);
+    later.release();
+    QVERIFY(spinUntil([&] { return !reported.isEmpty(); }));
+    QCOMPARE(reported, QStringList{u"marker"_qs});
 }
 
 void TestLaunch::saysNothingOnceTheContextIsGone() {
     SignalLatch gate;
+    SignalLatch later;
     auto context = std::make_unique<QObject>();
-    int reports = 0;
-    launch(failAfter(&gate, u"late"_qs), context.get(), [&](std::exception_ptr) { ++reports; });
+    QObject kept;
+    QStringList reported;
+    const auto report = [&](std::exception_ptr failure) {
+        reported << failureDescription(failure);
+    };
+    launch(failAfter(&gate, u"late"_qs), context.get(), report);
+    launch(failAfter(&later, u"marker"_qs), &kept, report);
     context.reset();
     gate.release();
-    QTest::qWait(20);
-    QCOMPARE(reports, 0);
+    later.release();
+    QVERIFY(spinUntil([&] { return !reported.isEmpty(); }));
+    QCOMPARE(reported, QStringList{u"marker"_qs});
 }
 
 void TestLaunch::describesFailures() {

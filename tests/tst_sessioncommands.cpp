@@ -256,8 +256,14 @@ void TestSessionCommands::endingCancelsTheBuildThenStops() {
     session->start();
     session->cancel();
     session->refresh();
-    QTest::qWait(SessionRig::pollInterval.count() * 3);
-    QCOMPARE(m_rig->host.runs().size(), runs);
+    // A session made afterwards polls twice, one interval apart: what the ended one would send
+    // goes at once, and a loop of its own would have polled by then too.
+    auto later = m_rig->makeSession();
+    const int polled = m_rig->host.runCount(u"status"_qs);
+    later->refresh();
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"status"_qs) == polled + 2; }));
+    later.reset();
+    QCOMPARE(m_rig->host.runs().size(), runs + 2);
 }
 
 // A watcher that ends keeps the user's build, but no ssh child of a command under way outlives
@@ -330,8 +336,9 @@ void TestSessionCommands::relayConnectedFollowsTheStoredRelay() {
     {
         // A credential without a stored address is no relay.
         auto session = m_rig->makeSession();
+        QSignalSpy settled(session.get(), &PreviewSession::commandsSettled);
         session->refresh();
-        QTest::qWait(50);
+        QVERIFY(settled.wait());
         QVERIFY(!session->relayConnected());
     }
     vekSettings()->setValue(u"relayURL"_qs, u"http://127.0.0.1:1"_qs);

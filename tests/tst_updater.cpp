@@ -180,9 +180,9 @@ void TestUpdater::backgroundCheckRunsAtStartOnlyWithFeed() {
     QSignalSpy found(&updater, &TessikUpdater::newerVersionFound);
     const int before = m_requests;
     updater.start();
-    QTest::qWait(100);
-    QCOMPARE(m_requests, before);
 
+    // The next updater's check is the only request the feed sees: one of the first would have
+    // come before it.
     address = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_port);
     TessikUpdater configured(
         QVersionNumber(0, 1, 0), [](const QUrl&) {}, [&] { return address; });
@@ -190,6 +190,7 @@ void TestUpdater::backgroundCheckRunsAtStartOnlyWithFeed() {
     configured.start();
     QVERIFY(configuredFound.wait(5000));
     QCOMPARE(configured.available()->version, QVersionNumber(9, 0));
+    QCOMPARE(m_requests, before + 1);
     QCOMPARE(found.count(), 0);
 }
 
