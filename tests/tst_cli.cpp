@@ -199,6 +199,10 @@ void TestCli::quietWithoutASessionRuntimeFolder() {
     QProcess cli;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(u"XDG_RUNTIME_DIR"_qs);
+    // Its private folder is then under the temporary folder: one of its own, not the one that
+    // every other run on this machine (of this suite too) would share.
+    QTemporaryDir temporary;
+    environment.insert(u"TMPDIR"_qs, temporary.path());
     cli.setProcessEnvironment(environment);
     cli.start(QStringLiteral(VEK_CLI_PATH), {u"--ssh=/bin/false"_qs, u"open"_qs, u"47200"_qs});
     QVERIFY(cli.waitForFinished(20000));
