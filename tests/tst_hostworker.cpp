@@ -252,7 +252,7 @@ void TestHostWorker::fullDiskNeitherStrandsJobsNorSpins() {
                 state == u"fetching"_qs || state == u"building"_qs || state == u"launching"_qs;
         }
         mostBuilding = std::max(mostBuilding, building);
-        QThread::msleep(100);
+        QThread::msleep(100); // a sample every 100 ms of the window its CPU share is measured over
     }
     const double share = double(cpuTicks(worker) - cpuBefore) / double(sysconf(_SC_CLK_TCK)) /
                          (double(wall.elapsed()) / 1000.0);
