@@ -132,8 +132,10 @@ void TestSessionLongRun::pollsLeaveNothingBehind() {
     owned.reset();
     const int runs = host.runCount(u"status"_qs) + int(relay.rpcExchanges().size());
     QVERIFY(spinUntil([&] { return countChildProcesses() == 0; }));
-    QTest::qWait(100);
-    QVERIFY(host.runCount(u"status"_qs) + int(relay.rpcExchanges().size()) <= runs + 1);
+    // A status load of our own afterwards: the next load of a loop still going (it pauses for
+    // nothing) would have gone out before it.
+    QVERIFY(runCoro(client.status()).succeeded());
+    QVERIFY(host.runCount(u"status"_qs) + int(relay.rpcExchanges().size()) <= runs + 2);
 }
 
 QTEST_GUILESS_MAIN(TestSessionLongRun)
