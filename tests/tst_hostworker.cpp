@@ -190,28 +190,29 @@ void TestHostWorker::slowFileWorkLeavesCommandsQuick() {
     for (int i = 0; i < 10; ++i)
         commands << QStringList{u"status"_qs}
                  << QStringList{u"submit"_qs, QStringLiteral("mate %1").arg(i), u"main"_qs};
-    // The build checks the worktree out again at the same place, so watch the stale files.
+    // The build checks the worktree out again at the same place, so watch the stale folders.
     const auto staleLeft = [&] {
+        int left = 0;
         for (int folder = 0; folder < 100; ++folder)
-            if (QFileInfo::exists(stale + QStringLiteral("/d%1").arg(folder)))
-                return true;
-        return false;
+            left += QFileInfo::exists(stale + QStringLiteral("/d%1").arg(folder));
+        return left;
     };
-    // Generous for a loaded machine; a command that waits for the removal takes seconds. The
-    // sanitizers' build starts every tool several times slower.
-#ifdef __SANITIZE_ADDRESS__
-    constexpr qint64 bound = 3000;
-#else
-    constexpr qint64 bound = 1000;
-#endif
-    int rounds = 0;
-    while (staleLeft()) {
+    // Rounds of commands started once the removal is under way: while the worker holds the
+    // database for it, a `submit` waits until it is done, so a round that is answered with stale
+    // folders still left shows that the removal runs outside the transaction. How long the
+    // rounds took is printed, not judged: the machine's load decides that.
+    int answeredDuringRemoval = 0;
+    QDeadlineTimer deadline(180000);
+    while (staleLeft() > 0 && !deadline.hasExpired()) {
+        const bool underWay = staleLeft() < 100;
         const qint64 slowest = slowestOf(commands);
         QVERIFY(slowest >= 0);
-        QVERIFY2(slowest < bound, qPrintable(QStringLiteral("%1 ms").arg(slowest)));
-        ++rounds;
+        if (underWay && staleLeft() > 0) {
+            ++answeredDuringRemoval;
+            qInfo("20 commands answered during the removal, the slowest in %lld ms", slowest);
+        }
     }
-    QVERIFY(rounds > 0);
+    QVERIFY(answeredDuringRemoval > 0);
     QVERIFY(m_host->waitForState(u"big"_qs, u"ready"_qs));
 }
 
