@@ -227,7 +227,7 @@ void bash(const Help& help, const std::string& program) {
               << "complete -F " << function << " " << program << "\n";
 }
 
-/// A description inside a zsh double-quoted spec: quotes, `$`, backquotes, brackets and colons
+/// A description inside a double-quoted zsh completion argument: quotes, `$`, backquotes, brackets and colons
 /// escaped.
 std::string zshText(const std::string& text) {
     std::string out;

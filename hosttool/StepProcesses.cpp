@@ -17,14 +17,14 @@ StepProcesses::StepProcesses(QObject* parent)
 
 StepProcesses::~StepProcesses() = default;
 
-qint64 StepProcesses::start(const Spec& spec, qint64 timeoutMs, QString* error) {
+qint64 StepProcesses::start(const Launch& launch, qint64 timeoutMs, QString* error) {
     auto* process = new QProcess(this);
     ProcessGroup::prepare(process);
-    process->setProcessEnvironment(spec.environment);
-    process->setWorkingDirectory(spec.workingDirectory);
-    process->setStandardOutputFile(spec.outputFile, QIODevice::Append);
-    process->setStandardErrorFile(spec.errorFile, QIODevice::Truncate);
-    process->start(spec.program, spec.arguments);
+    process->setProcessEnvironment(launch.environment);
+    process->setWorkingDirectory(launch.workingDirectory);
+    process->setStandardOutputFile(launch.outputFile, QIODevice::Append);
+    process->setStandardErrorFile(launch.errorFile, QIODevice::Truncate);
+    process->start(launch.program, launch.arguments);
     if (!process->waitForStarted(kStartTimeoutMs)) {
         *error = process->errorString();
         delete process;

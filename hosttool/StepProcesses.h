@@ -13,7 +13,7 @@
 class StepProcesses : public QObject {
     Q_OBJECT
 public:
-    struct Spec {
+    struct Launch {
         QString program;
         QStringList arguments;
         QString workingDirectory;
@@ -31,7 +31,7 @@ public:
 
     /// Starts a child in a new process group and returns the group's id, or 0 with `error`.
     /// The child is overdue after `timeoutMs`.
-    qint64 start(const Spec& spec, qint64 timeoutMs, QString* error);
+    qint64 start(const Launch& launch, qint64 timeoutMs, QString* error);
     /// Whether our child leading `pgid` still runs after its time is up.
     bool overdue(qint64 pgid) const;
     /// How our child that led `pgid` ended, once it has.

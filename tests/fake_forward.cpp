@@ -24,17 +24,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     const qsizetype at = arguments.indexOf(QStringLiteral("-L"));
-    QStringList spec =
+    QStringList forward =
         at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1).split(u':') : QStringList{};
-    if (spec.size() == 4)
-        spec.removeFirst(); // the bind address
+    if (forward.size() == 4)
+        forward.removeFirst(); // the bind address
 
-    if (spec.size() != 3) {
+    if (forward.size() != 3) {
         std::fputs("fake forward: no -L [127.0.0.1:]LOCAL:127.0.0.1:REMOTE\n", stderr);
         return 2;
     }
-    const quint16 localPort = spec.at(0).toUShort();
-    const QByteArray remotePort = spec.at(2).toUtf8();
+    const quint16 localPort = forward.at(0).toUShort();
+    const QByteArray remotePort = forward.at(2).toUtf8();
 
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, localPort)) {

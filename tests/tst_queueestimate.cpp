@@ -48,10 +48,10 @@ void TestQueueEstimate::secondsLeft() {
     QFETCH(Estimates, expected);
     const qint64 now = 1'700'000'000;
     QList<Job> list;
-    for (const QString& spec : jobs) {
+    for (const QString& row : jobs) {
         Job job;
-        job.state = spec.section(u':', 0, 0);
-        const qint64 age = spec.section(u':', 1).toLongLong();
+        job.state = row.section(u':', 0, 0);
+        const qint64 age = row.section(u':', 1).toLongLong();
         job.seen = now - age;
         job.started = now - age;
         list << job;
