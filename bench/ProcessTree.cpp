@@ -128,6 +128,14 @@ double ProcessTreeWatch::ownCpuSecondsOf(const std::vector<pid_t>& roots) {
     return double(ticks) / double(::sysconf(_SC_CLK_TCK));
 }
 
+std::vector<pid_t> ProcessTreeWatch::childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& [pid, stat] : trees({parent}))
+        if (stat.parent == parent)
+            children.push_back(pid);
+    return children;
+}
+
 long ProcessTreeWatch::rssKiBOf(const std::vector<pid_t>& roots) {
     long total = 0;
     for (const auto& [pid, stat] : trees(roots))

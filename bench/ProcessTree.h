@@ -26,6 +26,8 @@ public:
     static double cpuSecondsOf(const std::vector<pid_t>& roots);
     /// The CPU seconds the roots themselves have used so far.
     static double ownCpuSecondsOf(const std::vector<pid_t>& roots);
+    /// The processes whose parent is `parent` now.
+    static std::vector<pid_t> childrenOf(pid_t parent);
     /// Summed resident memory of the trees, in KiB.
     static long rssKiBOf(const std::vector<pid_t>& roots);
 

@@ -22,9 +22,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +42,7 @@ struct Options {
     int gets = 100;
     int polls = 20;
     int idleSeconds = 60;
+    int blocks = 10;
     QString cli;
     QString relayService;
     QString trayApp;
@@ -77,46 +80,92 @@ bool waitUntilAnswers(uint16_t port, int seconds) {
     return false;
 }
 
-/// Runs the workload against `port`, watching the forwarder's processes.
-Figures measure(const std::string& name, uint16_t port, std::vector<pid_t> local,
-                std::vector<pid_t> far, const Options& options) {
+/// One route under measurement: its forwarder, kept running from start to end of the run so
+/// that the latency figures of all routes can be taken in turns, and what it has cost so far.
+struct Route {
     Figures figures;
-    figures.name = name;
-    print(format("  %-10s", name.c_str()));
-    ProcessTreeWatch localWatch(local);
-    ProcessTreeWatch farWatch(far);
-    try {
-        figures.up1 = workload::throughput(port, options.size, 1, true);
-        figures.down1 = workload::throughput(port, options.size, 1, false);
-        figures.up4 = workload::throughput(port, options.size, 4, true);
-        figures.down4 = workload::throughput(port, options.size, 4, false);
-        print(" throughput");
-        const auto persistent = workload::persistentRoundTrips(port, options.rounds);
-        figures.persistentP50 = workload::quantile(persistent, 0.5);
-        figures.persistentP99 = workload::quantile(persistent, 0.99);
-        const auto fresh = workload::freshRoundTrips(port, options.fresh);
-        figures.freshP50 = workload::quantile(fresh, 0.5);
-        figures.freshP99 = workload::quantile(fresh, 0.99);
-        print(" latency");
-        const auto split = workload::splitWriteGets(port, options.gets);
-        figures.splitP50 = workload::quantile(split, 0.5);
-        figures.splitP99 = workload::quantile(split, 0.99);
-        print(" split-write\n");
-    } catch (const std::exception& error) {
-        figures.failure = error.what();
-        print(std::string(" failed: ") + error.what() + "\n");
+    uint16_t port = 0;
+    std::vector<pid_t> local, far;
+    std::vector<std::unique_ptr<Child>> forwarders;
+    std::vector<double> persistent, fresh, split;
+    double localRssMiB = 0, farRssMiB = 0, localCpu = 0, farCpu = 0;
+
+    /// Runs `work` with the forwarder's processes watched, adding what they use to the route's
+    /// cost; a failure of the workload marks the route as failed.
+    template <typename Work> void watched(Work&& work) {
+        ProcessTreeWatch localWatch(local);
+        ProcessTreeWatch farWatch(far);
+        try {
+            work();
+        } catch (const std::exception& error) {
+            figures.failure = error.what();
+            print(std::string(" failed: ") + error.what() + "\n");
+        }
+        localWatch.finish();
+        farWatch.finish();
+        localRssMiB = std::max(localRssMiB, localWatch.peakRssMiB());
+        farRssMiB = std::max(farRssMiB, farWatch.peakRssMiB());
+        localCpu += localWatch.cpuSeconds();
+        farCpu += farWatch.cpuSeconds();
     }
-    localWatch.finish();
-    farWatch.finish();
-    if (!local.empty()) {
-        figures.localRss = localWatch.peakRssMiB();
-        figures.localCpu = localWatch.cpuSeconds();
+    bool usable() const { return figures.failure.empty(); }
+};
+
+/// Throughput, one route after another, and then the latency figures in `blocks` turns across
+/// all routes, so that a machine shared with other work loads each route alike: the ratios
+/// between routes come from the same moments.
+void measureRoutes(std::vector<std::unique_ptr<Route>>& routes, const Options& options) {
+    for (auto& route : routes) {
+        Figures& f = route->figures;
+        print(format("  %-10s", f.name.c_str()));
+        route->watched([&] {
+            f.up1 = workload::throughput(route->port, options.size, 1, true);
+            f.down1 = workload::throughput(route->port, options.size, 1, false);
+            f.up4 = workload::throughput(route->port, options.size, 4, true);
+            f.down4 = workload::throughput(route->port, options.size, 4, false);
+            print(" throughput\n");
+        });
     }
-    if (!far.empty()) {
-        figures.farRss = farWatch.peakRssMiB();
-        figures.farCpu = farWatch.cpuSeconds();
+    const int blocks = std::max(1, std::min({options.blocks, options.rounds, options.fresh,
+                                             options.gets}));
+    print(format("  latency in %d turns across the routes:", blocks));
+    for (int block = 0; block < blocks; ++block) {
+        const auto share = [&](int total) { return total / blocks + (block < total % blocks); };
+        for (auto& route : routes) {
+            if (!route->usable())
+                continue;
+            route->watched([&] {
+                const auto add = [](std::vector<double>& to, const std::vector<double>& more) {
+                    to.insert(to.end(), more.begin(), more.end());
+                };
+                add(route->persistent, workload::persistentRoundTrips(route->port,
+                                                                      share(options.rounds)));
+                add(route->fresh, workload::freshRoundTrips(route->port, share(options.fresh)));
+                add(route->split, workload::splitWriteGets(route->port, share(options.gets)));
+            });
+        }
+        print(format(" %d", block + 1));
     }
-    return figures;
+    print("\n");
+    for (auto& route : routes) {
+        Figures& f = route->figures;
+        if (!route->persistent.empty()) {
+            f.persistentP50 = workload::quantile(route->persistent, 0.5);
+            f.persistentP99 = workload::quantile(route->persistent, 0.99);
+            f.freshP50 = workload::quantile(route->fresh, 0.5);
+            f.freshP99 = workload::quantile(route->fresh, 0.99);
+            f.splitP50 = workload::quantile(route->split, 0.5);
+            f.splitP99 = workload::quantile(route->split, 0.99);
+        }
+        if (!route->local.empty()) {
+            f.localRss = route->localRssMiB;
+            f.localCpu = route->localCpu;
+        }
+        if (!route->far.empty()) {
+            f.farRss = route->farRssMiB;
+            f.farCpu = route->farCpu;
+        }
+    }
 }
 
 std::string cell(double value, const char* pattern = "%.0f") {
@@ -247,6 +296,11 @@ std::string idleCost(const QString& program, const QStringList& arguments, int s
                   *cpuShare * 100, (watch.cpuSeconds() - watch.ownCpuSeconds()) / seconds * 100);
 }
 
+double loadAverage() {
+    double load = NAN;
+    return ::getloadavg(&load, 1) == 1 ? load : NAN;
+}
+
 int lineCount(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
@@ -256,9 +310,10 @@ int runBenchmark(const Options& options) {
     print(format("Machine: %s, %s, %d cores\n", QSysInfo::prettyProductName().toUtf8().constData(),
                  QSysInfo::kernelVersion().toUtf8().constData(), QThread::idealThreadCount()));
     print(format("Sizes: %llu MiB each way per figure, %d round trips, %d fresh connections, %d "
-                 "GETs\n\n",
+                 "GETs\n",
                  (unsigned long long)(options.size >> 20), options.rounds, options.fresh,
                  options.gets));
+    print(format("Load average at the start: %.1f\n\n", loadAverage()));
 
     WorkloadServer target;
     QTemporaryDir scratch;
@@ -275,37 +330,69 @@ int runBenchmark(const Options& options) {
     writeExecutable(hostTool, QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\ncat '%2'\n")
                                   .arg(pollLog, options.statusReply));
 
-    std::vector<Figures> all;
-    print("Measuring\n");
-    all.push_back(measure("direct", target.port(), {}, {}, options));
-
+    // Every forwarder is started first and runs to the end; see measureRoutes().
+    std::vector<std::unique_ptr<Route>> routes;
+    const auto route = [&](const std::string& name, uint16_t port) -> Route& {
+        routes.push_back(std::make_unique<Route>());
+        routes.back()->figures.name = name;
+        routes.back()->port = port;
+        return *routes.back();
+    };
+    // An SSH route's far side is the sshd sessions that came with it.
+    const auto newSessions = [&](const std::vector<pid_t>& before) {
+        std::vector<pid_t> added;
+        for (const pid_t pid : ProcessTreeWatch::childrenOf(sshdRoot))
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                added.push_back(pid);
+        return added;
+    };
+    print("Starting the routes\n");
+    route("direct", target.port());
     {
         const quint16 port = freeLoopbackPort();
-        Child socat(QStringLiteral("socat"),
-                    {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                     QStringLiteral("TCP:127.0.0.1:%1").arg(target.port())});
-        if (waitUntilAnswers(port, 10))
-            all.push_back(measure("socat", port, {socat.pid()}, {}, options));
+        auto socat = std::make_unique<Child>(
+            QStringLiteral("socat"),
+            QStringList{QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                        QStringLiteral("TCP:127.0.0.1:%1").arg(target.port())});
+        if (waitUntilAnswers(port, 10)) {
+            Route& r = route("socat", port);
+            r.local = {socat->pid()};
+            r.forwarders.push_back(std::move(socat));
+        } else
+            print("  socat      did not start\n");
     }
     {
         const quint16 port = freeLoopbackPort();
-        Child ssh(sshd.sshPath(), {QStringLiteral("-N"), QStringLiteral("-o"),
-                                   QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
-                                   QStringLiteral("ExitOnForwardFailure=yes"), QStringLiteral("-L"),
-                                   QStringLiteral("%1:127.0.0.1:%2").arg(port).arg(target.port()),
-                                   sshd.destination()});
-        if (waitUntilAnswers(port, 20))
-            all.push_back(measure("ssh -L", port, {ssh.pid()}, {sshdRoot}, options));
+        const std::vector<pid_t> before = ProcessTreeWatch::childrenOf(sshdRoot);
+        auto ssh = std::make_unique<Child>(
+            sshd.sshPath(),
+            QStringList{QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+                        QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
+                        QStringLiteral("-L"),
+                        QStringLiteral("%1:127.0.0.1:%2").arg(port).arg(target.port()),
+                        sshd.destination()});
+        if (waitUntilAnswers(port, 20)) {
+            Route& r = route("ssh -L", port);
+            r.local = {ssh->pid()};
+            r.far = newSessions(before);
+            r.forwarders.push_back(std::move(ssh));
+        } else
+            print("  ssh -L     did not start\n");
     }
     {
         const quint16 port = freeLoopbackPort();
-        Child open(options.cli,
-                   {QStringLiteral("--host"), sshd.destination(), QStringLiteral("--ssh"),
-                    sshd.sshPath(), QStringLiteral("open"), QString::number(target.port())},
-                   cliEnvironment(scratch.filePath(QStringLiteral("ssh-route")), port));
-        if (open.line(60) && waitUntilAnswers(port, 10))
-            all.push_back(measure("app SSH", port, {open.pid()}, {sshdRoot}, options));
-        else
+        const std::vector<pid_t> before = ProcessTreeWatch::childrenOf(sshdRoot);
+        auto open = std::make_unique<Child>(
+            options.cli,
+            QStringList{QStringLiteral("--host"), sshd.destination(), QStringLiteral("--ssh"),
+                        sshd.sshPath(), QStringLiteral("open"), QString::number(target.port())},
+            cliEnvironment(scratch.filePath(QStringLiteral("ssh-route")), port));
+        if (open->line(60) && waitUntilAnswers(port, 10)) {
+            Route& r = route("app SSH", port);
+            r.local = {open->pid()};
+            r.far = newSessions(before);
+            r.forwarders.push_back(std::move(open));
+        } else
             print("  app SSH    did not open\n");
     }
     QDir().mkpath(scratch.filePath(QStringLiteral("relay")));
@@ -319,14 +406,26 @@ int runBenchmark(const Options& options) {
     const QString token = relay.token();
     {
         const quint16 port = freeLoopbackPort();
-        Child proxy(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("proxy"), relayUrl, token, QString::number(target.port()),
-                     QString::number(port)});
-        if (!relayUrl.isEmpty() && proxy.line() && waitUntilAnswers(port, 10))
-            all.push_back(measure("app relay", port, {proxy.pid()}, {relay.pid()}, options));
-        else
+        auto proxy = std::make_unique<Child>(
+            QCoreApplication::applicationFilePath(),
+            QStringList{QStringLiteral("proxy"), relayUrl, token, QString::number(target.port()),
+                        QString::number(port)});
+        if (!relayUrl.isEmpty() && proxy->line() && waitUntilAnswers(port, 10)) {
+            Route& r = route("app relay", port);
+            r.local = {proxy->pid()};
+            r.far = {relay.pid()};
+            r.forwarders.push_back(std::move(proxy));
+        } else
             print("  app relay  did not start\n");
     }
+
+    print("Measuring\n");
+    measureRoutes(routes, options);
+    std::vector<Figures> all;
+    for (const auto& r : routes)
+        all.push_back(r->figures);
+    routes.clear();
+    print(format("Load average at the end: %.1f\n", loadAverage()));
 
     printTable(all);
     if (const Figures* ssh = find(all, "ssh -L"))
@@ -390,12 +489,13 @@ int runBenchmark(const Options& options) {
 
 void usage() {
     print("usage: vek-bench [--size N[K|M|G]] [--rounds N] [--fresh N] [--gets N] [--polls N]\n"
-          "                 [--idle SECONDS] [--cli PATH] [--app PATH] [--relay-service PATH]\n"
-          "                 [--status-reply FILE]\n"
+          "                 [--turns N] [--idle SECONDS] [--cli PATH] [--app PATH]\n"
+          "                 [--relay-service PATH] [--status-reply FILE]\n"
           "Measures direct loopback, socat, ssh -L, the app's SSH route and its relay route.\n"
-          "--size is the bytes of each throughput figure (default 1G); --idle 0 skips the idle\n"
-          "measurement. The relay route goes through tessik-vek-relay (--relay-service) when\n"
-          "it is built, else through the test relay.\n");
+          "--size is the bytes of each throughput figure (default 1G); the round trips, fresh\n"
+          "connections and GETs are taken in --turns turns across the routes (default 10);\n"
+          "--idle 0 skips the idle measurement. The relay route goes through tessik-vek-relay\n"
+          "(--relay-service) when it is built, else through the test relay.\n");
 }
 } // namespace
 
@@ -444,6 +544,8 @@ int main(int argc, char** argv) {
             options.polls = value.toInt();
         else if (takes("--idle"))
             options.idleSeconds = value.toInt();
+        else if (takes("--turns"))
+            options.blocks = value.toInt();
         else if (takes("--cli"))
             options.cli = value;
         else if (takes("--app"))
@@ -469,7 +571,7 @@ int main(int argc, char** argv) {
     if (options.statusReply.isEmpty())
         options.statusReply = QStringLiteral(VEK_TEST_DATA "/status-reply.json");
     if (options.size < 4 || options.rounds < 1 || options.fresh < 1 || options.gets < 1 ||
-        options.polls < 1) {
+        options.polls < 1 || options.blocks < 1) {
         usage();
         return 2;
     }
