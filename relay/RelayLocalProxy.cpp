@@ -99,13 +99,17 @@ void RelayLocalProxy::start(qint64 localPort) {
     m_listener = listener;
     // The spares are spread over the workers, the first ones taking any left over.
     const int count = int(m_workers.size());
-    for (int i = 0; i < count; ++i) {
-        RelayTunnelWorker* worker = m_workers[size_t(i)];
-        const int spares = m_settings.spareTunnels / count + (i < m_settings.spareTunnels % count);
-        if (spares > 0)
-            QMetaObject::invokeMethod(
-                worker, [worker, spares] { worker->keepSpares(spares); }, Qt::QueuedConnection);
-    }
+    m_spareTargets.assign(size_t(count), 0);
+    for (int i = 0; i < count; ++i)
+        setSpareTarget(size_t(i),
+                       m_settings.spareTunnels / count + (i < m_settings.spareTunnels % count));
+}
+
+void RelayLocalProxy::setSpareTarget(size_t worker, int spares) {
+    m_spareTargets[worker] = spares;
+    RelayTunnelWorker* target = m_workers[worker];
+    QMetaObject::invokeMethod(
+        target, [target, spares] { target->keepSpares(spares); }, Qt::QueuedConnection);
 }
 
 void RelayLocalProxy::stop() {
@@ -161,14 +165,33 @@ qint64 RelayLocalProxy::bufferedBytes() const {
 void RelayLocalProxy::accept(qintptr descriptor) {
     // The least busy worker that has a spare takes it, else the least busy one; on a tie, the
     // first.
-    RelayTunnelWorker* worker =
-        *std::min_element(m_workers.begin(), m_workers.end(), [](const auto* a, const auto* b) {
+    const auto chosen =
+        std::min_element(m_workers.begin(), m_workers.end(), [](const auto* a, const auto* b) {
             const bool aSpare = a->spareCount() > 0;
             const bool bSpare = b->spareCount() > 0;
             if (aSpare != bSpare)
                 return aSpare;
             return a->connectionCount() < b->connectionCount();
         });
+    RelayTunnelWorker* worker = *chosen;
+    const size_t index = size_t(chosen - m_workers.begin());
+    // The replacement for the spare it takes is opened by the least busy of the others (on a
+    // tie, the one with the fewest spares), which keeps one spare more from now on. The worker
+    // learns of its smaller share before the connection arrives, so that it does not open the
+    // replacement itself.
+    if (worker->spareCount() > 0 && m_spareTargets[index] > 0 && m_workers.size() > 1) {
+        const auto busier = [this](size_t a, size_t b) {
+            const int aCount = m_workers[a]->connectionCount();
+            const int bCount = m_workers[b]->connectionCount();
+            return aCount != bCount ? aCount > bCount : m_spareTargets[a] > m_spareTargets[b];
+        };
+        size_t other = index == 0 ? 1 : 0;
+        for (size_t i = 0; i < m_workers.size(); ++i)
+            if (i != index && busier(other, i))
+                other = i;
+        setSpareTarget(index, m_spareTargets[index] - 1);
+        setSpareTarget(other, m_spareTargets[other] + 1);
+    }
     worker->expect();
     QMetaObject::invokeMethod(
         worker, [worker, descriptor] { worker->adopt(descriptor); }, Qt::QueuedConnection);

@@ -26,7 +26,9 @@ class RelayTunnelWorker;
 /// While it listens, the proxy keeps RelayTunnelSettings::spareTunnels tunnels open ahead of
 /// time and gives one that the relay has declared ready to each new connection, which then
 /// starts without waiting for a WebSocket; without one, a connection opens its own tunnel.
-/// stop() ends the spares too.
+/// The spare that replaces a taken one is opened by another worker than the one the
+/// connection goes to, when there is another, so that setting it up does not hold up the
+/// connection's first bytes. stop() ends the spares too.
 class RelayLocalProxy : public QObject, public PreviewProxy {
     Q_OBJECT
 public:
@@ -54,9 +56,13 @@ public:
 
     /// The number of worker threads the tunnels run on.
     int workerCount() const { return int(m_workers.size()); }
+    /// How many spares each worker keeps open, in the order of the workers.
+    const std::vector<int>& spareTargets() const { return m_spareTargets; }
 
 private:
     void accept(qintptr descriptor);
+    /// Asks worker number `worker` to keep `spares` spares from now on.
+    void setSpareTarget(size_t worker, int spares);
 
     const QNetworkRequest m_tunnelRequest;
     const RelayTunnelSettings m_settings;
@@ -64,5 +70,8 @@ private:
     std::vector<std::unique_ptr<QThread>> m_threads;
     /// One per thread, living there.
     std::vector<RelayTunnelWorker*> m_workers;
+    /// The spares each worker is asked to keep; they move to the worker that opens a
+    /// replacement.
+    std::vector<int> m_spareTargets;
     const std::shared_ptr<std::atomic<bool>> m_credentialRefused;
 };

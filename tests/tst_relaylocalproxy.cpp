@@ -210,6 +210,8 @@ private Q_SLOTS:
     void tunnelsRunOffTheOwnersThread();
     void findsQtWebSocketsInternals();
     void connectionsTakeSparesReadyAhead();
+    void replacementSparesOpenOnAnotherWorker_data();
+    void replacementSparesOpenOnAnotherWorker();
     void agedSparesAreReplaced();
     void refusedSparesAreAskedForLessAndLess();
 };
@@ -829,6 +831,58 @@ void TestRelayLocalProxy::connectionsTakeSparesReadyAhead() {
     for (const auto& tunnel : f.relay.tunnels())
         QCOMPARE(tunnel.clientCloseCode, 1001);
     QVERIFY(spinUntil([&] { return first.disconnected; }));
+}
+
+void TestRelayLocalProxy::replacementSparesOpenOnAnotherWorker_data() {
+    QTest::addColumn<int>("workerThreads");
+    QTest::addColumn<std::vector<int>>("afterFirst");
+    QTest::addColumn<std::vector<int>>("afterSecond");
+
+    // Alone, a worker replaces its own spares.
+    QTest::addRow("one worker") << 1 << std::vector<int>{2} << std::vector<int>{2};
+    // The worker that takes the connection hands its share to the other; the second
+    // connection goes to that one, which hands one back.
+    QTest::addRow("two workers") << 2 << std::vector<int>{0, 2} << std::vector<int>{1, 1};
+    QTest::addRow("three workers") << 3 << std::vector<int>{0, 1, 1} << std::vector<int>{0, 0, 2};
+}
+
+// The spare that replaces a taken one is set up by a worker other than the one carrying the
+// new connection, so that the connection's first bytes do not wait behind it.
+void TestRelayLocalProxy::replacementSparesOpenOnAnotherWorker() {
+    QFETCH(int, workerThreads);
+    QFETCH(std::vector<int>, afterFirst);
+    QFETCH(std::vector<int>, afterSecond);
+
+    Fixture f;
+    RelayTunnelSettings settings = spareSettings();
+    settings.workerThreads = workerThreads;
+    const quint16 port = f.start(QStringLiteral("device-credential"), settings);
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 2; }));
+    const auto sorted = [&] {
+        std::vector<int> targets = f.proxy->spareTargets();
+        std::sort(targets.begin(), targets.end());
+        return targets;
+    };
+
+    LocalClient first(port);
+    QVERIFY(first.waitConnected());
+    first.socket.write("first");
+    QVERIFY(spinUntil([&] { return first.received == "first"; }));
+    QCOMPARE(sorted(), afterFirst);
+    // Two spares again, the one taken replaced, and the connection on a spare.
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 2; }));
+    QCOMPARE(f.relay.tunnels().size(), 3);
+
+    LocalClient second(port);
+    QVERIFY(second.waitConnected());
+    second.socket.write("second");
+    QVERIFY(spinUntil([&] { return second.received == "second"; }));
+    QCOMPARE(sorted(), afterSecond);
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 2; }));
+    QCOMPARE(f.relay.tunnels().size(), 4);
+    QCOMPARE(f.proxy->connectionCount(), 2);
+    f.proxy->stop();
+    QVERIFY(f.waitTunnelsEnded());
 }
 
 // A spare that nobody took within its idle age goes, closed normally, and a fresh one takes
