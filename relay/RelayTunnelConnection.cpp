@@ -202,6 +202,8 @@ void RelayTunnelConnection::textReceived(const QString& text) {
     if (m_state == State::WaitingForReady) {
         if (text.contains(QLatin1String("\"ready\"")))
             startRelaying();
+        else
+            discardBeforeReady(text.size());
         return;
     }
     if (m_state == State::Relaying)
@@ -210,8 +212,28 @@ void RelayTunnelConnection::textReceived(const QString& text) {
 
 void RelayTunnelConnection::binaryReceived(const QByteArray& data) {
     // Before ready, binary messages are dropped like any text that is not ready.
-    if (m_state == State::Relaying)
+    if (m_state == State::WaitingForReady)
+        discardBeforeReady(data.size());
+    else if (m_state == State::Relaying)
         writeLocal(data);
+}
+
+void RelayTunnelConnection::discardBeforeReady(qint64 bytes) {
+    m_discardedBeforeReady += bytes;
+    if (m_discardedBeforeReady <= m_settings.maxBytesBeforeReady)
+        return;
+    // Reading on would cost the whole wait for ready, and a spare its whole idle age, for
+    // bytes nobody can use. Nothing more is sent to a relay that floods; its socket is
+    // dropped once the frame reader has returned.
+    m_socketClosed = true;
+    end(QWebSocketProtocol::CloseCodeNormal, true);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_socket)
+                m_socket->abort();
+        },
+        Qt::QueuedConnection);
 }
 
 void RelayTunnelConnection::relayEnded() {

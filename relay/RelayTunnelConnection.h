@@ -22,8 +22,9 @@ class WebSocketReadGate;
 /// at most maximumMessageSize bytes goes out as one binary message, and the bytes of the
 /// relay's messages are written to the local connection. Each side is held back while the
 /// other has more than maxPendingBytes unsent. A pair whose relay is not ready in time, or
-/// whose local client leaves before that, is ended, and so is one whose relay stops taking
-/// bytes.
+/// whose local client leaves before that, or whose relay sends more than
+/// RelayTunnelSettings::maxBytesBeforeReady before it, is ended, and so is one whose relay
+/// stops taking bytes.
 ///
 /// A spare is a pair opened without a local connection: it waits, ready, until attach() gives
 /// it one, and ends when anything comes from the relay before that, or after
@@ -73,6 +74,8 @@ private:
     void textReceived(const QString& text);
     void binaryReceived(const QByteArray& data);
     void relayEnded();
+    /// Counts what the relay sent before it was ready, and ends a pair it floods.
+    void discardBeforeReady(qint64 bytes);
 
     void startRelaying();
     void pumpLocal();
@@ -100,6 +103,7 @@ private:
     QTimer m_waitTimer;
     State m_state = State::Opening;
     qint64 m_queuedForRelay = 0;
+    qint64 m_discardedBeforeReady = 0;
     /// sentToRelay() when the wait for the relay to take bytes began.
     qint64 m_sentMark = 0;
     bool m_localEnded = false;

@@ -30,6 +30,9 @@ struct RelayTunnelSettings {
     qint64 maxPendingBytes = 1024 * 1024;
     /// The largest frame and message accepted from the relay.
     qint64 maxIncomingMessageSize = 2 * 1024 * 1024;
+    /// Bytes the relay may send before its ready message. Nothing it sends then is used; a
+    /// relay that sends more is flooding the tunnel, which is ended.
+    qint64 maxBytesBeforeReady = 64 * 1024;
     /// Threads the tunnels run on; 0: as many as the machine has cores, at most 4.
     int workerThreads = 0;
     /// Tunnels the proxy keeps open ahead of time while it listens; each new local connection

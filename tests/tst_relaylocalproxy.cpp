@@ -55,6 +55,14 @@ RelayTunnelSettings spareSettings(std::chrono::milliseconds maxIdle = 60s) {
     return settings;
 }
 
+/// The tunnel request of a proxy whose relay is `relay`.
+QNetworkRequest hostileTunnel(const HostileRelay& relay) {
+    QUrl url = relay.url();
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/v1/tunnel"));
+    return QNetworkRequest(url);
+}
+
 int openTunnels(const QList<TestRelay::TunnelRecord>& tunnels) {
     return int(std::count_if(tunnels.begin(), tunnels.end(),
                              [](const auto& tunnel) { return !tunnel.disconnected; }));
@@ -206,6 +214,8 @@ private Q_SLOTS:
     void dropsARelayThatStopsReading();
     void dropsAFloodingRelay_data();
     void dropsAFloodingRelay();
+    void endsATunnelFloodedBeforeReady_data();
+    void endsATunnelFloodedBeforeReady();
     void tunnelsRunOffTheOwnersThread_data();
     void tunnelsRunOffTheOwnersThread();
     void findsQtWebSocketsInternals();
@@ -661,12 +671,9 @@ void TestRelayLocalProxy::endsPairsThatWaitForReady() {
 void TestRelayLocalProxy::dropsARelayThatStopsReading() {
     HostileRelay relay;
     relay.mode = HostileRelay::Mode::ReadyThenMute;
-    QUrl url = relay.url();
-    url.setScheme(QStringLiteral("ws"));
-    url.setPath(QStringLiteral("/v1/tunnel"));
     RelayTunnelSettings settings = testSettings();
     settings.stallTimeout = 200ms;
-    RelayLocalProxy proxy{QNetworkRequest(url), settings};
+    RelayLocalProxy proxy{hostileTunnel(relay), settings};
     proxy.start(0);
 
     LocalClient client(proxy.serverPort());
@@ -695,13 +702,10 @@ void TestRelayLocalProxy::dropsAFloodingRelay() {
 
     HostileRelay relay;
     relay.mode = mode;
-    QUrl url = relay.url();
-    url.setScheme(QStringLiteral("ws"));
-    url.setPath(QStringLiteral("/v1/tunnel"));
     RelayTunnelSettings settings = testSettings();
     settings.socketLimits.maxQueuedBytes = 512 * 1024;
     settings.socketLimits.maxPingsPerSecond = maxPingsPerSecond;
-    RelayLocalProxy proxy{QNetworkRequest(url), settings};
+    RelayLocalProxy proxy{hostileTunnel(relay), settings};
     proxy.start(0);
 
     const qint64 peakBefore = peakResidentKiB();
@@ -714,6 +718,45 @@ void TestRelayLocalProxy::dropsAFloodingRelay() {
     QVERIFY(spinUntil([&] { return relay.openConnections() == 0; }));
     const qint64 growth = peakResidentKiB() - peakBefore;
     QVERIFY2(growth < 64 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
+}
+
+void TestRelayLocalProxy::endsATunnelFloodedBeforeReady_data() {
+    QTest::addColumn<int>("spares");
+
+    QTest::addRow("a connection's own tunnel") << 0;
+    QTest::addRow("spares") << 2;
+}
+
+// A relay that sends without end but never says ready has nothing to give: its tunnel ends
+// after a bound, rather than read the flood until its time is up, and spares lost that way
+// are asked for again only after a pause.
+void TestRelayLocalProxy::endsATunnelFloodedBeforeReady() {
+    QFETCH(int, spares);
+
+    HostileRelay relay;
+    relay.mode = HostileRelay::Mode::FloodBeforeReady;
+    // Far longer than the test waits: only the flood may end the tunnels.
+    RelayTunnelSettings settings = spares > 0 ? spareSettings(60s) : testSettings();
+    settings.readyTimeout = 60s;
+    RelayLocalProxy proxy{hostileTunnel(relay), settings};
+    proxy.start(0);
+
+    if (spares == 0) {
+        LocalClient client(proxy.serverPort());
+        QVERIFY(client.waitConnected());
+        client.socket.write("GET / HTTP/1.1\r\n\r\n");
+        QVERIFY(spinUntil([&] { return client.disconnected; }));
+        QVERIFY(client.received.isEmpty());
+        QVERIFY(spinUntil([&] { return proxy.connectionCount() == 0; }));
+        QVERIFY(spinUntil([&] { return relay.openConnections() == 0; }));
+        QCOMPARE(relay.connectionCount(), 1);
+    } else {
+        // Both spares end, and then the next two, after a pause that grows.
+        QVERIFY(spinUntil([&] { return relay.connectionCount() >= 2 * spares + 2; }));
+        QVERIFY(spinUntil([&] { return relay.openConnections() == 0; }));
+        QVERIFY(relay.connectionCount() <= 4 * spares);
+        proxy.stop();
+    }
 }
 
 // The read gate and the guard reach into QtWebSockets' private objects. When an update of Qt

@@ -128,6 +128,9 @@ void HostileRelay::headRead(QTcpSocket* socket, const QByteArray& head, Mode mod
         socket->write(frame(0x1, R"({"type":"ready"})"));
         flood(socket, pings);
         break;
+    case Mode::FloodBeforeReady:
+        flood(socket, frame(0x1, R"({"state":"waiting"})") + frame(0x2, QByteArray(4096, '\0')));
+        break;
     case Mode::Reply:
     case Mode::EndlessMessage:
     case Mode::EndlessBody:

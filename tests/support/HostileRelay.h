@@ -23,6 +23,9 @@ public:
         PingFloodReading,
         /// The tunnel's ready message, then pings without end, reading nothing.
         ReadyThenPingFlood,
+        /// After the WebSocket handshake: text messages other than the ready message, and
+        /// binary messages, without end; reads and drops what the client sends.
+        FloodBeforeReady,
         /// The tunnel's ready message, then nothing: reads nothing and never closes.
         ReadyThenMute,
         /// After the first bytes from the client: `reply` as it is, then reads and drops.
