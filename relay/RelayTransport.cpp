@@ -132,8 +132,9 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
     if (!co_await answered.wait(remaining(deadline), cancel))
         waitEnded(cancel);
     if (!payload) {
-        // The socket refuses a message past its limit and closes with this code.
-        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+        // The socket refuses a message past its limit, or one it cannot read, and closes with
+        // a code and reason of its own.
+        if (guard.refusedInput() || socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
             throw VekError::invalidResponse();
         throw RelayError::endedEarly(*socket);
     }

@@ -9,8 +9,16 @@ WebSocketGuard::WebSocketGuard(QWebSocket* socket, WebSocketLimits limits, QObje
     , m_socket(socket)
     , m_limits(limits) {
     // The frame reader answers a ping before this sees it, so the answer is already queued.
-    if (QObject* reader = webSocketFrameReader(*socket))
-        m_watching = connect(reader, SIGNAL(pingReceived(QByteArray)), this, SLOT(pinged()));
+    if (QObject* reader = webSocketFrameReader(*socket)) {
+        m_watching =
+            connect(reader, SIGNAL(pingReceived(QByteArray)), this, SLOT(pinged())) &&
+            connect(reader, SIGNAL(errorEncountered(QWebSocketProtocol::CloseCode, QString)), this,
+                    SLOT(inputRefused()));
+    }
+}
+
+void WebSocketGuard::inputRefused() {
+    m_refusedInput = true;
 }
 
 void WebSocketGuard::pinged() {

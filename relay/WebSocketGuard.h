@@ -24,9 +24,14 @@ class WebSocketGuard : public QObject {
 public:
     WebSocketGuard(QWebSocket* socket, WebSocketLimits limits, QObject* parent = nullptr);
 
-    /// Whether the guard sees the socket's incoming pings; without them it can limit nothing.
+    /// Whether the guard sees the socket's incoming pings, and what the socket refuses; without
+    /// them it can limit nothing.
     bool watchesPings() const { return m_watching; }
     bool hasTripped() const { return m_tripped; }
+    /// Whether the socket itself refused what the peer sent (a frame it cannot read, text that
+    /// is not UTF-8, a message past its limit) and is closing because of it. The close code and
+    /// reason are then the socket's own, not the peer's.
+    bool refusedInput() const { return m_refusedInput; }
 
 Q_SIGNALS:
     /// The socket went past a limit and has been aborted.
@@ -34,6 +39,7 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void pinged();
+    void inputRefused();
 
 private:
     void trip();
@@ -44,4 +50,5 @@ private:
     int m_pingsInWindow = 0;
     bool m_watching = false;
     bool m_tripped = false;
+    bool m_refusedInput = false;
 };

@@ -825,7 +825,8 @@ void TestRelayLocalProxy::findsQtWebSocketsInternals() {
     QVERIFY2(!webSocketIdleTimers(socket).isEmpty(),
              "the frame reader of QtWebSockets no longer has its incomplete-frame timer");
     QVERIFY2(WebSocketGuard(&socket, {}).watchesPings(),
-             "the frame reader of QtWebSockets no longer emits pingReceived(QByteArray)");
+             "the frame reader of QtWebSockets no longer emits pingReceived(QByteArray) and "
+             "errorEncountered(QWebSocketProtocol::CloseCode, QString)");
 
     socket.open(server.serverUrl());
     QVERIFY(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));

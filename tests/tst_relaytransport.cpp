@@ -268,6 +268,15 @@ void TestRelayTransport::hostileRelay_data() {
         << 20 << unreadable;
     QTest::addRow("message without end")
         << Mode::EndlessMessage << QByteArray() << 20 << unreadable;
+    // The socket refuses these itself; what it says about them is not the relay's reason.
+    QTest::addRow("text that is not UTF-8")
+        << Mode::Reply
+        << HostileRelay::frame(0x1,
+                               "{\"response\":{\"ok\":true,\"message\":\"a\xff\xed\xa0\x80\"}}")
+        << 20 << unreadable;
+    QTest::addRow("frame of an unknown kind")
+        << Mode::Reply << HostileRelay::frame(0x3, R"({"response":{"ok":true}})") << 20
+        << unreadable;
 }
 
 // Whatever the relay does, a command ends soon, with a bounded amount of memory.
