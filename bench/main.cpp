@@ -478,6 +478,7 @@ int runBenchmark(const Options& options) {
             {"relay 4 streams up vs 1 stream", r.up4 / r.up1, 2.0, true},
             {"relay 4 streams down vs 1 stream", r.down4 / r.down1, 2.0, true},
             {"relay split-write GET p50, ms", r.splitP50 / 1000, 1.0, false},
+            {"relay persistent p50 vs ssh -L", r.persistentP50 / ssh->persistentP50, 1.0, false},
             {"relay fresh-connection p50 vs ssh -L", r.freshP50 / ssh->freshP50, 1.1, false},
             {"idle app RSS vs bare tray app", appRss / trayRss, 1.2, false},
             {"idle app CPU, % of a core", appCpu * 100, 1.0, false},

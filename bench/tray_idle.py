@@ -273,6 +273,19 @@ def main():
         for name, (rss, others, cpu, polls) in rows:
             print(f"| {name} | {rss:.1f} | {others:.1f} | {cpu:.2f} | {polls} "
                   f"| {rss / reference:.2f} |")
+        print("\nTargets, for the app polling with its panel closed:\n")
+        print("| target | measured | bound | |\n|---|---|---|---|")
+        bounds = {"SSH route": 1.3, "relay route": 1.5}
+        for name, (rss, others, cpu, polls) in rows:
+            if not name.endswith("polling with the panel closed"):
+                continue
+            route = name.split(", ")[1]
+            for what, value, bound in ((f"{route}: RSS against the bare tray app",
+                                        rss / reference, bounds[route]),
+                                       (f"{route}: % of a core, children included", cpu, 0.5)):
+                verdict = ("met" if value <= bound
+                           else f"missed by {100 * (value - bound) / bound:.0f}%")
+                print(f"| {what} | {value:.2f} | ≤ {bound:.2f} | {verdict} |")
     finally:
         for program in started:
             program.stop()
