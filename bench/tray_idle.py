@@ -15,6 +15,7 @@ Usage: tray_idle.py BUILD_DIR [SECONDS]
 """
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -189,6 +190,20 @@ class Program:
                 pass
 
 
+def wrapper_cost_ms(sshd):
+    """CPU milliseconds that the benchmark's own ssh wrapper (a shell that adds -F) adds to
+    each ssh start: `ssh -G` through it against the same straight, 40 times each."""
+    def cpu(argv):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        for _ in range(40):
+            subprocess.run(argv + ["-G", "bench"], stdout=subprocess.DEVNULL, check=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / 40
+    wrapped = cpu([sshd.ssh_path])
+    straight = cpu(["/usr/bin/ssh", "-F", sshd.client_config])
+    return max(0.0, 1000 * (wrapped - straight))
+
+
 def relay_service(service, host_command, scratch, settings=""):
     """A relay set up with its own init in scratch/relay, serving on a free loopback port,
     with `settings` ("name=value" lines) added; returns the process, its address and an
@@ -273,19 +288,26 @@ def main():
         for name, (rss, others, cpu, polls) in rows:
             print(f"| {name} | {rss:.1f} | {others:.1f} | {cpu:.2f} | {polls} "
                   f"| {rss / reference:.2f} |")
+        # Each poll over SSH starts one ssh, through a wrapper that a user does not have.
+        wrapper = wrapper_cost_ms(sshd)
+        print(f"\nThe benchmark's ssh wrapper costs {wrapper:.2f} ms of CPU an ssh start.")
         print("\nTargets, for the app polling with its panel closed:\n")
         print("| target | measured | bound | |\n|---|---|---|---|")
+
+        def target(what, value, bound):
+            verdict = "met" if value <= bound else f"missed by {100 * (value - bound) / bound:.0f}%"
+            print(f"| {what} | {value:.2f} | ≤ {bound:.2f} | {verdict} |")
+
         bounds = {"SSH route": 1.3, "relay route": 1.5}
         for name, (rss, others, cpu, polls) in rows:
             if not name.endswith("polling with the panel closed"):
                 continue
             route = name.split(", ")[1]
-            for what, value, bound in ((f"{route}: RSS against the bare tray app",
-                                        rss / reference, bounds[route]),
-                                       (f"{route}: % of a core, children included", cpu, 0.5)):
-                verdict = ("met" if value <= bound
-                           else f"missed by {100 * (value - bound) / bound:.0f}%")
-                print(f"| {what} | {value:.2f} | ≤ {bound:.2f} | {verdict} |")
+            target(f"{route}: RSS against the bare tray app", rss / reference, bounds[route])
+            target(f"{route}: % of a core, children included", cpu, 0.5)
+            if route == "SSH route":
+                target(f"{route}: the same less the benchmark's ssh wrapper",
+                       cpu - 100 * polls * wrapper / 1000 / seconds, 0.5)
     finally:
         for program in started:
             program.stop()
