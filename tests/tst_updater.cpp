@@ -30,7 +30,24 @@ private:
     QByteArray m_feed;
     int m_status = 200;
     int m_requests = 0;
+
+    /// The test server's address of `name`.
+    QString feedAddress(QStringView name) const;
 };
+
+QString TestUpdater::feedAddress(QStringView name) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(name);
+}
+
+/// The update dialogs on screen.
+static QList<QMessageBox*> updateDialogs() {
+    QList<QMessageBox*> shown;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("updateDialog") && widget->isVisible())
+            shown << qobject_cast<QMessageBox*>(widget);
+    }
+    return shown;
+}
 
 void TestUpdater::initTestCase() {
     m_server.route(QStringLiteral("/feed.json"), [this] {
@@ -146,17 +163,15 @@ void TestUpdater::dialogOpensDownloadPageOnlyWhenAsked() {
     m_feed = R"({"version": "9.0", "url": "https://example.org/get"})";
     m_status = 200;
     QList<QUrl> opened;
-    const QString address = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_port);
+    const QString address = feedAddress(u"feed.json");
     TessikUpdater updater(
         QVersionNumber(0, 1, 0), [&](const QUrl& url) { opened << url; },
         [address] { return address; });
     updater.checkInteractively();
     QMessageBox* box = nullptr;
     QVERIFY(spinUntil([&] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("updateDialog") && widget->isVisible())
-                box = qobject_cast<QMessageBox*>(widget);
-        }
+        const QList<QMessageBox*> shown = updateDialogs();
+        box = shown.isEmpty() ? nullptr : shown.last();
         return box != nullptr;
     }));
     QVERIFY(box->text().contains(QLatin1String("9.0")));
@@ -183,7 +198,7 @@ void TestUpdater::backgroundCheckRunsAtStartOnlyWithFeed() {
 
     // The next updater's check is the only request the feed sees: one of the first would have
     // come before it.
-    address = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_port);
+    address = feedAddress(u"feed.json");
     TessikUpdater configured(
         QVersionNumber(0, 1, 0), [](const QUrl&) {}, [&] { return address; });
     QSignalSpy configuredFound(&configured, &TessikUpdater::newerVersionFound);
@@ -197,7 +212,7 @@ void TestUpdater::backgroundCheckRunsAtStartOnlyWithFeed() {
 void TestUpdater::redirectIsNotFollowed() {
     m_feed = R"({"version": "9.0", "url": "https://example.org/get"})";
     m_status = 200;
-    const QString address = QStringLiteral("http://127.0.0.1:%1/moved.json").arg(m_port);
+    const QString address = feedAddress(u"moved.json");
     TessikUpdater updater(
         QVersionNumber(0, 1, 0), [](const QUrl&) {}, [address] { return address; });
     const int before = m_requests;
@@ -211,31 +226,23 @@ void TestUpdater::redirectIsNotFollowed() {
 void TestUpdater::oneDialogAtATime() {
     m_feed = R"({"version": "0.1.0", "url": "https://example.org/get"})";
     m_status = 200;
-    const QString address = QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_port);
+    const QString address = feedAddress(u"feed.json");
     TessikUpdater updater(
         QVersionNumber(0, 1, 0), [](const QUrl&) {}, [address] { return address; });
-    auto dialogs = [] {
-        QList<QMessageBox*> shown;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("updateDialog") && widget->isVisible())
-                shown << qobject_cast<QMessageBox*>(widget);
-        }
-        return shown;
-    };
     QSignalSpy checked(&updater, &TessikUpdater::checked);
     updater.checkInteractively();
-    QVERIFY(spinUntil([&] { return dialogs().size() == 1; }));
+    QVERIFY(spinUntil([&] { return updateDialogs().size() == 1; }));
     // Asked again while the answer is on screen: no second check, no second dialog.
     updater.checkInteractively();
     QVERIFY(!checked.wait(300));
-    QCOMPARE(dialogs().size(), 1);
+    QCOMPARE(updateDialogs().size(), 1);
     QCOMPARE(checked.count(), 1);
-    dialogs().first()->close();
-    QVERIFY(spinUntil([&] { return dialogs().isEmpty(); }));
+    updateDialogs().first()->close();
+    QVERIFY(spinUntil([&] { return updateDialogs().isEmpty(); }));
     updater.checkInteractively();
-    QVERIFY(spinUntil([&] { return dialogs().size() == 1; }));
+    QVERIFY(spinUntil([&] { return updateDialogs().size() == 1; }));
     QCOMPARE(checked.count(), 2);
-    dialogs().first()->close();
+    updateDialogs().first()->close();
 }
 
 QTEST_MAIN(TestUpdater)
