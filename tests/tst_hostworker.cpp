@@ -53,6 +53,9 @@ private:
 };
 
 namespace {
+/// A shell line that waits until the test goes ahead (goAhead()).
+const QString untilGoAhead = u"while [ ! -f \"$HOSTTOOL_TEST_DIR/go\" ]; do sleep 0.05; done"_qs;
+
 /// utime + stime of `pid`, in clock ticks.
 qint64 cpuTicks(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -163,7 +166,7 @@ qint64 TestHostWorker::slowestOf(const QList<QStringList>& commands) const {
 
 void TestHostWorker::waitForGoAheadIn(const QString& key) const {
     m_host->setSetting(
-        key, u"while [ ! -f \"$HOSTTOOL_TEST_DIR/go\" ]; do sleep 0.05; done; "_qs +
+        key, untilGoAhead + u"; "_qs +
                  (key == u"launch"_qs
                       ? u"exec python3 -m http.server --bind 127.0.0.1 \"$TESSIK_PORT\""_qs
                       : u"true"_qs));
@@ -226,10 +229,8 @@ void TestHostWorker::fullDiskNeitherStrandsJobsNorSpins() {
         QSKIP("cannot mount a small file system here (needs root)");
     }
     // Ana's build fills the disk once it may; Ben's waits behind it.
-    m_host->setSetting(u"build"_qs,
-                       u"if [ \"$TESSIK_TEAMMATE\" = ana ]; then "
-                       "while [ ! -f \"$HOSTTOOL_TEST_DIR/go\" ]; do sleep 0.05; done; "
-                       "cat /dev/zero > fill; fi"_qs);
+    m_host->setSetting(u"build"_qs, u"if [ \"$TESSIK_TEAMMATE\" = ana ]; then "_qs + untilGoAhead +
+                                        u"; cat /dev/zero > fill; fi"_qs);
     QVERIFY(submit(u"ana"_qs, u"main"_qs));
     QVERIFY(m_host->waitForState(u"ana"_qs, u"building"_qs));
     QVERIFY(submit(u"ben"_qs, u"feature/night"_qs));
@@ -312,10 +313,8 @@ std::optional<qint64> TestHostWorker::storedGroup(const QString& teammate) const
 }
 
 void TestHostWorker::stoppedWorkerRequeuesBuildsAndRemovesPreviews() {
-    m_host->setSetting(u"build"_qs,
-                       u"case \"$TESSIK_TEAMMATE\" in "
-                       "ben) while [ ! -f \"$HOSTTOOL_TEST_DIR/go\" ]; do sleep 0.05; done;; "
-                       "cleo) echo 'cleo broke it' >&2; exit 3;; esac"_qs);
+    m_host->setSetting(u"build"_qs, u"case \"$TESSIK_TEAMMATE\" in ben) "_qs + untilGoAhead +
+                                        u";; cleo) echo 'cleo broke it' >&2; exit 3;; esac"_qs);
     QVERIFY(submit(u"cleo"_qs, u"main"_qs));
     QVERIFY(m_host->waitForState(u"cleo"_qs, u"failed"_qs));
     QVERIFY(submit(u"ana"_qs, u"main"_qs));
