@@ -106,8 +106,7 @@ void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
     QFETCH(bool, throughRelay);
     QFETCH(bool, keep);
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("the preview of feature/login"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "the preview of feature/login");
     const quint16 localPort = freeLoopbackPort();
     vekSettings()->clear();
     vekSettings()->setValue(u"teammate"_qs, u"Ana Lu"_qs);
@@ -211,8 +210,7 @@ void TestCliBuild::buildFollowsTheJobAndOpensItOnce() {
 // the local port to the build, which opens it, and whose Ctrl+C frees the host's slot.
 void TestCliBuild::watchLeavesThePortToBuild() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("the preview of feature/sunrise"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "the preview of feature/sunrise");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(u"two-terminals"_qs));
     host.setStatusReplies(
@@ -248,11 +246,9 @@ void TestCliBuild::watchLeavesThePortToBuild() {
 // the second opens its own preview there.
 void TestCliBuild::secondBuildTakesThePortOverFromTheFirst() {
     QHttpServer mainPreview;
-    mainPreview.route(u"/"_qs, [] { return QByteArray("the preview of main"); });
-    const quint16 mainPort = mainPreview.listen(QHostAddress::LocalHost, 0);
+    const quint16 mainPort = servePage(mainPreview, "the preview of main");
     QHttpServer featurePreview;
-    featurePreview.route(u"/"_qs, [] { return QByteArray("the preview of feature/x"); });
-    const quint16 featurePort = featurePreview.listen(QHostAddress::LocalHost, 0);
+    const quint16 featurePort = servePage(featurePreview, "the preview of feature/x");
     const quint16 localPort = configureLocalUser();
     const auto ready = [](const QString& id, const QString& branch, quint16 port) {
         return u"{\"ok\":true,\"jobs\":[{\"id\":\"%1\",\"teammate\":\"Ana Lu\","
@@ -301,8 +297,7 @@ void TestCliBuild::twoOpensOfOnePreviewShareTheForward_data() {
 void TestCliBuild::twoOpensOfOnePreviewShareTheForward() {
     QFETCH(bool, throughRelay);
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("shared preview"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "shared preview");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(u"shared-%1"_qs.arg(throughRelay)));
     TestRelay relay;
@@ -345,8 +340,7 @@ void TestCliBuild::twoOpensOfOnePreviewShareTheForward() {
 // to let go, within a bound, and then says whose the port is.
 void TestCliBuild::openWaitsForAnotherPreviewOfOursToLetGo() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("the other preview"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "the other preview");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(u"held"_qs));
     CliProcess holder;
@@ -407,8 +401,7 @@ void TestCliBuild::takenPortIsNamedWhenTheForwardFails() {
 // A command line that is killed outright takes its ssh forward with it.
 void TestCliBuild::killedCommandLineLeavesNoForward() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "preview");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(u"killed"_qs));
     CliProcess cli;
@@ -428,8 +421,7 @@ void TestCliBuild::killedCommandLineLeavesNoForward() {
 // forward of a killed program stays; the next program of ours that wants the port ends it.
 void TestCliBuild::forwardLeftByAKilledProgramIsEnded() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "preview");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(u"left"_qs));
     QTemporaryDir dir;
@@ -469,8 +461,7 @@ void TestCliBuild::forwardLeftByAKilledProgramIsEnded() {
 // server on it (nothing listens on 22 here).
 void TestCliBuild::hostAddressCarriesItsPort() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("preview on a port"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "preview on a port");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(u"address"_qs));
     host.setStatusReplies({R"({"ok":true,"jobs":[]})"});

@@ -3,6 +3,7 @@
 #include "ScriptedHost.h"
 #include "SettingsFile.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "VekConfiguration.h"
 
 #include <QDir>
@@ -135,8 +136,7 @@ void TestCliSession::linkBuildsAndKeepsThePreviewUntilTerminated() {
     // command line has found the port free and asked for the build.
     QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }, 10s));
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
-    QCOMPARE(preview.listen(QHostAddress::LocalHost, m_localPort), m_localPort);
+    QCOMPARE(servePage(preview, "preview", m_localPort), m_localPort);
     const QString local = u"http://127.0.0.1:%1"_qs.arg(m_localPort);
     QVERIFY2(cli.waitForLine(u"Preview open at %1. Press Ctrl+C to close it."_qs.arg(local), 30s),
              qPrintable(cli.outputLines().join(u'\n') + cli.errorOutput()));
@@ -229,8 +229,7 @@ void TestCliSession::withoutABrowserTheAddressIsShown() {
     cli.start(hostArguments() + QStringList{u"build"_qs, u"main"_qs});
     QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }, 10s));
     QHttpServer preview; // the stand-in forward carries nothing: serve the local end itself
-    preview.route(u"/"_qs, [] { return QByteArray("preview"); });
-    QCOMPARE(preview.listen(QHostAddress::LocalHost, m_localPort), m_localPort);
+    QCOMPARE(servePage(preview, "preview", m_localPort), m_localPort);
     const QString local = u"http://127.0.0.1:%1"_qs.arg(m_localPort);
     QVERIFY2(cli.waitForLine(u"Press Ctrl+C to close it."_qs, 30s), qPrintable(cli.transcript()));
     QCOMPARE(cli.outputLines().mid(cli.outputLines().size() - 2),

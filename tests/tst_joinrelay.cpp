@@ -8,6 +8,7 @@
 #include "SettingsFile.h"
 #include "TestCertificate.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "VekSettings.h"
 #include "XvfbDesktop.h"
 
@@ -130,8 +131,7 @@ void TestJoinRelay::initTestCase() {
     QVERIFY(other.isValid());
     m_otherPin = other.opensslPin();
 
-    m_preview.route(u"/"_qs, [] { return QByteArray("served over the pinned relay"); });
-    m_previewPort = m_preview.listen(QHostAddress::LocalHost, 0);
+    m_previewPort = servePage(m_preview, "served over the pinned relay");
     m_relay = std::make_unique<RelayServiceProcess>(
         QMap<QString, QString>{{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())},
                                {u"previewPorts"_qs, QString::number(m_previewPort)},

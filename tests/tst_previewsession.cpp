@@ -7,6 +7,7 @@
 #include "ScriptedHost.h"
 #include "SettingsFile.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "TestRelay.h"
 #include "VekConfiguration.h"
 #include "VekDeepLinkRouter.h"
@@ -160,8 +161,7 @@ std::unique_ptr<PreviewSession> TestPreviewSession::makeSession(std::optional<QS
 
 void TestPreviewSession::servePreview() {
     m_preview = std::make_unique<QHttpServer>();
-    m_preview->route(u"/"_qs, [] { return QByteArray("preview"); });
-    QCOMPARE(m_preview->listen(QHostAddress::LocalHost, m_localPort), m_localPort);
+    QCOMPARE(servePage(*m_preview, "preview", m_localPort), m_localPort);
 }
 
 bool TestPreviewSession::settle(PreviewSession& session) {

@@ -59,8 +59,7 @@ void TestRelayPreview::init() {
     m_relay = std::make_unique<TestRelay>();
     m_relay->tunnel.token = kToken;
     m_preview = std::make_unique<QHttpServer>();
-    m_preview->route(u"/"_qs, [] { return QByteArray("served through the relay"); });
-    m_previewPort = m_preview->listen(QHostAddress::LocalHost, 0);
+    m_previewPort = servePage(*m_preview, "served through the relay");
     m_localPort = freeLoopbackPort();
     m_opened.clear();
     vekSettings()->clear();

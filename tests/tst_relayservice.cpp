@@ -8,6 +8,7 @@
 #include "RelayTransport.h"
 #include "SettingsFile.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "VekConfiguration.h"
 #include "VekError.h"
 
@@ -933,8 +934,7 @@ void TestRelayService::oversizedMessagesEndOnlyTheirSession() {
 // Uses the real keychain: the test command runs the suite with an unlocked Secret Service.
 void TestRelayService::commandLineThroughTheService() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("served through the relay service"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "served through the relay service");
     auto relay = startService({}, {previewPort});
     QVERIFY(relay);
     const quint16 localPort = freeLoopbackPort();

@@ -6,6 +6,7 @@
 #include "ShellWord.h"
 #include "SshSharing.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "VekConfiguration.h"
 
 #include <QFile>
@@ -193,8 +194,7 @@ void TestSshIntegration::unreachableHostReportsSshsMessage() {
 
 void TestSshIntegration::openForwardsThePreview() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("hello from the preview"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "hello from the preview");
     QVERIFY(previewPort != 0);
 
     QList<QUrl> opened;
@@ -217,11 +217,9 @@ void TestSshIntegration::openForwardsThePreview() {
 // Switching previews reuses the one local port: each new forward must find it free, every time.
 void TestSshIntegration::forwardSwitchesBetweenTwoPreviews() {
     QHttpServer first;
-    first.route(u"/"_qs, [] { return QByteArray("first preview"); });
     QHttpServer second;
-    second.route(u"/"_qs, [] { return QByteArray("second preview"); });
-    const quint16 ports[] = {first.listen(QHostAddress::LocalHost, 0),
-                             second.listen(QHostAddress::LocalHost, 0)};
+    const quint16 ports[] = {servePage(first, "first preview"),
+                             servePage(second, "second preview")};
     const QByteArray bodies[] = {"first preview", "second preview"};
 
     const VekConfiguration config = configuration();
@@ -243,8 +241,7 @@ void TestSshIntegration::forwardSwitchesBetweenTwoPreviews() {
 
 void TestSshIntegration::commandLineOpenKeepsTheForwardUntilTerminated() {
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("served through ssh"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "served through ssh");
     const quint16 localPort = freeLoopbackPort();
     vekSettings()->setValue(u"localPort"_qs, localPort);
 
@@ -293,8 +290,7 @@ void TestSshIntegration::forwardIsItsOwnBesideAUsersMaster() {
     QVERIFY2(sshd.start(&error), qPrintable(error));
     QVERIFY2(!sshd.startUserMaster(&error).isEmpty(), qPrintable(error));
     QHttpServer preview;
-    preview.route(u"/"_qs, [] { return QByteArray("beside a master"); });
-    const quint16 previewPort = preview.listen(QHostAddress::LocalHost, 0);
+    const quint16 previewPort = servePage(preview, "beside a master");
 
     VekConfiguration config = configuration();
     config.host = sshd.destination();

@@ -4,6 +4,7 @@
 #include "CoroTest.h"
 #include "SettingsFile.h"
 #include "TestFiles.h"
+#include "TestHttp.h"
 #include "VekConfiguration.h"
 #include "VekDeepLinkRouter.h"
 
@@ -59,8 +60,7 @@ void SessionRig::drain() {
 
 bool SessionRig::servePreview() {
     m_preview = std::make_unique<QHttpServer>();
-    m_preview->route(QStringLiteral("/"), [] { return QByteArray("preview"); });
-    return m_preview->listen(QHostAddress::LocalHost, m_localPort) == m_localPort;
+    return servePage(*m_preview, "preview", m_localPort) == m_localPort;
 }
 
 bool SessionRig::reach(PreviewSession& session, const QByteArray& status,

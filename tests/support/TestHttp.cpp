@@ -2,6 +2,7 @@
 
 #include "CoroTest.h"
 
+#include <QHttpServer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -13,4 +14,9 @@ QByteArray fetch(const QUrl& url) {
     if (!spinUntil([&] { return reply->isFinished(); }))
         return "(no answer)";
     return reply->readAll();
+}
+
+quint16 servePage(QHttpServer& server, const QByteArray& body, quint16 port) {
+    server.route(u"/"_qs, [body] { return body; });
+    return server.listen(QHostAddress::LocalHost, port);
 }
