@@ -29,18 +29,6 @@ QUrl joinLink(const QUrl& relay, const QString& code, const QString& pin = {}) {
     link.setQuery(query);
     return link;
 }
-
-/// A relay that takes every invitation and names the member `name`.
-void acceptInvitations(TestRelay& relay, const QString& name) {
-    relay.redeem.body =
-        QJsonDocument(QJsonObject{
-                          {u"device"_qs, QJsonObject{{u"credential"_qs,
-                                                      u"device-credential-0123456789abcdef"_qs}}},
-                          {u"member"_qs, QJsonObject{{u"display_name"_qs, name}}},
-                          {u"relay_url"_qs, relay.url().toString()},
-                      })
-            .toJson();
-}
 } // namespace
 
 /// Join links in the session: they wait for the user's answer, and only a confirmed one points
@@ -67,7 +55,7 @@ void TestJoinOffer::cleanupTestCase() {
 void TestJoinOffer::linkWaitsForConfirmationThenJoins() {
     m_rig = std::make_unique<SessionRig>(kMe);
     TestRelay relay;
-    acceptInvitations(relay, u"Ann"_qs);
+    relay.acceptInvitations(u"Ann"_qs);
     auto session = m_rig->makeSession();
     JoinOffer& offer = session->joinOffer();
 
@@ -109,7 +97,7 @@ void TestJoinOffer::linkWaitsForConfirmationThenJoins() {
 void TestJoinOffer::declinedLinkChangesNothing() {
     m_rig = std::make_unique<SessionRig>(kMe);
     TestRelay relay;
-    acceptInvitations(relay, u"Ann"_qs);
+    relay.acceptInvitations(u"Ann"_qs);
     auto session = m_rig->makeSession();
     QSignalSpy changed(&session->joinOffer(), &JoinOffer::invitationChanged);
     VekDeepLinkRouter::shared().deliver(joinLink(relay.url(), u"ABCD"_qs));
@@ -146,7 +134,7 @@ void TestJoinOffer::invalidOrRefusedLinksShowWhy() {
     QFETCH(QString, failure);
     m_rig = std::make_unique<SessionRig>(kMe);
     TestRelay relay;
-    acceptInvitations(relay, u"Ann"_qs);
+    relay.acceptInvitations(u"Ann"_qs);
     relay.redeem.status = status;
     auto session = m_rig->makeSession();
     VekDeepLinkRouter::shared().deliver(joinLink(relay.url(), code, pin));

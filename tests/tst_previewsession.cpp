@@ -684,14 +684,7 @@ void TestPreviewSession::routerHoldsTheSessionWeakly() {
 
 void TestPreviewSession::saveRelaySucceedsAndPollsThroughTheRelay() {
     TestRelay relay;
-    relay.redeem.body =
-        QJsonDocument(QJsonObject{
-                          {u"device"_qs, QJsonObject{{u"credential"_qs,
-                                                      u"device-credential-0123456789abcdef"_qs}}},
-                          {u"member"_qs, QJsonObject{{u"display_name"_qs, kMe}}},
-                          {u"relay_url"_qs, relay.url().toString()},
-                      })
-            .toJson();
+    relay.acceptInvitations(kMe);
     relay.rpc.hostReply =
         QJsonObject{{u"ok"_qs, true}, {u"jobs"_qs, QJsonArray{job(u"1"_qs, kMe, u"building"_qs)}}};
     relay.rpc.replies = QList<TestRelay::Message>{};

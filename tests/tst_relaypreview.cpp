@@ -182,13 +182,7 @@ void TestRelayPreview::stopEndsTheProxyAndTellsTheHost() {
 void TestRelayPreview::commandLineConnectsThenWorksThroughTheRelay() {
     vekSettings()->clear();
     vekSettings()->setValue(u"localPort"_qs, m_localPort);
-    m_relay->redeem.body =
-        QJsonDocument(QJsonObject{
-                          {u"device"_qs, QJsonObject{{u"credential"_qs, kToken}}},
-                          {u"member"_qs, QJsonObject{{u"display_name"_qs, u"Ana Lu"_qs}}},
-                          {u"relay_url"_qs, m_relay->url().toString()},
-                      })
-            .toJson();
+    m_relay->acceptInvitations(u"Ana Lu"_qs, kToken);
     m_relay->rpc.hostReply =
         QJsonObject{{u"ok"_qs, true},
                     {u"jobs"_qs, QJsonArray{QJsonObject{{u"id"_qs, u"1"_qs},

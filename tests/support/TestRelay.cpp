@@ -258,6 +258,15 @@ quint16 TestRelay::port() const {
     return m_front.serverPort();
 }
 
+void TestRelay::acceptInvitations(const QString& displayName, const QString& credential) {
+    redeem.body = QJsonDocument(QJsonObject{
+                                    {u"device"_qs, QJsonObject{{u"credential"_qs, credential}}},
+                                    {u"member"_qs, QJsonObject{{u"display_name"_qs, displayName}}},
+                                    {u"relay_url"_qs, url().toString()},
+                                })
+                      .toJson();
+}
+
 QList<TestRelay::RpcRecord> TestRelay::rpcExchanges() const {
     QList<RpcRecord> records;
     for (const auto& state : m_rpc)

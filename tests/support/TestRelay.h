@@ -136,6 +136,10 @@ public:
     quint16 port() const;
 
     RedeemScript redeem;
+    /// Sets `redeem` to take every invitation, for the member `displayName` with `credential`,
+    /// on this relay.
+    void acceptInvitations(const QString& displayName, const QString& credential = QStringLiteral(
+                                                           "device-credential-0123456789abcdef"));
     RpcScript rpc;
     TunnelScript tunnel;
 
