@@ -33,8 +33,9 @@ private Q_SLOTS:
 private:
     /// The panel's accessibility tree as "role|name|states" lines, or empty.
     QStringList accessibilityTree() const;
-    /// Starts `tessik-vek` with `arguments` on the test display.
-    std::unique_ptr<QProcess> startApp(const QStringList& arguments = {});
+    /// Starts `tessik-vek` with `arguments` on `desktop` (none: the test display).
+    std::unique_ptr<QProcess> startApp(const QStringList& arguments = {},
+                                       const XvfbDesktop* desktop = nullptr);
     std::optional<XvfbDesktop::Window> trayIcon() const;
     /// Opens the icon's context menu and chooses its last entry, "Quit Tessik Vek".
     bool quitFromMenu(const XvfbDesktop::Window& icon);
@@ -61,10 +62,11 @@ void TestDesktop::cleanup() {
     m_apps.clear();
 }
 
-std::unique_ptr<QProcess> TestDesktop::startApp(const QStringList& arguments) {
-    auto app = m_home->start(arguments, m_home->environment(m_desktop.environment(
-                                            QProcessEnvironment::systemEnvironment())));
-    return app;
+std::unique_ptr<QProcess> TestDesktop::startApp(const QStringList& arguments,
+                                                const XvfbDesktop* desktop) {
+    const XvfbDesktop& display = desktop ? *desktop : m_desktop;
+    return m_home->start(arguments, m_home->environment(display.environment(
+                                        QProcessEnvironment::systemEnvironment())));
 }
 
 std::optional<XvfbDesktop::Window> TestDesktop::trayIcon() const {
@@ -188,9 +190,7 @@ void TestDesktop::closingTheWindowWithoutATrayQuits() {
     QVERIFY2(bare.start(false), qPrintable(bare.error()));
     m_home->ssh().play(
         R"({"ok":true,"jobs":[{"id":"7","teammate":"Tess","branch":"main","state":"queued"}]})");
-    auto app = m_home->start(
-        {}, m_home->environment(bare.environment(QProcessEnvironment::systemEnvironment())));
-    m_apps.append(std::shared_ptr<QProcess>(app.release()));
+    m_apps.append(startApp({}, &bare));
     QProcess& running = *m_apps.last();
     // Without a tray the panel is a normal window.
     std::optional<XvfbDesktop::Window> window;
@@ -243,9 +243,7 @@ QByteArray busyHost() {
 void TestDesktop::busyHostOnABottomTrayKeepsThePanelOnScreen() {
     XvfbDesktop bottom;
     QVERIFY2(bottom.start(true, u"bottom"_qs), qPrintable(bottom.error()));
-    auto app = m_home->start(
-        {}, m_home->environment(bottom.environment(QProcessEnvironment::systemEnvironment())));
-    m_apps.append(std::shared_ptr<QProcess>(app.release()));
+    m_apps.append(startApp({}, &bottom));
     QProcess& running = *m_apps.last();
     std::optional<XvfbDesktop::Window> icon;
     QVERIFY(spinUntil([&] {
