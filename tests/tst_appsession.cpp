@@ -1,4 +1,5 @@
 #include "CoroTest.h"
+#include "NotificationService.h"
 #include "PreviewSession.h"
 #include "ScriptedHost.h"
 #include "SettingsFile.h"
@@ -15,22 +16,6 @@ using namespace std::chrono_literals;
 using Phase = PreviewSession::Phase;
 
 namespace {
-/// Stands in for the desktop's notification service and records the summaries it is asked to
-/// show.
-class NotificationService : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    QStringList summaries;
-
-public Q_SLOTS:
-    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&,
-                const QStringList&, const QVariantMap&, int) {
-        summaries << summary;
-        return uint(summaries.size());
-    }
-};
-
 QByteArray myJob(const QString& state) {
     return QStringLiteral(
                R"({"ok":true,"jobs":[{"id":"1","teammate":"Tess","branch":"main","state":"%1"}]})")
@@ -78,7 +63,7 @@ void TestAppSession::init() {
     vekSettings()->setValue(u"hostCommand"_qs, m_host->toolPath());
     vekSettings()->setValue(u"sshPath"_qs, m_host->sshPath());
     vekSettings()->setValue(u"localPort"_qs, freeLoopbackPort());
-    m_service.summaries.clear();
+    m_service.posted.clear();
 }
 
 // A link clicked elsewhere: its outcome is posted, and no status load started with it wipes
@@ -95,8 +80,9 @@ void TestAppSession::invalidLinkStaysUntilTheNextPoll() {
             lasted = shown.elapsed();
     });
     app->deliverLink(QUrl(u"tessik-vek://preview?branch=-x"_qs));
-    QVERIFY(spinUntil([&] { return !m_service.summaries.isEmpty(); }));
-    QCOMPARE(m_service.summaries, QStringList{u"Tessik Vek received an invalid preview link."_qs});
+    QVERIFY(spinUntil([&] { return !m_service.summaries().isEmpty(); }));
+    QCOMPARE(m_service.summaries(),
+             QStringList{u"Tessik Vek received an invalid preview link."_qs});
     QVERIFY(spinUntil([&] { return app->session().phase() == Phase::ready(); }, 10s));
     QVERIFY2(lasted >= 1500, qPrintable(QString::number(lasted)));
     m_retired.push_back(std::move(app));

@@ -1,6 +1,7 @@
 #include "BuildNotifications.h"
 #include "CoroTest.h"
 #include "DesktopNotifier.h"
+#include "NotificationService.h"
 #include "PreviewSession.h"
 #include "SessionRig.h"
 #include "SettingsFile.h"
@@ -8,7 +9,6 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QDateTime>
 #include <QSettings>
 #include <QtTest>
@@ -17,34 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 const QString kMe = u"Tess"_qs;
-
-/// Stands in for the desktop's notification service and records what it is asked to show.
-class NotificationService : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Posted {
-        QString application, icon, summary, body;
-        QStringList actions; // key, label, key, label…
-    };
-    QList<Posted> posted;
-
-    /// The user picks the action `key` of the notification `id`, as a desktop reports it.
-    static void invoke(uint id, const QString& key) {
-        QDBusMessage signal = QDBusMessage::createSignal(
-            QStringLiteral("/org/freedesktop/Notifications"),
-            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
-        signal << id << key;
-        QDBusConnection::sessionBus().send(signal);
-    }
-
-public Q_SLOTS:
-    uint Notify(const QString& application, uint, const QString& icon, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap&, int) {
-        posted.append({application, icon, summary, body, actions});
-        return uint(posted.size());
-    }
-};
 
 QByteArray myJob(const QString& state, const QString& extra = {}) {
     return QStringLiteral(

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+/// Stands in for the desktop's notification service and records what it is asked to show.
+/// The test serves it on the session bus as "/org/freedesktop/Notifications".
+class NotificationService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Posted {
+        QString application, icon, summary, body;
+        QStringList actions; // key, label, key, label…
+    };
+    QList<Posted> posted;
+
+    /// The summaries of what was posted, in order.
+    QStringList summaries() const;
+
+    /// The user picks the action `key` of the notification `id`, as a desktop reports it.
+    static void invoke(uint id, const QString& key);
+
+public Q_SLOTS:
+    uint Notify(const QString& application, uint, const QString& icon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap&, int);
+};
