@@ -109,42 +109,47 @@ std::optional<QString> activityDetail(const std::optional<HostJob>& myJob, qint6
     return base;
 }
 
-namespace {
-bool isActive(const QString& state) {
-    return state == QLatin1String("fetching") || state == QLatin1String("building") ||
-           state == QLatin1String("launching");
-}
-} // namespace
-
 TrayBadge trayBadge(const std::optional<HostJob>& myJob) {
-    if (!myJob)
-        return TrayBadge::None;
-    if (myJob->state == QLatin1String("queued") || isActive(myJob->state))
+    using Kind = SessionPhase::Kind;
+    switch (SessionPhase::forJob(myJob).kind()) {
+    case Kind::Queued:
+    case Kind::Building:
         return TrayBadge::Working;
-    if (myJob->state == QLatin1String("ready"))
+    case Kind::Previewing:
         return TrayBadge::Ready;
-    if (myJob->state == QLatin1String("failed"))
+    case Kind::Failed:
         return TrayBadge::Failed;
+    case Kind::Checking:
+    case Kind::Unavailable:
+    case Kind::Ready:
+        break;
+    }
     return TrayBadge::None;
 }
 
 QString trayToolTip(const std::optional<HostJob>& myJob, qint64 now) {
+    using Kind = SessionPhase::Kind;
     const QString app = QStringLiteral("Tessik Vek");
-    if (!myJob)
-        return app;
-    const QString& state = myJob->state;
     QString text;
-    if (state == QLatin1String("queued"))
+    switch (SessionPhase::forJob(myJob).kind()) {
+    case Kind::Queued:
         text = QStringLiteral("Waiting for a build of %1").arg(myJob->branch);
-    else if (isActive(state))
+        break;
+    case Kind::Building:
         text = QStringLiteral("Building %1").arg(myJob->branch) +
                (myJob->started ? elapsedSuffix(*myJob->started, now) : QString());
-    else if (state == QLatin1String("ready"))
+        break;
+    case Kind::Previewing:
         text = QStringLiteral("Preview of %1 ready").arg(myJob->branch);
-    else if (state == QLatin1String("failed"))
+        break;
+    case Kind::Failed:
         text = QStringLiteral("Build of %1 failed").arg(myJob->branch);
-    else
+        break;
+    case Kind::Checking:
+    case Kind::Unavailable:
+    case Kind::Ready:
         return app;
+    }
     return app + QStringLiteral(" · ") + text;
 }
 
