@@ -16,8 +16,7 @@ RelayMembership::RelayMembership(RelayCredentials& credentials, HostClient& clie
     , m_client(&client)
     , m_ending(std::move(ending)) {
     m_url = credentials.settings().relayURL();
-    m_connected = credentials.settings().hasRelayAddress() && credentials.token().has_value();
-    m_joinedURL = m_connected ? m_url : QString();
+    updateConnected();
     connect(&credentials, &RelayCredentials::tokenChanged, this, &RelayMembership::updateConnected);
     connect(&credentials.settings(), &VekSettings::relayChanged, this,
             &RelayMembership::updateConnected);
