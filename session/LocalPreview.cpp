@@ -40,14 +40,8 @@ QCoro::Task<> LocalPreview::openAutomatically(HostJob job) {
     if (!self)
         co_return;
     m_openingJobIDs.remove(job.id);
-    if (m_ending->isCancelled())
-        co_return;
-    if (!outcome.succeeded()) {
-        Q_EMIT failed(outcome.failure);
-        co_return;
-    }
-    m_carriedJobID = job.id;
-    reachable(outcome.value.value_or(true), true);
+    if (!m_ending->isCancelled())
+        opened(outcome, job.id, true);
 }
 
 QCoro::Task<> LocalPreview::openOnRequest(QString jobID, qint64 port) {
@@ -59,15 +53,16 @@ QCoro::Task<> LocalPreview::openOnRequest(QString jobID, qint64 port) {
     if (!self || m_ending->isCancelled())
         co_return;
     // Opened on request: the user is looking already, so it is not announced.
-    if (!outcome.succeeded()) {
-        Q_EMIT failed(outcome.failure);
-        co_return;
-    }
-    m_carriedJobID = jobID;
-    reachable(outcome.value.value_or(true), false);
+    opened(outcome, jobID, false);
 }
 
-void LocalPreview::reachable(bool shown, bool byItself) {
+void LocalPreview::opened(const Attempt<bool>& outcome, const QString& jobID, bool byItself) {
+    if (!outcome.succeeded()) {
+        Q_EMIT failed(outcome.failure);
+        return;
+    }
+    m_carriedJobID = jobID;
+    const bool shown = outcome.value.value_or(true);
     writeObserved(*this, m_unopenedAddress, shown || !m_client ? QUrl() : m_client->localAddress(),
                   &LocalPreview::unopenedAddressChanged);
     if (byItself)

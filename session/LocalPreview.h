@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Attempt.h"
 #include "HostResponse.h"
 
 #include <QObject>
@@ -52,8 +53,9 @@ Q_SIGNALS:
     void failed(std::exception_ptr failure);
 
 private:
-    /// Records whether the browser showed a preview that was opened.
-    void reachable(bool shown, bool byItself);
+    /// Takes up how an open of the job `jobID` ended: a failure is told; else the local end
+    /// carries that job, and its address waits where the browser could not be asked to show it.
+    void opened(const Attempt<bool>& outcome, const QString& jobID, bool byItself);
 
     QPointer<HostClient> m_client;
     CommandCount& m_commands;
