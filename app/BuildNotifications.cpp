@@ -7,6 +7,18 @@
 
 #include <utility>
 
+namespace {
+/// A button that runs `command` on `session`, if the session is still there.
+NotificationAction sessionAction(QString key, QString label, PreviewSession& session,
+                                 void (PreviewSession::*command)()) {
+    QPointer<PreviewSession> target(&session);
+    return {std::move(key), std::move(label), [target, command] {
+                if (target)
+                    (target.data()->*command)();
+            }};
+}
+} // namespace
+
 BuildNotifications::BuildNotifications(PreviewSession& session, const VekSettings& settings,
                                        DesktopNotifier notifier, QObject* parent)
     : QObject(parent)
@@ -59,11 +71,8 @@ void BuildNotifications::previewOpened() {
         return;
     const std::optional<HostJob> job = m_session.myJob();
     const QString branch = job ? job->branch : m_session.branch();
-    QPointer<PreviewSession> session(&m_session);
-    const NotificationAction open{QStringLiteral("open"), QStringLiteral("Open"), [session] {
-                                      if (session)
-                                          session->openPreview();
-                                  }};
+    const NotificationAction open = sessionAction(QStringLiteral("open"), QStringLiteral("Open"),
+                                                  m_session, &PreviewSession::openPreview);
     m_notifier(QStringLiteral("Your preview is ready"),
                branch.isEmpty() ? QStringLiteral("It is open in your browser.")
                                 : QStringLiteral("%1 is open in your browser.").arg(branch),
@@ -86,11 +95,8 @@ void BuildNotifications::invalidLinkReceived() {
 void BuildNotifications::previewExpiring(const QString& branch) {
     if (!m_settings.notificationsEnabled())
         return;
-    QPointer<PreviewSession> session(&m_session);
-    const NotificationAction keep{QStringLiteral("keep"), QStringLiteral("Keep"), [session] {
-                                      if (session)
-                                          session->keepPreview();
-                                  }};
+    const NotificationAction keep = sessionAction(QStringLiteral("keep"), QStringLiteral("Keep"),
+                                                  m_session, &PreviewSession::keepPreview);
     m_notifier(QStringLiteral("Your preview of %1 stops in 5 minutes.").arg(branch),
                QStringLiteral("Keep it, or it stops for want of use."), {keep});
 }
