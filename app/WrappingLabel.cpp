@@ -35,9 +35,13 @@ int WrappingLabel::innerWidth(int width) const {
     return qMax(1, width - margins.left() - margins.right());
 }
 
-QStringList WrappingLabel::lines(int width) const {
+TextWrap::Lines WrappingLabel::wrapped(int width) const {
     const int inner = innerWidth(width < 0 ? this->width() : width);
-    return TextWrap::wrap(text(), QFontMetricsF(font()), inner, m_maximumLines).lines;
+    return TextWrap::wrap(text(), QFontMetricsF(font()), inner, m_maximumLines);
+}
+
+QStringList WrappingLabel::lines(int width) const {
+    return wrapped(width).lines;
 }
 
 int WrappingLabel::heightForWidth(int width) const {
@@ -87,9 +91,7 @@ void WrappingLabel::changeEvent(QEvent* event) {
 }
 
 void WrappingLabel::updateTruncation() {
-    const bool truncated = m_maximumLines > 0 && TextWrap::wrap(text(), QFontMetricsF(font()),
-                                                                innerWidth(width()), m_maximumLines)
-                                                     .truncated;
+    const bool truncated = m_maximumLines > 0 && wrapped().truncated;
     if (truncated == m_truncated)
         return;
     m_truncated = truncated;

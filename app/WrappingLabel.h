@@ -2,6 +2,10 @@
 
 #include <QLabel>
 
+namespace TextWrap {
+struct Lines;
+}
+
 /// A plain-text label that keeps the text's own line breaks and wraps at word boundaries; a
 /// word wider than the label (a long branch or test name in an error) is broken inside, so
 /// nothing is cut off. With a line limit, the text past it is left out and the last line ends
@@ -37,6 +41,8 @@ protected:
 
 private:
     int innerWidth(int width) const;
+    /// The text wrapped at `width` (the label's own width by default), within the line limit.
+    TextWrap::Lines wrapped(int width = -1) const;
     void updateTruncation();
 
     int m_maximumLines = 0;
