@@ -8,3 +8,7 @@
 /// complaint on standard error at every run of the command line. Empty when that folder is
 /// not this user's alone.
 QString runtimeDirectory();
+
+/// Makes `directory` when it is missing; true when it is a folder of this user's that nobody
+/// else may enter (mode 0700 or stricter, not a link).
+bool isPrivateFolder(const QString& directory);

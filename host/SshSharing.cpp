@@ -1,28 +1,17 @@
 #include "SshSharing.h"
 
+#include "RuntimeDirectory.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QStandardPaths>
 
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 /// ssh first binds its socket at the path followed by "." and 16 random characters.
 constexpr qsizetype temporarySuffix = 17;
-
-/// Makes `directory` when it is missing; true when it is a folder of ours that nobody else
-/// may enter.
-bool isPrivateFolder(const QString& directory) {
-    const QByteArray path = QFile::encodeName(directory);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat info {};
-    if (::lstat(path.constData(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
 
 /// ssh reads `%` as the start of a token and splits an option at blanks and quotes.
 bool fitsAnOption(const QString& path) {
