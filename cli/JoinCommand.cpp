@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr qsizetype maximumAnswerLength = 256;
@@ -77,11 +78,18 @@ QCoro::Task<int> runJoinLink(QString link, bool answeredYes, RelayCredentials& c
             co_return 1;
         }
     }
+    co_await joinRelay(invitation->code, invitation->relay, invitation->certificatePin,
+                       credentials, client, watcher);
+    co_return 0;
+}
+
+QCoro::Task<> joinRelay(QString code, QString relay, QString certificatePin,
+                        RelayCredentials& credentials, const HostClient& client,
+                        TerminationWatcher& watcher) {
     // Redeeming has no child process to end: an interruption simply ends the program.
     QObject::connect(&watcher, &TerminationWatcher::terminationRequested,
                      QCoreApplication::instance(), [] { QCoreApplication::exit(130); });
-    co_await credentials.redeem(invitation->code, invitation->relay, invitation->certificatePin);
+    co_await credentials.redeem(std::move(code), std::move(relay), std::move(certificatePin));
     printData(
         QStringLiteral("Connected to the relay as %1.").arg(client.configuration().teammate()));
-    co_return 0;
 }

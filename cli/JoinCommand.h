@@ -13,3 +13,9 @@ class TerminationWatcher;
 /// only on a yes. Returns the exit status.
 QCoro::Task<int> runJoinLink(QString link, bool answeredYes, RelayCredentials& credentials,
                              const HostClient& client, TerminationWatcher& watcher);
+
+/// Joins the relay at `relay` with the invitation `code` and says so; an interruption ends the
+/// program with status 130. Fails as the redeeming does.
+QCoro::Task<> joinRelay(QString code, QString relay, QString certificatePin,
+                        RelayCredentials& credentials, const HostClient& client,
+                        TerminationWatcher& watcher);

@@ -138,13 +138,8 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             if (cancel->isCancelled())
                 co_return 130;
         } else if (command == QLatin1String("connect")) {
-            // Redeeming has no ssh child to end: an interruption simply ends the program.
-            QObject::connect(&watcher, &TerminationWatcher::terminationRequested,
-                             QCoreApplication::instance(), [] { QCoreApplication::exit(130); });
-            co_await credentials.redeem(request.operands.at(1), request.operands.at(0),
-                                        request.pin.value_or(QString()));
-            printData(QStringLiteral("Connected to the relay as %1.")
-                          .arg(client.configuration().teammate()));
+            co_await joinRelay(request.operands.at(1), request.operands.at(0),
+                               request.pin.value_or(QString()), credentials, client, watcher);
         } else if (command == QLatin1String("open")) {
             const qint64 port = request.operands.at(0).toLongLong();
             const bool shown = co_await client.open(port, cancel);
