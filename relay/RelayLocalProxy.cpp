@@ -52,8 +52,7 @@ RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSetti
                                  QObject* parent)
     : QObject(parent)
     , m_tunnelRequest(std::move(tunnelRequest))
-    , m_settings(sharingRefusal(settings))
-    , m_credentialRefused(m_settings.credentialRefused) {
+    , m_settings(sharingRefusal(settings)) {
     // Every WebSocket asks for the default TLS configuration, which sets the TLS library up on
     // first use. Done first on a worker thread, that setup leaves state behind with the thread
     // that is never freed; done here, on the long-lived owner's thread, the workers only copy it.
@@ -127,7 +126,7 @@ std::exception_ptr RelayLocalProxy::failure() const {
     // Nothing, the credential included, went to a relay whose certificate changed.
     if (m_settings.certificateChanged->load())
         return std::make_exception_ptr(RelayError(RelayError::Category::CertificateChanged));
-    if (m_credentialRefused->load())
+    if (m_settings.credentialRefused->load())
         return std::make_exception_ptr(RelayError(RelayError::Category::CredentialRefused));
     return nullptr;
 }

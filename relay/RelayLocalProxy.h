@@ -73,5 +73,4 @@ private:
     /// The spares each worker is asked to keep; they move to the worker that opens a
     /// replacement.
     std::vector<int> m_spareTargets;
-    const std::shared_ptr<std::atomic<bool>> m_credentialRefused;
 };
