@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -266,6 +267,21 @@ asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     co_return result;
+}
+
+std::string firstLine(const std::string& text, std::size_t limit) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto end = std::min(text.find('\n', first), text.find_last_not_of(" \t\r\n") + 1);
+    std::string line = text.substr(first, end - first);
+    if (line.size() > limit) {
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            --cut;
+        line.resize(cut);
+    }
+    return line;
 }
 
 void terminateRunningHostTools() {

@@ -45,5 +45,9 @@ boost::asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> comm
                                                    std::vector<std::string> arguments,
                                                    HostToolLimits limits);
 
+/// The first line of a host tool's `text` (its error output, say), without the blanks around
+/// it, cut to `limit` bytes at a character boundary.
+std::string firstLine(const std::string& text, std::size_t limit);
+
 /// Sends SIGTERM to the groups of runs still going; for the end of the process.
 void terminateRunningHostTools();

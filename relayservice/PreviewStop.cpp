@@ -9,15 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-namespace {
-std::string firstLine(const std::string& text) {
-    const auto start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos)
-        return {};
-    return printable(text.substr(start, text.find('\n', start) - start).substr(0, 200));
-}
-} // namespace
-
 int stopPreviewOf(const RelayConfig& config, const std::string& member, std::ostream& out,
                   std::ostream& err) {
     const std::string name = printable(member);
@@ -40,9 +31,10 @@ int stopPreviewOf(const RelayConfig& config, const std::string& member, std::ost
         problem = run.problem;
     else if (run.outcome == HostToolResult::Outcome::TimedOut)
         problem = "the host tool did not answer in time";
-    else if (run.outcome == HostToolResult::Outcome::TooLarge || run.exitStatus != 0)
-        problem = firstLine(run.errorOutput).empty() ? "the host tool failed"
-                                                     : firstLine(run.errorOutput);
+    else if (run.outcome == HostToolResult::Outcome::TooLarge || run.exitStatus != 0) {
+        const std::string error = printable(firstLine(run.errorOutput, 200));
+        problem = error.empty() ? "the host tool failed" : error;
+    }
     if (!problem.empty()) {
         err << "The preview of " << name << " could not be stopped: " << problem << "\n";
         return 1;

@@ -32,19 +32,6 @@ std::string trimmedJson(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-/// The first line of `text`, cut to `limit` bytes at a character boundary.
-std::string firstLine(const std::string& text, std::size_t limit) {
-    std::string line = trimmedJson(text);
-    line = line.substr(0, line.find('\n'));
-    if (line.size() > limit) {
-        std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-            --cut;
-        line.resize(cut);
-    }
-    return line;
-}
-
 /// The request's arguments, or nullopt when it is not {"arguments": [strings...]}.
 std::optional<std::vector<std::string>> parseArguments(std::string_view payload) {
     boost::system::error_code ec;
