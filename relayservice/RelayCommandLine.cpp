@@ -100,8 +100,6 @@ std::string shellWord(const std::string& text) {
     return quoted + "'";
 }
 
-/// Prints the code, and with a public address the join link and the connect command; the pin
-/// goes with them when the system would not trust the relay's certificate.
 /// The pin devices are to check, or an empty string when the system's store will do.
 std::string pinToHandOut(const RelayConfig& config) {
     if (!config.usesTls() || config.publicURL.empty() ||
@@ -110,6 +108,8 @@ std::string pinToHandOut(const RelayConfig& config) {
     return tls_identity::certificatePin(config.tlsCertificate);
 }
 
+/// Prints the code, and with a public address the join link and the connect command; the pin
+/// goes with them when the system would not trust the relay's certificate.
 void printInvitation(const RelayConfig& config, const std::string& code, const std::string& pin,
                      const std::string& name) {
     std::cout << code << "\n";
