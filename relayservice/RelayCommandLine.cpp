@@ -69,12 +69,17 @@ std::int64_t now() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+/// The state's file, in the configuration's folder.
+std::filesystem::path storeFile(const RelayConfig& config) {
+    return config.stateDirectory / "relay.db";
+}
+
 /// Opens the state in the configuration's folder, which only its owner may read.
 RelayStore openStore(const RelayConfig& config) {
     ::umask(077);
     std::error_code ec;
     std::filesystem::create_directories(config.stateDirectory, ec);
-    return RelayStore(config.stateDirectory / "relay.db");
+    return RelayStore(storeFile(config));
 }
 
 /// An invitation's lifetime: a number with its unit (90s, 30m, 24h, 7d, 2w).
@@ -162,13 +167,12 @@ int backup(const RelayConfig& config, const std::vector<std::string>& operands) 
     if (operands.size() != 1 || operands[0].empty() || operands[0].front() == '-')
         throw UsageError("Usage: tessik-vek-relay backup FILE");
     // Run as root it stays root to write FILE, so it must not be the one to create the store.
-    if (!std::filesystem::exists(config.stateDirectory / "relay.db"))
-        throw std::runtime_error("There is no relay state at " +
-                                 (config.stateDirectory / "relay.db").string() + " yet.");
-    RelayStore store(config.stateDirectory / "relay.db");
+    const std::filesystem::path file = storeFile(config);
+    if (!std::filesystem::exists(file))
+        throw std::runtime_error("There is no relay state at " + file.string() + " yet.");
+    RelayStore store(file);
     store.backupTo(operands[0]);
-    std::cout << "Wrote a copy of " << (config.stateDirectory / "relay.db").string() << " to "
-              << operands[0] << ".\n";
+    std::cout << "Wrote a copy of " << file.string() << " to " << operands[0] << ".\n";
     return 0;
 }
 
