@@ -26,9 +26,8 @@ std::vector<std::string> splitCommand(const std::string& text);
 /// The host name of an http(s) URL (without brackets for IPv6), or an empty string.
 std::string urlHost(const std::string& url);
 
-/// The account that the installed service runs as, and the folder it keeps its state in.
+/// The account that the installed service runs as; its folder is RelayConfig::serviceFile()'s.
 inline constexpr const char* kServiceAccount = "tessik-vek-relay";
-inline constexpr const char* kServiceDirectory = "/var/lib/tessik-vek-relay";
 
 /// When run as root on a folder that another account owns, becomes that account, so that the
 /// files an admin command creates stay the service's own. Throws std::runtime_error.
