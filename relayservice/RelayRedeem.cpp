@@ -15,8 +15,6 @@ namespace http = beast::http;
 namespace json = boost::json;
 
 namespace {
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
-
 /// The address an attempt comes from. Behind a trusted reverse proxy, that is the last
 /// address the proxy added to X-Forwarded-For; anyone else's header is ignored.
 std::string clientAddress(const RelayConfig& config, const std::string& peer,

@@ -27,7 +27,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxHeader = 8 * 1024;
 constexpr std::size_t kMaxBody = 16 * 1024;
 

@@ -26,6 +26,9 @@ using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
+/// How long writing one HTTP response may take.
+inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
+
 /// What every connection of the server shares.
 struct ServerContext {
     ServerContext(const RelayConfig& config, RelayStore& store, RelayLog& log,
