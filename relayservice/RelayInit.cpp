@@ -108,14 +108,19 @@ std::vector<std::string> splitCommand(const std::string& text) {
     return words;
 }
 
-std::string urlHost(const std::string& url) {
+/// The host and port of an http(s) URL, without its scheme, path or user part.
+static std::string urlAuthority(const std::string& url) {
     const auto scheme = url.find("://");
     if (scheme == std::string::npos)
         return {};
     std::string authority = url.substr(scheme + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    authority =
-        authority.substr(authority.find('@') == std::string::npos ? 0 : authority.find('@') + 1);
+    const auto user = authority.find('@');
+    return user == std::string::npos ? authority : authority.substr(user + 1);
+}
+
+std::string urlHost(const std::string& url) {
+    const std::string authority = urlAuthority(url);
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
         return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
@@ -125,8 +130,7 @@ std::string urlHost(const std::string& url) {
 
 /// The explicit port of an http(s) URL, or `fallback`.
 static std::string urlPort(const std::string& url, const std::string& fallback) {
-    std::string authority = url.substr(url.find("://") + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::string authority = urlAuthority(url);
     const auto close = authority.rfind(']');
     const auto colon = authority.rfind(':');
     if (colon == std::string::npos || (close != std::string::npos && colon < close) ||

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void commandsWithoutAConfigurationRefuseAndCreateNothing_data();
     void commandsWithoutAConfigurationRefuseAndCreateNothing();
     void initWritesAPrivateSelfSignedRelay();
+    void initTakesTheDefaultPortPastAUserPart();
     void hostCommandWords_data();
     void hostCommandWords();
     void initRefusesBadInput_data();
@@ -129,6 +130,16 @@ void TestRelayAdmin::commandsWithoutAConfigurationRefuseAndCreateNothing() {
     QVERIFY2(err.contains(file), qPrintable(err));
     QVERIFY2(process.readAllStandardOutput().isEmpty(), "printed a code or a list anyway");
     QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+}
+
+void TestRelayAdmin::initTakesTheDefaultPortPastAUserPart() {
+    QTemporaryDir scratch;
+    const QString file = scratch.filePath(u"relay/relay.conf"_qs);
+    const Run init = relay({u"--config"_qs, file, u"init"_qs, u"--public-url"_qs,
+                            u"https://ann:secret@localhost/"_qs, u"--host-command"_qs,
+                            u"/bin/true"_qs, u"--self-signed"_qs});
+    QVERIFY2(init.code == 0, qPrintable(init.err));
+    QCOMPARE(RelayConfig::load(file.toStdString()).listenPort, 443);
 }
 
 void TestRelayAdmin::initWritesAPrivateSelfSignedRelay() {
