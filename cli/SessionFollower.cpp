@@ -82,8 +82,16 @@ QCoro::Task<> SessionFollower::endInterruptedBuild() {
                                              "with `tessik-vek cancel`."));
         co_return;
     }
-    // As quitting the app does: the host frees the slot, within a bound.
-    co_await m_session.end(SessionEnd::EndPreview, stopBound);
+    // As quitting the app does: the host frees the slot, within a bound. A stop the host did
+    // not take is no clean end: the slot may still be taken there.
+    if (co_await m_session.end(SessionEnd::EndPreview, stopBound))
+        co_return;
+    printFailure(phase.is(PreviewSession::Phase::Kind::Previewing)
+                     ? QStringLiteral("The build host did not take the stop: your preview may "
+                                      "still be live there. Stop it with `tessik-vek stop`.")
+                     : QStringLiteral("The build host did not take the stop: your build may "
+                                      "still be there. Stop it with `tessik-vek stop`."));
+    m_status = 1;
 }
 
 void SessionFollower::scheduleShow() {

@@ -433,9 +433,9 @@ void PreviewSession::open(const QUrl& url) {
 
 // The program's end
 
-QCoro::Task<> PreviewSession::end(SessionEnd what, std::chrono::milliseconds grace) {
+QCoro::Task<bool> PreviewSession::end(SessionEnd what, std::chrono::milliseconds grace) {
     if (m_ended)
-        co_return;
+        co_return true;
     // Looked at before the commands under way are cut short.
     const bool buildUnderway =
         m_phase.is(Phase::Kind::Queued) || m_phase.is(Phase::Kind::Building) || m_submissions > 0;
@@ -453,10 +453,11 @@ QCoro::Task<> PreviewSession::end(SessionEnd what, std::chrono::milliseconds gra
         connect(this, &PreviewSession::commandsSettled, &settled, &SignalLatch::release);
         co_await settled.wait(remainingOf(deadline));
         if (!self)
-            co_return;
+            co_return what == SessionEnd::KeepPreview;
     }
     if (what == SessionEnd::EndPreview)
-        co_await endPreviewOnHost(m_client, buildUnderway, remainingOf(deadline));
+        co_return co_await endPreviewOnHost(m_client, buildUnderway, remainingOf(deadline));
+    co_return true;
 }
 
 void PreviewSession::offerJoin(const QUrl& url) {

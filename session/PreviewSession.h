@@ -123,7 +123,10 @@ public:
     /// With SessionEnd::EndPreview it then cancels the user's build on the host while it is
     /// queued or building (or a submission was under way), and stops the user's preview; both
     /// together get at most `grace`. Returns once that is done; a second call returns at once.
-    QCoro::Task<> end(SessionEnd what, std::chrono::milliseconds grace = std::chrono::seconds(2));
+    /// False when the preview was to end but the host did not take the stop in time, so that it
+    /// may still be live there.
+    QCoro::Task<bool> end(SessionEnd what,
+                          std::chrono::milliseconds grace = std::chrono::seconds(2));
     bool hasEnded() const { return m_ended; }
     /// The join link that waits for the user's answer. Joining makes the relay the configured
     /// one and starts checking its host; a failure shows as the phase.

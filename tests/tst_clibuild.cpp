@@ -45,6 +45,8 @@ private Q_SLOTS:
     void buildFollowsTheJobAndOpensItOnce_data();
     void buildFollowsTheJobAndOpensItOnce();
     void watchLeavesThePortToBuild();
+    void interruptedBuildSaysWhenTheHostKeepsThePreview_data();
+    void interruptedBuildSaysWhenTheHostKeepsThePreview();
     void secondBuildTakesThePortOverFromTheFirst();
     void openWaitsForAnotherPreviewOfOursToLetGo();
     void twoOpensOfOnePreviewShareTheForward_data();
@@ -239,6 +241,49 @@ void TestCliBuild::watchLeavesThePortToBuild() {
     QCOMPARE(watch.finish(15s), 0);
     QVERIFY(watch.opened().isEmpty());
     QCOMPARE(watch.errorOutput(), QString());
+}
+
+// Ctrl+C on an open preview stops it on the host; when the stop cannot be sent, or gets no answer
+// within the bound, the preview may still be live there and the user is told so.
+void TestCliBuild::interruptedBuildSaysWhenTheHostKeepsThePreview_data() {
+    QTest::addColumn<QByteArray>("stopReply");
+    QTest::addColumn<int>("stopExit");
+    QTest::addColumn<double>("stopDelay");
+    QTest::addColumn<bool>("taken");
+    QTest::addRow("taken") << QByteArray("{\"ok\":true}") << 0 << 0.0 << true;
+    QTest::addRow("ssh fails") << QByteArray() << 255 << 0.0 << false;
+    QTest::addRow("no answer in time") << QByteArray("{\"ok\":true}") << 0 << 30.0 << false;
+}
+
+void TestCliBuild::interruptedBuildSaysWhenTheHostKeepsThePreview() {
+    QFETCH(QByteArray, stopReply);
+    QFETCH(int, stopExit);
+    QFETCH(double, stopDelay);
+    QFETCH(bool, taken);
+    QHttpServer preview;
+    const quint16 previewPort = servePage(preview, "the preview of main");
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(
+        u"stop-"_qs + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+    host.setStatusReplies({u"{\"ok\":true,\"jobs\":[{\"id\":\"7\",\"teammate\":\"Ana Lu\","
+                            "\"branch\":\"main\",\"state\":\"ready\",\"port\":%1}]}"_qs
+                               .arg(previewPort)
+                               .toUtf8()});
+    host.script(u"stop"_qs, stopReply, stopExit);
+    host.delay(u"stop"_qs, stopDelay);
+
+    CliProcess build;
+    build.start(sshArguments(host) + QStringList{u"build"_qs, u"main"_qs});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(build.waitForLine(CliProcess::previewOpenLine(local), 60s),
+             qPrintable(build.transcript()));
+    build.terminate();
+    QCOMPARE(build.finish(15s), taken ? 0 : 1);
+    QCOMPARE(host.runCount(u"stop"_qs), 1);
+    QCOMPARE(build.errorOutput().trimmed(),
+             taken ? QString()
+                   : u"The build host did not take the stop: your preview may still be live "
+                     "there. Stop it with `tessik-vek stop`."_qs);
 }
 
 // `build main` previewing in one terminal, `build feature/x` in another: the second is not
