@@ -154,9 +154,13 @@ bool XvfbDesktop::closeWindow(const QString& id) const {
     message.type = atom("WM_PROTOCOLS");
     message.data.data32[0] = atom("WM_DELETE_WINDOW");
     message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&message));
-    const bool sent = xcb_flush(connection) > 0;
+    // Waits for the server's answer: a connection closed right after a flush can have its last
+    // request dropped by the server, which sees the hang-up before it reads the request.
+    xcb_generic_error_t* error = xcb_request_check(
+        connection, xcb_send_event_checked(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                           reinterpret_cast<const char*>(&message)));
+    const bool sent = !error && !xcb_connection_has_error(connection);
+    std::free(error);
     xcb_disconnect(connection);
     return sent;
 }
