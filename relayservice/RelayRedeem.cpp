@@ -108,14 +108,14 @@ asio::awaitable<bool> serveRedeem(Stream& stream, const HttpRequest& request,
     }
     if (const auto wait = context.limiter.attempt(client, std::chrono::steady_clock::now());
         wait.count() > 0) {
-        context.log.line(from + ": refused 429 (too many attempts)");
+        context.log.refusal(from + ": refused 429 (too many attempts)");
         co_await sendJson(stream, request, http::status::too_many_requests,
                           errorBody("Too many attempts; try again later."), false, wait);
         co_return false;
     }
     const auto fields = redemptionFields(request);
     if (!fields) {
-        context.log.line(from + ": refused 400 (unreadable request)");
+        context.log.refusal(from + ": refused 400 (unreadable request)");
         co_await sendJson(stream, request, http::status::bad_request,
                           errorBody("Send {\"code\": \"...\", \"device_name\": \"...\"}."),
                           keepAlive);
@@ -127,7 +127,7 @@ asio::awaitable<bool> serveRedeem(Stream& stream, const HttpRequest& request,
     if (!url.empty())
         redemption = context.store.redeem(code, deviceName, ServerContext::now());
     if (!redemption) {
-        context.log.line(from + ": refused 403 (invalid, used or expired code)");
+        context.log.refusal(from + ": refused 403 (invalid, used or expired code)");
         co_await sendJson(stream, request, http::status::forbidden,
                           errorBody("That invitation is invalid or has expired."), keepAlive);
         co_return keepAlive;

@@ -59,9 +59,9 @@ authenticateUpgrade(Stream& stream, const HttpRequest& request, ServerContext& c
     if (!credential.empty())
         identity = context.store.authenticate(credential, ServerContext::now());
     if (!identity) {
-        context.log.line(what + " from " + peer + ": refused 401 (" +
-                         (credential.empty() ? "no credential" : "unknown or revoked device") +
-                         ")");
+        context.log.refusal(what + " from " + peer + ": refused 401 (" +
+                            (credential.empty() ? "no credential" : "unknown or revoked device") +
+                            ")");
         co_await refuse(stream, request, http::status::unauthorized,
                         "A valid device credential is needed.", "Bearer");
         co_return std::nullopt;
@@ -115,14 +115,14 @@ asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::stri
         }
         const bool rpc = path == "/v1/rpc";
         if (!rpc && path != "/v1/tunnel") {
-            context.log.line("request from " + peer + ": refused 404 (" +
-                             std::string(path.substr(0, 80)) + ")");
+            context.log.refusal("request from " + peer + ": refused 404 (" +
+                                std::string(path.substr(0, 80)) + ")");
             co_await refuse(stream, request, http::status::not_found, "Not found.");
             co_return;
         }
         if (!beast::websocket::is_upgrade(request)) {
-            context.log.line(std::string(path) + " from " + peer +
-                             ": refused 426 (not a WebSocket upgrade)");
+            context.log.refusal(std::string(path) + " from " + peer +
+                                ": refused 426 (not a WebSocket upgrade)");
             co_await refuse(stream, request, http::status::upgrade_required,
                             "This path takes a WebSocket.");
             co_return;
