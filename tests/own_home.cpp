@@ -24,7 +24,8 @@ struct OwnHome {
         root = pattern;
         const auto folder = [this](const char* name) {
             const std::string path = root + "/" + name;
-            std::filesystem::create_directories(path);
+            std::error_code ignored; // a folder that cannot be made fails the test that needs it
+            std::filesystem::create_directories(path, ignored);
             return path;
         };
         const std::string runtime = folder("runtime");
