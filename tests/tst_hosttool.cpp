@@ -233,6 +233,14 @@ void TestHostTool::branchesOfAnUnreadableRepository() {
 void TestHostTool::buildsAPreviewOfEachBranch() {
     const QStringList teammates{u"Ana"_qs, u"Ben"_qs, u"Cleo"_qs};
     const QStringList branches{u"main"_qs, u"feature/sunrise"_qs, u"feature/night"_qs};
+    // The demo's builds wait for the go-ahead until the queue has been looked at: on a loaded
+    // machine three submissions can take longer than the first build.
+    const QString demoBuild =
+        QSettings(m_host->configFile(), QSettings::IniFormat).value(u"build"_qs).toString();
+    QVERIFY(!demoBuild.isEmpty());
+    m_host->setSetting(u"build"_qs,
+                       u"while [ ! -f \"$HOSTTOOL_TEST_DIR/go\" ]; do sleep 0.05; done; "_qs +
+                           demoBuild);
     for (int i = 0; i < 3; ++i)
         QVERIFY(submit(teammates.at(i), branches.at(i)));
 
@@ -251,6 +259,7 @@ void TestHostTool::buildsAPreviewOfEachBranch() {
     QCOMPARE(last.value(u"state"_qs).toString(), u"queued"_qs);
     QVERIFY(last.value(u"position"_qs).toInt() >= 1);
 
+    QVERIFY(QFile(m_host->directory() + u"/go"_qs).open(QIODevice::WriteOnly));
     QSet<int> ports;
     for (int i = 0; i < 3; ++i) {
         const auto job = m_host->waitForState(teammates.at(i), u"ready"_qs);
