@@ -28,6 +28,7 @@ private Q_SLOTS:
     void initTestCase();
     void init();
 
+    void quotedWordsSurviveTheRemoteShell_data();
     void quotedWordsSurviveTheRemoteShell();
     void teammateNamesArriveUnaltered_data();
     void teammateNamesArriveUnaltered();
@@ -102,23 +103,36 @@ TestSshIntegration::Run TestSshIntegration::runCli(const QStringList& arguments)
             QString::fromUtf8(cli.readAllStandardError())};
 }
 
-// The same words the host client sends, through ssh and the remote login shell.
+void TestSshIntegration::quotedWordsSurviveTheRemoteShell_data() {
+    QTest::addColumn<QString>("loginShell");
+    QTest::addRow("sh") << u"/bin/sh"_qs;
+    QTest::addRow("bash") << u"/bin/bash"_qs;
+    QTest::addRow("zsh") << u"/usr/bin/zsh"_qs;
+}
+
+// The same words the host client sends, through ssh and a build account's login shell.
 void TestSshIntegration::quotedWordsSurviveTheRemoteShell() {
-    const QStringList words{u"feature/a b"_qs,
-                            u"it's"_qs,
-                            u"$(touch /tmp/vek-owned)"_qs,
-                            u"`id`"_qs,
-                            u"Zoë 日本"_qs,
-                            u""_qs,
-                            u"line\nbreak"_qs,
-                            u"\"double\""_qs,
-                            u"a;b|c&d"_qs,
-                            u"*"_qs};
-    QStringList arguments{m_sshd.destination(), m_tool, u"record"_qs};
+    QFETCH(QString, loginShell);
+    LoopbackSshd sshd;
+    sshd.setLoginShell(loginShell);
+    QString error;
+    QVERIFY2(sshd.start(&error), qPrintable(error));
+    ProcessRunner runner;
+    // The remote command is read by that shell: $$ is the shell itself.
+    const auto shell =
+        runCoro(runner.run(sshd.sshPath(), {sshd.destination(), u"readlink /proc/$$/exe; :"_qs}));
+    QVERIFY2(shell.succeeded(), qPrintable(shell.failureText()));
+    QCOMPARE(shell.value->output.trimmed(), QFileInfo(loginShell).canonicalFilePath());
+
+    const QStringList words{
+        u"feature/a b"_qs, u"it's"_qs,     u"O'Neil"_qs, u"$(touch /tmp/vek-owned)"_qs,
+        u"`id`"_qs,        u"Zoë 日本"_qs, u""_qs,       u"line\nbreak"_qs,
+        u"\"double\""_qs,  u"a;b|c&d"_qs,  u"=ls"_qs,    u"~root"_qs,
+        u"\u202Eevil"_qs,  u"*"_qs};
+    QStringList arguments{sshd.destination(), m_tool, u"record"_qs};
     for (const QString& word : words)
         arguments << shellWord(word);
-    ProcessRunner runner;
-    const auto outcome = runCoro(runner.run(m_sshd.sshPath(), arguments));
+    const auto outcome = runCoro(runner.run(sshd.sshPath(), arguments));
     QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
     QCOMPARE(outcome.value->exitStatus, 0);
     QCOMPARE(toolRuns(), QList<QStringList>{QStringList{u"record"_qs} + words});

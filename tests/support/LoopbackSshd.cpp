@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -166,10 +167,12 @@ bool LoopbackSshd::start(QString* error) {
         return false;
     }
 
+    QString program;
+    QStringList arguments;
+    if (!serverCommand(&program, &arguments, error))
+        return false;
     m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_server.start(QStringLiteral("/usr/sbin/sshd"),
-                   {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
-                    filePath(QStringLiteral("sshd_config"))});
+    m_server.start(program, arguments);
     if (!m_server.waitForStarted(5000)) {
         *error = QStringLiteral("sshd: ") + m_server.errorString();
         return false;
@@ -189,6 +192,59 @@ bool LoopbackSshd::start(QString* error) {
     }
     *error = QStringLiteral("sshd did not accept connections");
     return false;
+}
+
+bool LoopbackSshd::serverCommand(QString* program, QStringList* arguments, QString* error) {
+    const QStringList server{QStringLiteral("/usr/sbin/sshd"), QStringLiteral("-D"),
+                             QStringLiteral("-e"), QStringLiteral("-f"),
+                             filePath(QStringLiteral("sshd_config"))};
+    if (m_loginShell.isEmpty()) {
+        *program = server.first();
+        *arguments = server.mid(1);
+        return true;
+    }
+    if (geteuid() != 0) {
+        *error = QStringLiteral("a login shell of its own needs root (a private mount namespace)");
+        return false;
+    }
+    if (!QFileInfo(m_loginShell).isExecutable()) {
+        *error = m_loginShell + QStringLiteral(" is not installed");
+        return false;
+    }
+    // The password database as it is, with this account's shell changed.
+    QFile passwd(QStringLiteral("/etc/passwd"));
+    if (!passwd.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read /etc/passwd");
+        return false;
+    }
+    QStringList lines = QString::fromUtf8(passwd.readAll()).split(u'\n');
+    bool found = false;
+    for (QString& line : lines) {
+        QStringList fields = line.split(u':');
+        if (fields.size() == 7 && fields.first() == loginName()) {
+            fields.last() = m_loginShell;
+            line = fields.join(u':');
+            found = true;
+        }
+    }
+    const QString copy = filePath(QStringLiteral("passwd"));
+    if (!found || !writeText(copy, lines.join(u'\n'))) {
+        *error = QStringLiteral("cannot make a password database for ") + loginName();
+        return false;
+    }
+    // unshare and sh exec what follows, so the server keeps the process that was started.
+    *program = QStringLiteral("/usr/bin/unshare");
+    *arguments =
+        QStringList{QStringLiteral("--mount"),
+                    QStringLiteral("--propagation"),
+                    QStringLiteral("private"),
+                    QStringLiteral("/bin/sh"),
+                    QStringLiteral("-c"),
+                    QStringLiteral("mount --bind \"$1\" /etc/passwd && shift && exec \"$@\""),
+                    QStringLiteral("sh"),
+                    copy} +
+        server;
+    return true;
 }
 
 QString LoopbackSshd::destination() const {

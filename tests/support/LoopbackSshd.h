@@ -5,14 +5,20 @@
 #include <QTemporaryDir>
 
 /// A real OpenSSH server on 127.0.0.1 (or another address of this machine's) with temporary
-/// host and client keys, for the current user. Clients reach it through sshPath(), a wrapper that adds `-F` with a client
-/// configuration naming the host alias `tessik-test`. Each fixture has its own port, keys and
-/// scratch folder, and its sessions (shared connections included) end with it.
+/// host and client keys, for the current user. Clients reach it through sshPath(), a wrapper that
+/// adds `-F` with a client configuration naming the host alias `tessik-test`. Each fixture has its
+/// own port, keys and scratch folder, and its sessions (shared connections included) end with it.
 class LoopbackSshd {
 public:
     /// Listens on `address` (an IPv4 address of this machine's network namespace).
     explicit LoopbackSshd(QString address = QStringLiteral("127.0.0.1"));
     ~LoopbackSshd();
+
+    /// Makes the server see the current account with `shell` as its login shell (the program
+    /// that reads every remote command), as a build account with that shell would have. The
+    /// server then runs in a mount namespace of its own with its own copy of the password
+    /// database, which needs root. Call before start().
+    void setLoginShell(const QString& shell) { m_loginShell = shell; }
 
     /// Starts the server; on failure returns false and fills `error`.
     bool start(QString* error);
@@ -37,9 +43,12 @@ private:
     bool writeClientConfig(const QString& extra);
     /// Ends the server's sessions, so that no shared connection to it outlives the fixture.
     void endSessions();
+    /// The program and arguments that start the server, with the login shell in place.
+    bool serverCommand(QString* program, QStringList* arguments, QString* error);
 
     const QString m_address;
     QTemporaryDir m_dir;
     QProcess m_server;
     quint16 m_port = 0;
+    QString m_loginShell;
 };
