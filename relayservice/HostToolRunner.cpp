@@ -1,6 +1,7 @@
 #include "HostToolRunner.h"
 
 #include "AsyncWait.h"
+#include "HostWords.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -247,12 +248,16 @@ asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
     const auto started = std::chrono::steady_clock::now();
     if (command.empty())
         co_return cannotStart("hostCommand is not set");
+    // An argument vector ends each word at its first NUL: what was checked would not be what
+    // the tool gets.
+    for (const std::string& argument : arguments)
+        if (argument.find('\0') != std::string::npos)
+            co_return cannotStart("an argument holds a NUL character");
     Pipe out, err;
     if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
         co_return cannotStart("no pipe for the host tool");
 
-    std::vector<std::string> words = std::move(command);
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    const std::vector<std::string> words = host_words::hostToolWords(std::move(command), arguments);
     const pid_t pid = spawnGroup(words, out.fds[1], err.fds[1]);
     if (pid < 0)
         co_return cannotStart("cannot start " + words.front() + ": " + std::strerror(-pid));

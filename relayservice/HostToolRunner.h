@@ -39,6 +39,8 @@ struct HostToolLimits {
 
 /// Runs `command` followed by `arguments` as one argument vector, without a shell, in a
 /// process group of its own, with standard input from /dev/null, and collects both outputs.
+/// Through ssh each argument goes as one shell word (host_words::hostToolWords); an argument
+/// that holds a NUL is refused.
 /// The whole group is killed when the run times out or floods its output, and when the
 /// awaiting coroutine is cancelled. The child's end is awaited on the event loop (a pidfd).
 boost::asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,

@@ -1,6 +1,7 @@
 #include "RelayCommandLine.h"
 
 #include "HostToolRunner.h"
+#include "HostWords.h"
 #include "JoinLink.h"
 #include "PreviewStop.h"
 #include "RelayConfig.h"
@@ -93,18 +94,6 @@ std::chrono::seconds invitationLifetime(const std::string& value) {
     }
 }
 
-/// `text` as one word for a POSIX shell.
-std::string shellWord(const std::string& text) {
-    if (!text.empty() &&
-        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                               "0123456789@%+=:,./-_") == std::string::npos)
-        return text;
-    std::string quoted = "'";
-    for (const char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 /// The pin devices are to check, or an empty string when the system's store will do.
 std::string pinToHandOut(const RelayConfig& config) {
     if (!config.usesTls() || config.publicURL.empty() ||
@@ -124,7 +113,7 @@ void printInvitation(const RelayConfig& config, const std::string& code, const s
         return;
     }
     std::cout << joinLink(config.publicURL, code, pin, name) << "\n"
-              << "tessik-vek connect " << shellWord(config.publicURL) << " " << code
+              << "tessik-vek connect " << host_words::shellWord(config.publicURL) << " " << code
               << (pin.empty() ? "" : " --pin " + pin) << "\n";
 }
 

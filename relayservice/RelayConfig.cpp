@@ -247,6 +247,8 @@ RelayConfig RelayConfig::parse(const std::string& text) {
             config.tlsCertificate = singleValue(raw);
         } else if (key == "tlsKey") {
             config.tlsKey = singleValue(raw);
+        } else if (key == "requestTimeout") {
+            config.requestTimeout = parseDuration(singleValue(raw));
         } else if (key == "hostTimeout") {
             config.hostTimeout = parseDuration(singleValue(raw));
         } else if (key == "idleTimeout") {

@@ -38,6 +38,8 @@ struct RelayConfig {
     std::string tlsCertificate;
     std::string tlsKey;
 
+    /// How long the one message of a host command may take to arrive, all its frames.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
     /// How long the host tool may run for one request.
     std::chrono::milliseconds hostTimeout{std::chrono::seconds(50)};
     /// Open tunnels one device may have at a time.

@@ -23,7 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::size_t kMaxRequest = 64 * 1024;
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
 
 std::string trimmedJson(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -43,7 +42,9 @@ std::optional<std::vector<std::string>> parseArguments(std::string_view payload)
         return std::nullopt;
     std::vector<std::string> words;
     for (const json::value& item : arguments->as_array()) {
-        if (!item.is_string())
+        // A NUL would end the word in the tool's argument vector: what is checked here would
+        // not be what the tool gets.
+        if (!item.is_string() || item.as_string().find('\0') != json::string::npos)
             return std::nullopt;
         words.emplace_back(item.as_string());
     }
@@ -186,8 +187,19 @@ asio::awaitable<void> untilRevoked(ServerContext& context, std::int64_t device, 
         co_await stop.wait();
 }
 
-/// Reads the one request message. Nullopt when none came in time or it was unreadable; the
-/// WebSocket has then been closed as the case asks.
+/// Closes the connection once `limit` has passed, unless cancelled before. A read of a
+/// message goes on for as long as frames of it come, even empty ones, and stops for nothing
+/// less than its connection's end.
+template <class Stream>
+asio::awaitable<void> closeAfter(websocket::stream<Stream>& ws, std::chrono::milliseconds limit) {
+    if (!co_await sleepFor(limit))
+        co_return;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+/// Reads the one request message, all its frames within one time limit. Nullopt when none
+/// came in time or it was unreadable; the WebSocket has then been closed as the case asks.
 template <class Stream>
 asio::awaitable<std::optional<std::vector<std::string>>>
 readRequest(websocket::stream<Stream>& ws, ServerContext& context, const std::string& who) {
@@ -195,7 +207,7 @@ readRequest(websocket::stream<Stream>& ws, ServerContext& context, const std::st
     beast::flat_buffer buffer;
     const auto read =
         co_await (ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)) ||
-                  sleepFor(kRequestTimeout));
+                  closeAfter(ws, context.config.requestTimeout));
     if (read.index() == 1 || ec) {
         const bool tooLarge = read.index() == 0 && ec == websocket::error::message_too_big;
         context.log.line(who + ": ended without a command (" +

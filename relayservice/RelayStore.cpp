@@ -62,9 +62,12 @@ std::string memberNameProblem(const std::string& name) {
         return "A member name has no blanks at either end; the app trims them.";
     if (name.size() > 100)
         return "A member name has at most 100 bytes.";
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        // C0 controls and DEL, and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8).
+        const bool c1 = u == 0xc2 && i + 1 < name.size() &&
+                        (static_cast<unsigned char>(name[i + 1]) & 0xe0) == 0x80;
+        if (u < 0x20 || u == 0x7f || c1)
             return "A member name has no control characters.";
     }
     return {};

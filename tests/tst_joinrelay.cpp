@@ -109,7 +109,7 @@ private:
     QTemporaryDir m_dir;
     QString m_pin;
     QString m_otherPin;
-    FakeSsh m_tool; // the host tool stand-in behind the relay
+    FakeSsh m_tool{u"tessik-vek-host"_qs}; // the host tool stand-in behind the relay
     QHttpServer m_preview;
     quint16 m_previewPort = 0;
     std::unique_ptr<RelayServiceProcess> m_relay;

@@ -189,6 +189,8 @@ private Q_SLOTS:
     void clientThatNeverReadsIsBoundedAndDropped();
     void oversizedMessagesEndOnlyTheirSession_data();
     void oversizedMessagesEndOnlyTheirSession();
+    void argumentsWithNulAreRefused();
+    void requestTimeCoversEveryFrame();
     void commandLineThroughTheService();
     void tlsServesTheSamePaths();
     void terminationClosesTunnelsAndExits();
@@ -199,7 +201,8 @@ private:
                                                       QList<quint16> ports = {});
     QCoro::Task<HostResponse> remote(QString credential, QStringList arguments);
 
-    FakeSsh m_tool; // the host tool stand-in: records its arguments, plays a reply
+    FakeSsh m_tool{
+        u"tessik-vek-host"_qs}; // the host tool stand-in: records its arguments, plays a reply
     EchoServer m_echo;
     std::unique_ptr<RelayServiceProcess> m_relay;
     RelayServiceProcess::Device m_ann;
@@ -318,13 +321,12 @@ void TestRelayService::commandsReachTheToolUnchanged() {
 
     m_tool.play(R"({"ok":false,"message":"No such branch."})");
     const QString name = u"Ann Lee"_qs;
-    outcome = runCoro(remote(m_ann.credential, {u"submit"_qs, name, u"feat/x;rm -rf ~"_qs}));
+    outcome = runCoro(remote(m_ann.credential, {u"submit"_qs, name, u"feat/x"_qs}));
     QVERIFY(outcome.succeeded());
     QCOMPARE(outcome.value->ok, false);
     QCOMPARE(outcome.value->message, u"No such branch."_qs);
     // Separate arguments, never through a shell.
-    QCOMPARE(m_tool.runs().constLast(),
-             (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x;rm -rf ~"_qs}));
+    QCOMPARE(m_tool.runs().constLast(), (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x"_qs}));
     QVERIFY(m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)));
 
     // The commands of one teammate pass for the device's own member.
@@ -345,6 +347,11 @@ void TestRelayService::accessCheck_data() {
         << QStringList{u"submit"_qs, u"Bo"_qs, u"main"_qs} << other;
     QTest::addRow("read a teammate's log") << QStringList{u"log"_qs, u"Bo"_qs} << other;
     QTest::addRow("keep a teammate's preview") << QStringList{u"keep"_qs, u"Bo"_qs} << other;
+    const QString branch = u"Enter a valid Git branch."_qs;
+    for (const QString& name :
+         {u"feat/x;rm -rf ~"_qs, u"--upload-pack=touch x"_qs, u"main\n"_qs, u"$(id)"_qs, QString()})
+        QTest::addRow("branch %s", qPrintable(name.trimmed()))
+            << QStringList{u"submit"_qs, u"Ann Lee"_qs, name} << branch;
     QTest::addRow("log without a teammate")
         << QStringList{u"log"_qs} << u"log takes a teammate."_qs;
     QTest::addRow("another command")
@@ -929,6 +936,56 @@ void TestRelayService::oversizedMessagesEndOnlyTheirSession() {
     if (socket.closeCode() != QWebSocketProtocol::CloseCodeNormal || !reset)
         QCOMPARE(int(socket.closeCode()), 1009);
     QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
+}
+
+// An argument vector ends a word at its NUL: such an argument would be checked as one string
+// and reach the tool as another. The request is refused as unreadable, and nothing runs.
+void TestRelayService::argumentsWithNulAreRefused() {
+    const auto runsBefore = m_tool.runs().size();
+    RpcClient client(m_relay->url(), m_ann.credential,
+                     {u"submit"_qs, u"Ann Lee"_qs, QString(u"main\0--upload-pack=touch x"_qs)});
+    QVERIFY(spinUntil([&] { return client.closed; }));
+    QVERIFY(client.opened);
+    QCOMPARE(client.closeCode(), 1007);
+    QCOMPARE(client.reply, QString());
+    QCOMPARE(m_tool.runs().size(), runsBefore);
+}
+
+// The request has one time limit from the handshake on, however its frames come: a message
+// begun and then continued without end, in empty frames, is cut off at that limit.
+void TestRelayService::requestTimeCoversEveryFrame() {
+    auto relay = startService({{u"requestTimeout"_qs, u"1s"_qs}});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, quint16(relay->url().port()));
+    QVERIFY(raw.waitForConnected(5000));
+    raw.write("GET /v1/rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Authorization: Bearer " +
+              credential.toUtf8() + "\r\n\r\n");
+    QByteArray answer;
+    QVERIFY(spinUntil([&] {
+        answer += raw.readAll();
+        return answer.contains("\r\n\r\n");
+    }));
+    QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.constData());
+    // Frames as a client sends them, masked (with a zero key): a text frame that is not the
+    // last of its message, then empty continuations, as fast as the relay takes them.
+    const QByteArray first("\x01\x80\0\0\0\0", 6);
+    const QByteArray more = QByteArray("\x00\x80\0\0\0\0", 6).repeated(4096);
+    raw.write(first);
+    auto fill = [&] {
+        while (raw.state() == QAbstractSocket::ConnectedState && raw.bytesToWrite() < 256 * 1024)
+            raw.write(more);
+    };
+    QObject::connect(&raw, &QTcpSocket::bytesWritten, fill);
+    fill();
+    QVERIFY(spinUntil([&] { return raw.state() != QAbstractSocket::ConnectedState; }, 30s));
+    QVERIFY2(spinUntil([&] {
+                 return relay->log().contains(u"ended without a command (no request in time)"_qs);
+             }),
+             qPrintable(relay->log()));
 }
 
 // Uses the real keychain: the test command runs the suite with an unlocked Secret Service.
