@@ -1,5 +1,6 @@
 #include "AsyncWait.h"
 #include "HostToolRunner.h"
+#include "TestFiles.h"
 
 #include <QtTest>
 
@@ -21,12 +22,17 @@ using Outcome = HostToolResult::Outcome;
 Q_DECLARE_METATYPE(HostToolResult::Outcome)
 
 namespace {
-HostToolResult runShell(const std::string& script, HostToolLimits limits = {}) {
+HostToolResult run(std::vector<std::string> command, std::vector<std::string> arguments,
+                   HostToolLimits limits = {}) {
     asio::io_context io;
-    auto result =
-        asio::co_spawn(io, runHostTool({"/bin/sh", "-c", script}, {}, limits), asio::use_future);
+    auto result = asio::co_spawn(io, runHostTool(std::move(command), std::move(arguments), limits),
+                                 asio::use_future);
     io.run();
     return result.get();
+}
+
+HostToolResult runShell(const std::string& script, HostToolLimits limits = {}) {
+    return run({"/bin/sh", "-c", script}, {}, limits);
 }
 
 /// Runs `script` for half a second, then drops the run. True when the run was dropped.
@@ -48,6 +54,9 @@ private Q_SLOTS:
     void endings();
     void aChildReapedElsewhereIsNotSuccess();
     void cancellingTheRunKillsTheGroup();
+    void argumentsAsTheCommandNeedsThem_data();
+    void argumentsAsTheCommandNeedsThem();
+    void anArgumentWithNulIsNotPassed();
 };
 
 void TestHostToolRunner::endings_data() {
@@ -105,6 +114,48 @@ void TestHostToolRunner::cancellingTheRunKillsTheGroup() {
     QVERIFY(grandchild > 0);
     QTRY_VERIFY(!processAlive(grandchild) ||
                 std::ifstream("/proc/" + std::to_string(grandchild) + "/stat").peek() == EOF);
+}
+
+void TestHostToolRunner::argumentsAsTheCommandNeedsThem_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("received");
+    QTest::addRow("the host tool itself: each argument as it is")
+        << u"tessik-vek-host"_qs
+        << QStringList{u"submit"_qs, u"Ann Lee"_qs, u"O'Neil"_qs, QString(), u"=ls"_qs};
+    // ssh joins the words after the destination for the remote login shell to read.
+    QTest::addRow("ssh: each argument as one shell word")
+        << u"ssh"_qs
+        << QStringList{u"submit"_qs, u"'Ann Lee'"_qs, u"'O'\\''Neil'"_qs, u"''"_qs, u"'=ls'"_qs};
+    QTest::addRow("a program whose name only starts with ssh")
+        << u"ssh-wrapper"_qs
+        << QStringList{u"submit"_qs, u"Ann Lee"_qs, u"O'Neil"_qs, QString(), u"=ls"_qs};
+}
+
+void TestHostToolRunner::argumentsAsTheCommandNeedsThem() {
+    QFETCH(QString, program);
+    QTemporaryDir dir;
+    const QString runs = dir.filePath(u"runs"_qs);
+    const QString path = dir.filePath(program);
+    QVERIFY(writeExecutable(path, u"#!/bin/sh\n"_qs + recordArgumentsShell(u"'%1'"_qs.arg(runs)) +
+                                      u"printf '{}'\n"_qs));
+    const HostToolResult result =
+        run({path.toStdString(), "builder@mini"}, {"submit", "Ann Lee", "O'Neil", "", "=ls"});
+    QCOMPARE(result.outcome, Outcome::Exited);
+    QCOMPARE(result.exitStatus, 0);
+    QFETCH(QStringList, received);
+    QCOMPARE(readRecordedArguments(runs),
+             QList<QStringList>{QStringList{u"builder@mini"_qs} + received});
+}
+
+void TestHostToolRunner::anArgumentWithNulIsNotPassed() {
+    // The child would get "main" alone: what was checked is not what would run.
+    QTemporaryDir dir;
+    const std::string marker = dir.filePath(u"ran"_qs).toStdString();
+    const HostToolResult result = run({"/bin/sh", "-c", "touch '" + marker + "'", "sh"},
+                                      {std::string("main\0--upload-pack=x", 20)});
+    QCOMPARE(result.outcome, Outcome::CannotStart);
+    QVERIFY(!result.problem.empty());
+    QVERIFY(!std::filesystem::exists(marker));
 }
 
 QTEST_GUILESS_MAIN(TestHostToolRunner)
