@@ -194,6 +194,10 @@ template <class Stream>
 asio::awaitable<void> closeAfter(websocket::stream<Stream>& ws, std::chrono::milliseconds limit) {
     if (!co_await sleepFor(limit))
         co_return;
+    // The time may run out just as the read ends: then the read has won, and is kept.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        co_return;
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
 }
