@@ -16,8 +16,12 @@
 
 namespace {
 const QStringList kKeyTypes{
-    u"ssh-ed25519"_qs,         u"ecdsa-sha2-nistp256"_qs,           u"ecdsa-sha2-nistp384"_qs,
-    u"ecdsa-sha2-nistp521"_qs, u"sk-ssh-ed25519@openssh.com"_qs,    u"ssh-rsa"_qs,
+    u"ssh-ed25519"_qs,
+    u"ecdsa-sha2-nistp256"_qs,
+    u"ecdsa-sha2-nistp384"_qs,
+    u"ecdsa-sha2-nistp521"_qs,
+    u"sk-ssh-ed25519@openssh.com"_qs,
+    u"ssh-rsa"_qs,
     u"sk-ecdsa-sha2-nistp256@openssh.com"_qs,
 };
 
@@ -109,8 +113,8 @@ int authorizeCommand(const QStringList& arguments) {
     const int fd = ::open(QFile::encodeName(file).constData(),
                           O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     QFile keys;
-    if (fd < 0 || !keys.open(fd, QIODevice::ReadWrite | QIODevice::Append,
-                             QFileDevice::AutoCloseHandle)) {
+    if (fd < 0 ||
+        !keys.open(fd, QIODevice::ReadWrite | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);
         return Reply::fail(QStringLiteral("Cannot open %1.").arg(file));
@@ -128,8 +132,8 @@ int authorizeCommand(const QStringList& arguments) {
                                    .arg(file));
     }
     // A last line without its line break would run into ours.
-    const QByteArray text = (existing.isEmpty() || existing.endsWith('\n') ? "" : "\n") +
-                            line->toUtf8() + '\n';
+    const QByteArray text =
+        (existing.isEmpty() || existing.endsWith('\n') ? "" : "\n") + line->toUtf8() + '\n';
     if (keys.write(text) != text.size() || !keys.flush())
         return Reply::fail(QStringLiteral("Cannot write %1.").arg(file));
     say(QStringLiteral("Authorized the key for “%1” in %2. Over SSH it runs the commands for "

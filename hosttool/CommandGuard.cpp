@@ -67,10 +67,14 @@ void CommandGuard::watch(std::chrono::steady_clock::time_point end) {
         if (ready == 0) {
             // The reply, unless the command is printing its own right now; it then ends as
             // it would have.
-            if (!Reply::printFirst(Reply::refusal(QStringLiteral("The build host did not finish “%1” within %2 "
-                                                   "seconds; try again in a moment.")
-                                        .arg(m_command)
-                                        .arg(m_deadline.count() / 1000))))
+            const qint64 seconds = std::chrono::ceil<std::chrono::seconds>(m_deadline).count();
+            const QString message =
+                QStringLiteral("The build host did not finish “%1” within %2 %3; try again in a "
+                               "moment.")
+                    .arg(m_command)
+                    .arg(seconds)
+                    .arg(seconds == 1 ? u"second"_qs : u"seconds"_qs);
+            if (!Reply::printFirst(Reply::refusal(message)))
                 return;
             ProcessGroup::endRunning();
             ::_exit(0);

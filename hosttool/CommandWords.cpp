@@ -70,7 +70,8 @@ Split split(const QString& line) {
                     return refuse(QStringLiteral("The command holds “%1” inside double quotes, "
                                                  "which a shell would expand.")
                                       .arg(inner));
-                if (inner == u'\\' && i + 1 < line.size() && escapesInDoubleQuotes(line.at(i + 1))) {
+                if (inner == u'\\' && i + 1 < line.size() &&
+                    escapesInDoubleQuotes(line.at(i + 1))) {
                     if (line.at(++i) != u'\n')
                         word += line.at(i);
                 } else {

@@ -19,30 +19,28 @@ void TestCommandWords::plainWordsAreRead_data() {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QStringList>("words");
     QTest::addRow("plain") << u"/usr/bin/tessik-vek-host submit ann feature/x-1.2"_qs
-                           << QStringList{u"/usr/bin/tessik-vek-host"_qs, u"submit"_qs,
-                                          u"ann"_qs, u"feature/x-1.2"_qs};
+                           << QStringList{u"/usr/bin/tessik-vek-host"_qs, u"submit"_qs, u"ann"_qs,
+                                          u"feature/x-1.2"_qs};
     QTest::addRow("blanks and tabs") << u"  a \t b  "_qs << QStringList{u"a"_qs, u"b"_qs};
     QTest::addRow("empty") << u""_qs << QStringList{};
     QTest::addRow("single quotes keep all")
         << u"'Ann Lee' '$(touch F)' '`id`' 'a;b' '=ls' '~root' '\"'"_qs
         << QStringList{u"Ann Lee"_qs, u"$(touch F)"_qs, u"`id`"_qs, u"a;b"_qs,
                        u"=ls"_qs,     u"~root"_qs,      u"\""_qs};
-    QTest::addRow("apostrophe as the app writes it") << u"'O'\\''Neil'"_qs
-                                                     << QStringList{u"O'Neil"_qs};
+    QTest::addRow("apostrophe as the app writes it")
+        << u"'O'\\''Neil'"_qs << QStringList{u"O'Neil"_qs};
     QTest::addRow("empty word") << u"a '' \"\""_qs << QStringList{u"a"_qs, u""_qs, u""_qs};
     QTest::addRow("quotes join a word") << u"a'b c'\"d\""_qs << QStringList{u"ab cd"_qs};
-    QTest::addRow("backslash outside quotes") << u"a\\ b \\; \\$x \\\\"_qs
-                                              << QStringList{u"a b"_qs, u";"_qs, u"$x"_qs,
-                                                             u"\\"_qs};
+    QTest::addRow("backslash outside quotes")
+        << u"a\\ b \\; \\$x \\\\"_qs << QStringList{u"a b"_qs, u";"_qs, u"$x"_qs, u"\\"_qs};
     QTest::addRow("backslash in double quotes")
         << u"\"a\\\"b\\\\c\\d\\$\""_qs << QStringList{u"a\"b\\c\\d$"_qs};
     QTest::addRow("backslash in single quotes") << u"'a\\'"_qs << QStringList{u"a\\"_qs};
-    QTest::addRow("line break in quotes") << u"'a\nb' \"c\nd\""_qs
-                                          << QStringList{u"a\nb"_qs, u"c\nd"_qs};
+    QTest::addRow("line break in quotes")
+        << u"'a\nb' \"c\nd\""_qs << QStringList{u"a\nb"_qs, u"c\nd"_qs};
     QTest::addRow("backslash joins lines") << u"ab\\\ncd"_qs << QStringList{u"abcd"_qs};
-    QTest::addRow("inner equals and non-ASCII") << u"a=b Zoë \u202Eevil"_qs
-                                                << QStringList{u"a=b"_qs, u"Zoë"_qs,
-                                                               u"\u202Eevil"_qs};
+    QTest::addRow("inner equals and non-ASCII")
+        << u"a=b Zoë \u202Eevil"_qs << QStringList{u"a=b"_qs, u"Zoë"_qs, u"\u202Eevil"_qs};
 }
 
 void TestCommandWords::plainWordsAreRead() {
@@ -54,8 +52,8 @@ void TestCommandWords::plainWordsAreRead() {
 
 void TestCommandWords::moreThanWordsIsRefused_data() {
     QTest::addColumn<QString>("line");
-    for (const char* op : {";", "|", "&", "&&", "<", ">", "(", ")", "`", "$", "*", "?", "[",
-                           "{", "}", "#", "!", "^"})
+    for (const char* op : {";", "|", "&", "&&", "<", ">", "(", ")", "`", "$", "*", "?", "[", "{",
+                           "}", "#", "!", "^"})
         QTest::addRow("unquoted %s", op)
             << u"tessik-vek-host status "_qs + QString::fromLatin1(op) + u"x"_qs;
     QTest::addRow("a second command") << u"tessik-vek-host status; touch F"_qs;

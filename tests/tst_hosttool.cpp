@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
+#include <QTcpServer>
 #include <QThread>
 #include <QtTest>
 
@@ -26,6 +28,8 @@ private Q_SLOTS:
     void argumentsThatLookLikeQtOptions();
     void branchesListsTheRepository();
     void branchesOfAnUnreadableRepository();
+    void commandPastItsDeadlineSaysSo_data();
+    void commandPastItsDeadlineSaysSo();
     void buildsAPreviewOfEachBranch();
     void failedStepsExplainThemselves_data();
     void failedStepsExplainThemselves();
@@ -228,6 +232,59 @@ void TestHostTool::branchesOfAnUnreadableRepository() {
     QCOMPARE(run.reply.value(u"ok"_qs), QJsonValue(false));
     QVERIFY2(run.reply.value(u"message"_qs).toString().contains(u"cannot be read"_qs),
              run.out.constData());
+}
+
+void TestHostTool::commandPastItsDeadlineSaysSo_data() {
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("lockQueue");
+    QTest::addRow("git waits on a silent remote") << QStringList{u"branches"_qs} << false;
+    QTest::addRow("another process holds the queue")
+        << QStringList{u"submit"_qs, u"Ana"_qs, u"main"_qs} << true;
+}
+
+// A command that cannot finish answers within its deadline, and leaves nothing running.
+void TestHostTool::commandPastItsDeadlineSaysSo() {
+    QFETCH(QStringList, command);
+    QFETCH(bool, lockQueue);
+    QTcpServer silent; // accepts connections in the kernel, never answers them
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString remote = u"http://127.0.0.1:%1/team.git"_qs.arg(silent.serverPort());
+    m_host->setSetting(u"repository"_qs, remote);
+    m_host->setSetting(u"commandDeadlineSeconds"_qs, 1);
+    QProcess holder;
+    if (lockQueue) {
+        QCOMPARE(tool({u"status"_qs}).exitCode, 0); // the queue exists
+        holder.start(u"python3"_qs, {u"-c"_qs,
+                                     u"import sqlite3, sys, time\n"
+                                     "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                     "db.execute('BEGIN IMMEDIATE')\n"
+                                     "print('locked', flush=True)\n"
+                                     "time.sleep(120)\n"_qs,
+                                     m_host->stateDir() + u"/jobs.sqlite"_qs});
+        QVERIFY(holder.waitForReadyRead(10000));
+    }
+    const auto endHolder = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    const HostToolFixture::Run run = tool(command);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reply,
+             QJsonObject({{u"ok"_qs, false},
+                          {u"message"_qs, u"The build host did not finish “%1” within 1 second; "
+                                          "try again in a moment."_qs.arg(command.first())}}));
+    QCOMPARE(QString::fromUtf8(run.out).count(u'\n'), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
+                QFile cmdline(u"/proc/"_qs + entry + u"/cmdline"_qs);
+                if (cmdline.open(QIODevice::ReadOnly) &&
+                    cmdline.readAll().contains(remote.toUtf8()))
+                    return false;
+            }
+            return true;
+        }(),
+        5000);
 }
 
 void TestHostTool::buildsAPreviewOfEachBranch() {

@@ -10,8 +10,7 @@ void addLoginShellRows() {
     QTest::addRow("zsh") << QStringLiteral("/usr/bin/zsh");
 }
 
-QStringList wordsPrintedBy(const QString& shell, const QStringList& quotedWords,
-                           QString* error) {
+QStringList wordsPrintedBy(const QString& shell, const QStringList& quotedWords, QString* error) {
     QProcess process;
     process.start(shell, {QStringLiteral("-c"),
                           QStringLiteral("printf '%s\\036' ") + quotedWords.join(u' ')});

@@ -9,5 +9,4 @@ void addLoginShellRows();
 
 /// The words that `shell` prints for `printf '%s\036'` followed by `quotedWords`, each already
 /// written for the shell; an error text in place of the words when the shell fails.
-QStringList wordsPrintedBy(const QString& shell, const QStringList& quotedWords,
-                           QString* error);
+QStringList wordsPrintedBy(const QString& shell, const QStringList& quotedWords, QString* error);
