@@ -357,7 +357,9 @@ void TestHostToolSsh::teammateKeyRunsOneCommandForItsTeammate() {
                                 u"a;"_qs + touch,
                                 u"=ls"_qs,
                                 u"~root"_qs,
-                                u"\u202Eevil"_qs};
+                                u"\u202Eevil"_qs,
+                                // Quotes and backslashes inside the line's command="…" option.
+                                u"\"Q\" a\\\"b\\"_qs};
     for (const QString& teammate : teammates) {
         const Run authorized = authorizeOnly(sshd, teammate);
         QVERIFY2(authorized.exitCode == 0, qPrintable(authorized.err));
