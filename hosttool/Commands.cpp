@@ -3,7 +3,6 @@
 #include "AuthorizedKeys.h"
 #include "BranchCheck.h"
 #include "CommandGuard.h"
-#include "CommandWords.h"
 #include "DemoSetup.h"
 #include "FileLock.h"
 #include "GitMirror.h"
@@ -12,6 +11,7 @@
 #include "JobStore.h"
 #include "QueueEstimate.h"
 #include "Reply.h"
+#include "SshCommand.h"
 #include "Worker.h"
 
 #include <QCoreApplication>
@@ -253,6 +253,7 @@ int worker(const QStringList& arguments) {
 bool argumentCount(const QStringList& arguments, qsizetype count) {
     return arguments.size() == count;
 }
+
 /// The commands for TessikVek, each with its number of arguments (-1: at most one) and usage.
 const QHash<QString, QPair<qsizetype, QString>>& queueCommands() {
     static const QHash<QString, QPair<qsizetype, QString>> shapes{
@@ -265,6 +266,11 @@ const QHash<QString, QPair<qsizetype, QString>>& queueCommands() {
         {u"keep"_qs, {1, u"keep TEAMMATE"_qs}},
     };
     return shapes;
+}
+} // namespace
+
+bool isQueueCommand(const QString& command) {
+    return queueCommands().contains(command);
 }
 
 int runQueueCommand(const QString& command, const QStringList& arguments) {
@@ -310,50 +316,6 @@ int runQueueCommand(const QString& command, const QStringList& arguments) {
     }
 }
 
-/// A refusal of ssh-command: the reply, the same line for a caller that shows standard error
-/// only, and the exit status 1.
-int refuseRemote(const QString& message) {
-    Reply::refused(message);
-    Reply::fail(message);
-    return 1;
-}
-
-/// The command that ssh was asked for, run here when it is exactly one command for TessikVek;
-/// with `teammate`, one that acts for that teammate only.
-int sshCommand(const QStringList& options) {
-    const bool forOne = options.size() == 2 && options.at(0) == u"--teammate"_qs;
-    if (!options.isEmpty() && !forOne)
-        return Reply::usage(u"Usage: tessik-vek-host ssh-command [--teammate NAME]"_qs);
-    const QString teammate = forOne ? options.at(1) : QString();
-    const QString line = qEnvironmentVariable("SSH_ORIGINAL_COMMAND");
-    const CommandWords::Split split = CommandWords::split(line);
-    if (split.problem)
-        return refuseRemote(*split.problem);
-    const QStringList& words = split.words;
-    const QString program = words.value(0);
-    if (program != u"tessik-vek-host"_qs && !program.endsWith(u"/tessik-vek-host"_qs))
-        return refuseRemote(program.isEmpty()
-                                ? u"This key runs tessik-vek-host commands only; none was given."_qs
-                                : QStringLiteral("This key runs tessik-vek-host commands only, "
-                                                 "not “%1”.")
-                                      .arg(program));
-    const QString command = words.value(1);
-    if (!queueCommands().contains(command))
-        return refuseRemote(
-            QStringLiteral("This key runs the commands for TessikVek only (status, branches, "
-                           "submit, cancel, stop, log, keep), not “%1”.")
-                .arg(command));
-    const QStringList arguments = words.mid(2);
-    // Every command but branches names the teammate first; status only when it counts as
-    // their sign of life.
-    if (forOne && !arguments.isEmpty() && command != u"branches"_qs && arguments.at(0) != teammate)
-        return refuseRemote(QStringLiteral("This key acts for “%1” only, not for “%2”; set "
-                                           "your teammate name to “%1”.")
-                                .arg(teammate, arguments.at(0)));
-    return runQueueCommand(command, arguments);
-}
-} // namespace
-
 int runHostTool(const QStringList& all) {
     const QString command = all.value(0);
     const QStringList arguments = all.mid(1);
@@ -377,7 +339,7 @@ int runHostTool(const QStringList& all) {
         return authorizeCommand(arguments);
     if (command == u"ssh-command"_qs)
         return sshCommand(arguments);
-    if (!queueCommands().contains(command))
+    if (!isQueueCommand(command))
         return Reply::usage(
             QStringLiteral("Unknown command “%1”; see tessik-vek-host --help.").arg(command));
     return runQueueCommand(command, arguments);

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <memory>
 
+#include <sys/stat.h>
+
 /// tessik-vek-host on its own: real git, real child processes, previews served on loopback.
 class TestHostTool : public QObject {
     Q_OBJECT
@@ -30,6 +32,9 @@ private Q_SLOTS:
     void branchesOfAnUnreadableRepository();
     void commandPastItsDeadlineSaysSo_data();
     void commandPastItsDeadlineSaysSo();
+    void authorizeAddsOneForcedCommandLine();
+    void authorizeRefuses_data();
+    void authorizeRefuses();
     void buildsAPreviewOfEachBranch();
     void failedStepsExplainThemselves_data();
     void failedStepsExplainThemselves();
@@ -285,6 +290,91 @@ void TestHostTool::commandPastItsDeadlineSaysSo() {
             return true;
         }(),
         5000);
+}
+
+namespace {
+/// A new public key in `folder`, as ssh-keygen writes it.
+QString newPublicKey(const QString& folder, const QString& name) {
+    const QString key = folder + u'/' + name;
+    QProcess keygen;
+    keygen.start(u"ssh-keygen"_qs, {u"-q"_qs, u"-t"_qs, u"ed25519"_qs, u"-N"_qs, QString(),
+                                    u"-C"_qs, name, u"-f"_qs, key});
+    return keygen.waitForFinished(10000) && keygen.exitCode() == 0 ? key + u".pub"_qs : QString();
+}
+
+QByteArray fileText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+void TestHostTool::authorizeAddsOneForcedCommandLine() {
+    const QString home = m_host->directory() + u"/home"_qs;
+    QVERIFY(QDir().mkpath(home));
+    const QString ann = newPublicKey(m_host->directory(), u"ann"_qs);
+    const QString ben = newPublicKey(m_host->directory(), u"ben"_qs);
+    QVERIFY(!ann.isEmpty() && !ben.isEmpty());
+    const QString keys = home + u"/.ssh/authorized_keys"_qs;
+
+    const HostToolFixture::Run added =
+        m_host->run({u"authorize"_qs, u"Ann Lee"_qs, ann}, 30000, home);
+    QVERIFY2(added.exitCode == 0, qPrintable(added.err));
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    QCOMPARE(mode(home + u"/.ssh"_qs), 0700u);
+    QCOMPARE(mode(keys), 0600u);
+    const QByteArray key = fileText(ann).trimmed();
+    QCOMPARE(fileText(keys), "restrict,port-forwarding,permitopen=\"127.0.0.1:*\",command=\"" +
+                                 HostToolFixture::toolPath().toUtf8() +
+                                 " ssh-command --teammate 'Ann Lee'\" " + key + '\n');
+
+    // The same key again, under any name, is refused and the file stays as it was.
+    const HostToolFixture::Run again = m_host->run({u"authorize"_qs, u"Ben"_qs, ann}, 30000, home);
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.err.contains(u"already"_qs), qPrintable(again.err));
+    // A last line without its line break stays a line of its own.
+    QFile file(keys);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn+owner owner@host");
+    file.close();
+    const QByteArray before = fileText(keys);
+    QCOMPARE(m_host->run({u"authorize"_qs, u"Ben"_qs, ben}, 30000, home).exitCode, 0);
+    const QList<QByteArray> lines = fileText(keys).split('\n');
+    QCOMPARE(lines.size(), 4); // and the empty piece after the last line break
+    QCOMPARE(fileText(keys).left(before.size()), before);
+    QVERIFY(lines.at(2).contains("--teammate Ben\" ssh-ed25519 "));
+}
+
+void TestHostTool::authorizeRefuses_data() {
+    QTest::addColumn<QString>("teammate");
+    QTest::addColumn<QString>("keyText");
+    const QString key =
+        u"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGfLSI3cfh+IOI1TB2CgjFaEitNf3sqXPpORRVGkq88v"_qs;
+    QTest::addRow("line break in the name") << u"Ann\nLee"_qs << key;
+    QTest::addRow("control character in the name") << u"Ann\u001b[2J"_qs << key;
+    QTest::addRow("empty name") << u" "_qs << key;
+    QTest::addRow("private key") << u"Ann"_qs << u"-----BEGIN OPENSSH PRIVATE KEY-----"_qs;
+    QTest::addRow("a line with options") << u"Ann"_qs << u"command=\"sh\" "_qs + key;
+    QTest::addRow("data of another type")
+        << u"Ann"_qs << u"ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIGfLSI3c"_qs;
+}
+
+void TestHostTool::authorizeRefuses() {
+    QFETCH(QString, teammate);
+    QFETCH(QString, keyText);
+    const QString home = m_host->directory() + u"/home"_qs;
+    QVERIFY(QDir().mkpath(home));
+    const QString keyFile = m_host->directory() + u"/key.pub"_qs;
+    QFile file(keyFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(keyText.toUtf8() + '\n');
+    file.close();
+    const HostToolFixture::Run run = m_host->run({u"authorize"_qs, teammate, keyFile}, 30000, home);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(!run.err.isEmpty());
+    QVERIFY(!QFileInfo::exists(home + u"/.ssh/authorized_keys"_qs));
 }
 
 void TestHostTool::buildsAPreviewOfEachBranch() {

@@ -298,16 +298,9 @@ bool TestHostToolSsh::startForcedSshd(LoopbackSshd* sshd, const QString& loginSh
 TestHostToolSsh::Run TestHostToolSsh::authorizeOnly(const LoopbackSshd& sshd,
                                                     const QString& teammate) const {
     QTemporaryDir home;
-    QProcessEnvironment environment = m_host->environment();
-    environment.insert(u"HOME"_qs, home.path());
-    QProcess tool;
-    tool.setProcessEnvironment(environment);
-    tool.start(HostToolFixture::toolPath(),
-               {u"authorize"_qs, teammate, sshd.filePath(u"client_key.pub"_qs)});
-    if (!tool.waitForFinished(30000))
-        return {-1, {}, u"timed out"_qs};
-    const Run run{tool.exitCode(), QString::fromUtf8(tool.readAllStandardOutput()),
-                  QString::fromUtf8(tool.readAllStandardError())};
+    const HostToolFixture::Run tool = m_host->run(
+        {u"authorize"_qs, teammate, sshd.filePath(u"client_key.pub"_qs)}, 30000, home.path());
+    const Run run{tool.exitCode, QString::fromUtf8(tool.out), tool.err};
     QFile written(home.filePath(u".ssh/authorized_keys"_qs));
     if (run.exitCode == 0 && written.open(QIODevice::ReadOnly)) {
         QFile::remove(sshd.filePath(u"authorized_keys"_qs));
