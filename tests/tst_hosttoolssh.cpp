@@ -416,8 +416,11 @@ void TestHostToolSsh::appWorksThroughATeammateKey() {
                    QString::fromUtf8(process.readAllStandardError())};
     };
     QCOMPARE(app({u"branches"_qs}).out, u"feature/night\nfeature/sunrise\nmain\n"_qs);
+    QCOMPARE(m_host->workerPid(), 0);
+    // The submit starts the worker, which leaves the ssh session, so the app's ssh ends.
     const Run submitted = app({u"submit"_qs, u"feature/night"_qs});
     QVERIFY2(submitted.exitCode == 0, qPrintable(submitted.err));
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->workerPid() > 0, 10000);
     const std::optional<QJsonObject> ready = m_host->waitForState(m_teammate, u"ready"_qs);
     QVERIFY(ready);
 
