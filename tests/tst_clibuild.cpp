@@ -54,6 +54,8 @@ private Q_SLOTS:
     void takenPortIsNamedWhenTheForwardFails();
     void killedCommandLineLeavesNoForward();
     void forwardLeftByAKilledProgramIsEnded();
+    void forwardBehindAWrapperLeavesNothing_data();
+    void forwardBehindAWrapperLeavesNothing();
     void hostAddressCarriesItsPort();
 
 private:
@@ -265,10 +267,10 @@ void TestCliBuild::interruptedBuildSaysWhenTheHostKeepsThePreview() {
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(
         u"stop-"_qs + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
-    host.setStatusReplies({u"{\"ok\":true,\"jobs\":[{\"id\":\"7\",\"teammate\":\"Ana Lu\","
-                            "\"branch\":\"main\",\"state\":\"ready\",\"port\":%1}]}"_qs
-                               .arg(previewPort)
-                               .toUtf8()});
+    host.setStatusReplies(
+        {u"{\"ok\":true,\"jobs\":[{\"id\":\"7\",\"teammate\":\"Ana Lu\","
+         "\"branch\":\"main\",\"state\":\"ready\",\"port\":%1}]}"_qs.arg(previewPort)
+             .toUtf8()});
     host.script(u"stop"_qs, stopReply, stopExit);
     host.delay(u"stop"_qs, stopDelay);
 
@@ -500,6 +502,62 @@ void TestCliBuild::forwardLeftByAKilledProgramIsEnded() {
              qPrintable(second.transcript()));
     second.terminate();
     QCOMPARE(second.finish(15s), 0);
+}
+
+// An `sshPath` wrapper that runs ssh as its child instead of becoming it: the parent-death
+// signal and a plain terminate reach only the wrapper. Stopped, or killed and followed by
+// another program that wants the port, no ssh is left on it.
+void TestCliBuild::forwardBehindAWrapperLeavesNothing_data() {
+    QTest::addColumn<bool>("killed");
+    QTest::addRow("stopped") << false;
+    QTest::addRow("killed, then opened again") << true;
+}
+
+void TestCliBuild::forwardBehindAWrapperLeavesNothing() {
+    QFETCH(bool, killed);
+    QHttpServer preview;
+    const quint16 previewPort = servePage(preview, "preview behind a wrapper");
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"wrapped-%1"_qs.arg(killed)));
+    QTemporaryDir dir;
+    const QString wrapper = dir.filePath(u"ssh"_qs);
+    QVERIFY(writeExecutable(wrapper, u"#!/bin/sh\n'%1' \"$@\"\n"_qs.arg(m_sshd.sshPath())));
+    QStringList open = sshArguments(host);
+    open.last() = wrapper;
+    open << u"open"_qs << QString::number(previewPort);
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    // The wrapper and ssh, both with the forward's arguments.
+    const auto forwards = [localPort] {
+        return processesWithArgument(u"127.0.0.1:%1:127.0.0.1:"_qs.arg(localPort).toUtf8());
+    };
+    // Should the test fail, nothing else would end what is left.
+    const auto endForwards = qScopeGuard([&] {
+        for (const qint64 pid : forwards())
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    CliProcess first;
+    first.start(open);
+    QVERIFY2(first.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(first.transcript()));
+    QCOMPARE(forwards().size(), 2);
+    if (killed) {
+        first.kill();
+        QVERIFY(first.finish(10s) != 0);
+        CliProcess second;
+        second.start(open);
+        QVERIFY2(second.waitForLine(CliProcess::previewOpenLine(local), 30s),
+                 qPrintable(second.transcript()));
+        QCOMPARE(fetch(local), QByteArray("preview behind a wrapper"));
+        QCOMPARE(forwards().size(), 2); // the second one's own
+        second.terminate();
+        QCOMPARE(second.finish(15s), 0);
+    } else {
+        first.terminate();
+        QCOMPARE(first.finish(15s), 0);
+    }
+    QVERIFY2(spinUntil([&] { return forwards().isEmpty(); }, 10s), "ssh outlived its program");
+    QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
 }
 
 // An ssh:// address names the build host's port: commands and the forward both reach the
