@@ -12,6 +12,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <csignal>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,6 +42,8 @@ private Q_SLOTS:
     void buildEndsAtItsFailure();
     void linkBuildsAndKeepsThePreviewUntilTerminated();
     void watchPrintsEachNewTitle();
+    void everyEndOfTheTerminalFreesTheSlot_data();
+    void everyEndOfTheTerminalFreesTheSlot();
     void terminationEndsTheHostCommandUnderWay_data();
     void terminationEndsTheHostCommandUnderWay();
     void watchOpensNothing();
@@ -172,6 +176,55 @@ void TestCliSession::watchPrintsEachNewTitle() {
                                              u"Building Ondrel…"_qs, u"  Preparing source"_qs,
                                              u"  Compiling the app"_qs}));
     QCOMPARE(m_host->runCount(u"submit"_qs), 0);
+}
+
+namespace {
+/// How a terminal user's build is brought to its end.
+enum class Ending { Signal, TerminalClosed, ReaderGone };
+} // namespace
+
+void TestCliSession::everyEndOfTheTerminalFreesTheSlot_data() {
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<int>("signal");
+    QTest::addRow("SIGINT") << Ending::Signal << SIGINT;
+    QTest::addRow("SIGTERM") << Ending::Signal << SIGTERM;
+    QTest::addRow("SIGHUP") << Ending::Signal << SIGHUP;
+    QTest::addRow("SIGQUIT") << Ending::Signal << SIGQUIT;
+    QTest::addRow("terminal window closed") << Ending::TerminalClosed << SIGHUP;
+    QTest::addRow("reader of the output gone") << Ending::ReaderGone << SIGTERM;
+}
+
+// Ctrl+C, a service manager, a closed terminal window or Ctrl+\ end a queued build: each way
+// the build is cancelled and the preview stopped on the host, so the slot is not left taken.
+// Output that can no longer be written does not end the program before that.
+void TestCliSession::everyEndOfTheTerminalFreesTheSlot() {
+    QFETCH(Ending, ending);
+    QFETCH(int, signal);
+    const QByteArray queued = myJob(R"("state":"queued","position":1)");
+    m_host->setStatusReplies({queued});
+    CliProcess cli;
+    const QStringList build = hostArguments() + QStringList{u"build"_qs, u"main"_qs};
+    if (ending == Ending::TerminalClosed)
+        cli.startOnTerminal(build);
+    else if (ending == Ending::ReaderGone)
+        cli.startIntoPipe(build);
+    else
+        cli.start(build);
+    QVERIFY2(cli.waitForLine(u"Waiting in build queue"_qs, 30s), qPrintable(cli.transcript()));
+    if (ending == Ending::ReaderGone) {
+        // The next title is written after the reader has gone.
+        cli.closeOutput();
+        m_host->setStatusReplies({myJob(R"("state":"building")")});
+        const int polls = m_host->runCount(u"status"_qs);
+        QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) > polls + 1; }, 10s));
+    }
+    if (ending == Ending::TerminalClosed)
+        cli.closeOutput();
+    else
+        cli.signal(signal);
+    QVERIFY2(cli.finish(15s) >= 0, qPrintable(cli.transcript() + cli.exitDescription()));
+    QCOMPARE(m_host->runCount(u"cancel"_qs), 1);
+    QCOMPARE(m_host->runCount(u"stop"_qs), 1);
 }
 
 void TestCliSession::terminationEndsTheHostCommandUnderWay_data() {
