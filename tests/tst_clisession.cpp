@@ -50,6 +50,8 @@ private Q_SLOTS:
     void withoutABrowserTheAddressIsShown();
     void buildEndsWhenItsJobIsReplaced_data();
     void buildEndsWhenItsJobIsReplaced();
+    void buildEndsWhenItsJobIsEndedElsewhere_data();
+    void buildEndsWhenItsJobIsEndedElsewhere();
     void takenPortIsReportedBeforeSubmitting_data();
     void takenPortIsReportedBeforeSubmitting();
 
@@ -317,6 +319,47 @@ void TestCliSession::buildEndsWhenItsJobIsReplaced() {
     QCOMPARE(m_host->runCount(u"cancel"_qs), 0);
     QCOMPARE(m_host->forwardCount(), 0);
     QVERIFY(cli.opened().isEmpty());
+}
+
+void TestCliSession::buildEndsWhenItsJobIsEndedElsewhere_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("job");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("ending");
+    const QByteArray ready = myJob(R"("state":"ready","port":40123)");
+    const QString preview = u"Preview open at http://127.0.0.1:%1. Press Ctrl+C to close it."_qs;
+    QTest::addRow("preview stopped") << QStringList{u"build"_qs, u"main"_qs} << ready << preview
+                                     << u"Your preview of main was stopped."_qs;
+    QTest::addRow("preview of a link stopped")
+        << QStringList{u"link"_qs, u"tessik-vek://preview?branch=main"_qs} << ready << preview
+        << u"Your preview of main was stopped."_qs;
+    QTest::addRow("build cancelled")
+        << QStringList{u"build"_qs, u"main"_qs} << myJob(R"("state":"building")")
+        << u"Building Ondrel…"_qs << u"Your build of main was cancelled."_qs;
+}
+
+// `tessik-vek stop` in another terminal, or the app's Stop or Cancel: the host no longer has the
+// job, and the build says so and ends as a success, with nothing more to stop.
+void TestCliSession::buildEndsWhenItsJobIsEndedElsewhere() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, job);
+    QFETCH(QString, shown);
+    QFETCH(QString, ending);
+    shown = shown.arg(m_localPort);
+    m_host->setStatusReplies({job});
+    CliProcess cli;
+    cli.start(hostArguments() + arguments);
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }, 10s));
+    QHttpServer preview; // the stand-in forward carries nothing: serve the local end itself
+    QCOMPARE(servePage(preview, "preview", m_localPort), m_localPort);
+    QVERIFY2(cli.waitForLine(shown, 30s), qPrintable(cli.transcript()));
+
+    m_host->setStatusReplies({R"({"ok":true,"jobs":[]})"});
+    QCOMPARE(cli.finish(30s), 0);
+    QCOMPARE(cli.outputLines().constLast(), ending);
+    QCOMPARE(cli.errorOutput(), QString());
+    QCOMPARE(m_host->runCount(u"stop"_qs), 0);
+    QCOMPARE(m_host->runCount(u"cancel"_qs), 0);
 }
 
 void TestCliSession::takenPortIsReportedBeforeSubmitting_data() {
