@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -750,7 +751,12 @@ void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord() {
     }
     forward.start();
     QVERIFY(forward.waitForStarted());
-    QVERIFY(spinUntil([&] { return isTakenOnLoopback(localPort); }));
+    // Listening, as a connection shows (a probe that binds could take the port from it).
+    QVERIFY(spinUntil([&] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, localPort);
+        return probe.waitForConnected(200);
+    }));
     const qint64 pid = forward.processId();
     QString record =
         u"%1 %2 %3 0 9 builder%40host"_qs.arg(pid).arg(processStartTime(pid)).arg(owner);
