@@ -190,6 +190,12 @@ QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoi
         try {
             m_relayProxy = m_relayRoute->startProxy(*relay, remotePort, m_configuration.localPort);
             m_proxyPort = m_configuration.localPort;
+            // The proxy goes before this object does; a proxy replaced meanwhile tells nothing.
+            PreviewProxy* proxy = m_relayProxy.get();
+            proxy->whenTurnedAway([this, proxy] {
+                if (m_relayProxy.get() == proxy)
+                    Q_EMIT relayTurnedAway(proxy->failure());
+            });
             ForwardRecord::write(m_proxyPort, ::getpid(), {relay->url.toString(), remotePort});
         } catch (const PlatformError&) {
             if (isTakenOnLoopback(m_configuration.localPort))

@@ -52,6 +52,7 @@ private Q_SLOTS:
     void twoOpensOfOnePreviewShareTheForward_data();
     void twoOpensOfOnePreviewShareTheForward();
     void takenPortIsNamedWhenTheForwardFails();
+    void openEndsWhenTheRelayRevokesTheDevice();
     void killedCommandLineLeavesNoForward();
     void forwardLeftByAKilledProgramIsEnded();
     void forwardBehindAWrapperLeavesNothing_data();
@@ -443,6 +444,38 @@ void TestCliBuild::takenPortIsNamedWhenTheForwardFails() {
     QCOMPARE(cli.errorOutput().split(u'\n', Qt::SkipEmptyParts).constLast(),
              u"Port %1 on this computer is in use by another program. Set `localPort` to a free "
              "port."_qs.arg(localPort));
+}
+
+// The device is revoked while `open` keeps a preview reachable through the relay: the relay
+// ends the tunnels and refuses every new one, and `open` ends with what the app says of a
+// refused credential instead of holding a port through which nothing can pass.
+void TestCliBuild::openEndsWhenTheRelayRevokesTheDevice() {
+    QHttpServer preview;
+    const quint16 previewPort = servePage(preview, "preview through the relay");
+    const quint16 localPort = configureLocalUser();
+    TestRelay relay;
+    QVERIFY(
+        runCoro(KeychainSecretStore(VekSettings()).write(kToken.toUtf8())).value.value_or(false));
+    vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
+    relay.tunnel.token = kToken;
+
+    CliProcess open;
+    open.start({u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(previewPort)});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(open.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(open.transcript()));
+    QCOMPARE(fetch(local), QByteArray("preview through the relay"));
+
+    relay.tunnel.token = u"the credential of another device"_qs;
+    const QList<TestRelay::TunnelRecord> tunnels = relay.tunnels();
+    for (qsizetype i = 0; i < tunnels.size(); ++i)
+        if (tunnels.at(i).accepted && !tunnels.at(i).disconnected)
+            relay.closeTunnel(int(i), 1008);
+    QCOMPARE(open.finish(30s), 1);
+    QCOMPARE(open.errorOutput(),
+             u"This computer's access to the relay was revoked or has expired. Join again with a "
+             "new invitation code.\n"_qs);
+    QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
 }
 
 // A command line that is killed outright takes its ssh forward with it.
