@@ -173,6 +173,7 @@ QCoro::Task<bool> waitUntilGone(qint64 pid, qint64 recordedStart, std::chrono::m
     }
     co_return !isSameProcess(pid, recordedStart);
 }
+
 /// True once no process of `group` runs; false when one still does after `timeout`, or
 /// `cancel` fired.
 QCoro::Task<bool> waitUntilGroupGone(qint64 group, std::chrono::milliseconds timeout,
