@@ -726,8 +726,8 @@ void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord_data() {
 void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord() {
     QFETCH(bool, wrapped);
     const quint16 localPort = freeLoopbackPort();
-    const QString forwardSpec = u"127.0.0.1:%1:127.0.0.1:9"_qs.arg(localPort);
-    const auto forwards = [&] { return processesWithArgument(forwardSpec.toUtf8()); };
+    const QString forwarding = u"127.0.0.1:%1:127.0.0.1:9"_qs.arg(localPort);
+    const auto forwards = [&] { return processesWithArgument(forwarding.toUtf8()); };
     const auto endForwards = qScopeGuard([&] {
         for (const qint64 pid : forwards())
             ::kill(pid_t(pid), SIGKILL);
@@ -738,7 +738,7 @@ void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord() {
     const qint64 owner = gone.processId() > 0 ? gone.processId() : 999999;
 
     QProcess forward;
-    const QStringList forwardArguments{u"-N"_qs, u"-L"_qs, forwardSpec, u"builder@host"_qs};
+    const QStringList forwardArguments{u"-N"_qs, u"-L"_qs, forwarding, u"builder@host"_qs};
     if (wrapped) {
         forward.setProgram(u"/bin/sh"_qs);
         forward.setArguments(
