@@ -56,6 +56,11 @@ std::optional<int> handOver(const VekInstanceChannel& channel, QLockFile& lock,
     case VekInstanceChannel::HandOver::NoAnswer:
         complain(QStringLiteral("Tessik Vek is running but did not answer within 3 seconds."));
         return failed;
+    case VekInstanceChannel::HandOver::NotPrivate:
+        complain(QStringLiteral("The folder of %1 is not yours alone, so nothing was handed "
+                                "over: it must be a folder of yours with mode 0700.")
+                     .arg(channel.socketPath()));
+        return failed;
     }
     return failed;
 }
@@ -89,6 +94,13 @@ int runTrayApp(int argc, char** argv) {
         QCoreApplication handOverApp(qtArgc, argv);
         nameApplication();
         const VekInstanceChannel probe;
+        if (probe.socketPath().isEmpty()) {
+            complain(QStringLiteral(
+                "There is no private folder for Tessik Vek's instance socket: the runtime folder "
+                "is not yours alone and ~/.cache/tessik-vek/run cannot be made. Set "
+                "XDG_RUNTIME_DIR to a folder of yours with mode 0700."));
+            return failed;
+        }
         lock = std::make_unique<QLockFile>(probe.lockPath());
         if (const std::optional<int> status = handOver(probe, *lock, request))
             return *status;

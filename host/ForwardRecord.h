@@ -15,7 +15,8 @@
 /// behind; the next one that wants the port ends that forward, once it has made sure the
 /// process really is our forward on that port and its program is gone.
 namespace ForwardRecord {
-/// The folder of the records: "tessik-vek" in the user's runtime folder.
+/// The folder of the records: "tessik-vek" in the user's runtime folder; empty when the user
+/// has no private folder, and then nothing is recorded.
 QString folder();
 /// What a local end carries its connections to: the build host (or relay) and its port.
 struct Target {
