@@ -1,6 +1,7 @@
 #include "VekApplication.h"
 
 #include "LinkArgument.h"
+#include "QuitSignals.h"
 #include "TessikVekApp.h"
 #include "VekInstanceChannel.h"
 
@@ -124,6 +125,9 @@ int runTrayApp(int argc, char** argv) {
     QObject::connect(&channel, &VekInstanceChannel::showRequested, &tray, &TessikVekApp::showPanel);
     QObject::connect(&channel, &VekInstanceChannel::linkReceived, &tray,
                      &TessikVekApp::deliverLink);
+    // A logout ends the app with SIGTERM: it quits as its menu does, saving what was typed.
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &tray, &TessikVekApp::quit);
     tray.start();
     if (!argument.isEmpty())
         tray.deliverLink(url);
