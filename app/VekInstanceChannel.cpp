@@ -135,14 +135,18 @@ void VekInstanceChannel::accept() {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
         connect(socket, &QObject::destroyed, this, [this, socket] { m_taken.remove(socket); });
-        // A client that never finishes is cut off. What it sent while this instance was not
-        // running (stopped, say) is read before that verdict.
-        QTimer::singleShot(readTimeout, socket, [this, socket] {
+        // A client that never finishes its request, or never confirms it, is cut off. What it
+        // sent while this instance was not running (stopped, say) is read before that verdict.
+        auto* deadline = new QTimer(socket);
+        deadline->setObjectName(QStringLiteral("vekDeadline"));
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, this, [this, socket] {
             socket->waitForReadyRead(0);
             read(socket);
             if (!socket->property("vekDone").toBool())
                 socket->abort();
         });
+        deadline->start(readTimeout);
         read(socket);
     }
 }
@@ -179,9 +183,12 @@ void VekInstanceChannel::read(QLocalSocket* socket) {
             socket->abort();
             return;
         }
-        // Acted on only once the sender confirms: one that gave up meanwhile never does.
+        // Acted on only once the sender confirms: one that gave up meanwhile never does. It has
+        // the whole wait again for that.
         m_taken.insert(socket, *message);
         socket->write(taken);
         socket->flush();
+        if (auto* deadline = socket->findChild<QTimer*>(QStringLiteral("vekDeadline")))
+            deadline->start(readTimeout);
     }
 }
