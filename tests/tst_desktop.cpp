@@ -1,5 +1,6 @@
 #include "AppHome.h"
 #include "CoroTest.h"
+#include "ProcessStatus.h"
 #include "XvfbDesktop.h"
 
 #include <QDir>
@@ -426,9 +427,8 @@ void TestDesktop::typedBranchOutlivesALogout() {
         return app;
     };
     const auto endsCleanly = [](QProcess& app) {
-        ::kill(pid_t(app.processId()), SIGTERM);
-        return app.waitForFinished(10000) && app.exitStatus() == QProcess::NormalExit &&
-               app.exitCode() == 0;
+        return signalProcess(app.processId(), SIGTERM) && app.waitForFinished(10000) &&
+               app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0;
     };
 
     // Typed, and left alone for a moment: written while the app runs on.

@@ -1,5 +1,6 @@
 #include "AppHome.h"
 #include "CoroTest.h"
+#include "ProcessStatus.h"
 #include "VekInstanceChannel.h"
 
 #include <QLocalServer>
@@ -60,7 +61,7 @@ void TestSingleInstance::init() {
 
 void TestSingleInstance::cleanup() {
     if (m_first) {
-        ::kill(pid_t(m_first->processId()), SIGCONT);
+        signalProcess(m_first->processId(), SIGCONT);
         endProcess(*m_first);
     }
     m_first.reset();
@@ -112,30 +113,35 @@ void TestSingleInstance::failedHandOverEndsTheLaterStart() {
     QFETCH(bool, busy);
     QFETCH(QString, message);
     QVERIFY(startFirst());
+    const qint64 first = m_first->processId();
     if (busy)
-        QCOMPARE(::kill(pid_t(m_first->processId()), SIGSTOP), 0);
+        QVERIFY(signalProcess(first, SIGSTOP) &&
+                spinUntil([&] { return isProcessStopped(first); }));
     auto later = m_home->start(link.isEmpty() ? QStringList() : QStringList{link}, m_environment);
     QVERIFY2(later->waitForFinished(15000), "the later start stayed as a second app");
+    QVERIFY2(!busy || isProcessStopped(first), "something else woke the running app");
     QCOMPARE(later->exitCode(), 1);
     const QString error = QString::fromLocal8Bit(later->readAllStandardError());
     QVERIFY2(error.contains(message), qPrintable(error));
     QCOMPARE(m_first->state(), QProcess::Running);
-    ::kill(pid_t(m_first->processId()), SIGCONT);
+    signalProcess(first, SIGCONT);
     QVERIFY(spinUntil([&] { return firstListens(); }));
 }
 
 void TestSingleInstance::linkGivenUpOnIsNotActedOn() {
     QVERIFY(startFirst());
-    QCOMPARE(::kill(pid_t(m_first->processId()), SIGSTOP), 0);
+    const qint64 first = m_first->processId();
+    QVERIFY(signalProcess(first, SIGSTOP) && spinUntil([&] { return isProcessStopped(first); }));
     auto later = m_home->start({u"tessik-vek://preview?branch=given-up"_qs}, m_environment);
     QVERIFY(later->waitForFinished(15000));
+    QVERIFY2(isProcessStopped(first), "something else woke the running app");
     QCOMPARE(later->exitCode(), 1);
     QVERIFY(QString::fromLocal8Bit(later->readAllStandardError())
                 .contains(u"did not answer within 3 seconds"_qs));
 
     // The app wakes with the request that was given up on still waiting in its socket. The
     // user tries again with another link: only that one is built.
-    QCOMPARE(::kill(pid_t(m_first->processId()), SIGCONT), 0);
+    QVERIFY(signalProcess(first, SIGCONT));
     auto retry = m_home->start({u"tessik-vek://preview?branch=retried"_qs}, m_environment);
     QVERIFY(retry->waitForFinished(15000));
     QCOMPARE(retry->exitCode(), 0);

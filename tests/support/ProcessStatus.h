@@ -11,3 +11,10 @@ int openDescriptorCount();
 
 /// True while process `pid` runs; one that has ended but was not yet reaped does not (Linux).
 bool isProcessRunning(qint64 pid);
+
+/// True while process `pid` is stopped by a signal (Linux).
+bool isProcessStopped(qint64 pid);
+
+/// Sends `signal` to process `pid`. Refuses a pid of 0 or less, which kill() would take for a
+/// whole process group (under ctest: every test running); false then, or when kill() fails.
+bool signalProcess(qint64 pid, int signal);
