@@ -74,7 +74,7 @@ bool TestSingleInstance::firstListens() const {
 }
 
 bool TestSingleInstance::startFirst() {
-    m_first = m_home->start({}, m_environment);
+    m_first = m_home->startInOwnGroup({}, m_environment);
     return spinUntil([&] { return firstListens(); });
 }
 
