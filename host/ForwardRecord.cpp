@@ -18,8 +18,11 @@
 namespace {
 using namespace std::chrono_literals;
 
+/// Empty when there is no private folder to keep the record in.
 QString recordPath(qint64 localPort) {
-    return QDir(ForwardRecord::folder()).filePath(QStringLiteral("forward-%1").arg(localPort));
+    const QString folder = ForwardRecord::folder();
+    return folder.isEmpty() ? QString()
+                            : QDir(folder).filePath(QStringLiteral("forward-%1").arg(localPort));
 }
 
 /// The /proc/PID/stat fields after the process's name, from its state on (Linux).
@@ -207,10 +210,9 @@ QCoro::Task<> endForwardGroup(qint64 group, qint64 localPort, std::shared_ptr<Ca
 } // namespace
 
 QString ForwardRecord::folder() {
-    QString runtime = runtimeDirectory();
-    if (runtime.isEmpty())
-        runtime = QDir::tempPath();
-    return QDir(runtime).filePath(QStringLiteral("tessik-vek"));
+    // Never the shared temporary folder: another user could read and plant records there.
+    const QString runtime = runtimeDirectory();
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("tessik-vek"));
 }
 
 void ForwardRecord::write(qint64 localPort, qint64 forwardPid, const Target& target, qint64 group) {

@@ -17,7 +17,8 @@
 /// program is gone. The forward runs in a group of its own so that an `sshPath` wrapper that
 /// starts ssh as its child rather than becoming it is ended together with that child.
 namespace ForwardRecord {
-/// The folder of the records: "tessik-vek" in the user's runtime folder.
+/// The folder of the records: "tessik-vek" in the user's runtime folder; empty when the user
+/// has no private folder, and then nothing is recorded.
 QString folder();
 /// What a local end carries its connections to: the build host (or relay) and its port.
 struct Target {

@@ -3,7 +3,18 @@
 #include <QDir>
 #include <QFile>
 
+#include <csignal>
+
 namespace {
+/// The state letter of process `pid` from /proc, or nothing.
+QByteArray processState(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1);
+}
+
 qint64 statusField(const QByteArray& name) {
     QFile file(QStringLiteral("/proc/self/status"));
     if (!file.open(QIODevice::ReadOnly))
@@ -31,12 +42,16 @@ int openDescriptorCount() {
 }
 
 bool isProcessRunning(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const QByteArray state = text.mid(text.lastIndexOf(')') + 2, 1);
-    return state != "Z" && state != "X";
+    const QByteArray state = processState(pid);
+    return !state.isEmpty() && state != "Z" && state != "X";
+}
+
+bool isProcessStopped(qint64 pid) {
+    return processState(pid) == "T";
+}
+
+bool signalProcess(qint64 pid, int signal) {
+    return pid > 0 && ::kill(pid_t(pid), signal) == 0;
 }
 
 qint64 processStartTime(qint64 pid) {

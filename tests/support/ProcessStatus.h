@@ -18,3 +18,10 @@ qint64 processStartTime(qint64 pid);
 
 /// The processes that still run with an argument that starts with `prefix` (Linux).
 QList<qint64> processesWithArgument(const QByteArray& prefix);
+
+/// True while process `pid` is stopped by a signal (Linux).
+bool isProcessStopped(qint64 pid);
+
+/// Sends `signal` to process `pid`. Refuses a pid of 0 or less, which kill() would take for a
+/// whole process group (under ctest: every test running); false then, or when kill() fails.
+bool signalProcess(qint64 pid, int signal);
