@@ -161,7 +161,7 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
     // Ended as a user would on every way out, so its ssh forward never outlives the test.
     const auto endOpen = qScopeGuard([&open] {
         if (open.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(open.processId()), SIGTERM);
+            signalProcess(open.processId(), SIGTERM);
             open.waitForFinished(10000);
         }
     });
@@ -178,7 +178,7 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
     QCOMPARE(page.status, 200);
     QVERIFY2(page.body.contains("<title>Demo app · sunrise</title>"), page.body.constData());
     QCOMPARE(loopbackGet(localPort, u"/built-for.txt"_qs).body, m_teammate.toUtf8() + '\n');
-    ::kill(static_cast<pid_t>(open.processId()), SIGTERM);
+    signalProcess(open.processId(), SIGTERM);
     QVERIFY(open.waitForFinished(10000));
 
     const Run stopped = cli({u"stop"_qs});
@@ -429,7 +429,7 @@ void TestHostToolSsh::appWorksThroughATeammateKey() {
                route + QStringList{u"open"_qs, QString::number(ready->value(u"port"_qs).toInt())});
     const auto endOpen = qScopeGuard([&open] {
         if (open.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(open.processId()), SIGTERM);
+            signalProcess(open.processId(), SIGTERM);
             open.waitForFinished(10000);
         }
     });
