@@ -1,7 +1,7 @@
 #include "VekApplication.h"
 
 #include "LinkArgument.h"
-#include "QuitSignals.h"
+#include "TerminationWatcher.h"
 #include "TessikVekApp.h"
 #include "VekInstanceChannel.h"
 
@@ -126,8 +126,9 @@ int runTrayApp(int argc, char** argv) {
     QObject::connect(&channel, &VekInstanceChannel::linkReceived, &tray,
                      &TessikVekApp::deliverLink);
     // A logout ends the app with SIGTERM: it quits as its menu does, saving what was typed.
-    QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &tray, &TessikVekApp::quit);
+    TerminationWatcher quitSignals({SIGTERM, SIGHUP, SIGINT});
+    QObject::connect(&quitSignals, &TerminationWatcher::terminationRequested, &tray,
+                     &TessikVekApp::quit);
     tray.start();
     if (!argument.isEmpty())
         tray.deliverLink(url);
