@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -191,11 +193,25 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& i
     }
 }
 
-HostToolResult cannotStart(std::string problem) {
+HostToolResult cannotStart(std::string problem,
+                           HostToolResult::Outcome outcome = HostToolResult::Outcome::CannotStart) {
     HostToolResult result;
-    result.outcome = HostToolResult::Outcome::CannotStart;
+    result.outcome = outcome;
     result.problem = std::move(problem);
     return result;
+}
+
+/// Whether a failure to start says that the relay, not the tool, ran out of something.
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
+}
+
+HostToolResult failedToStart(int error, std::string problem) {
+    if (error == EMFILE || error == ENFILE)
+        return cannotStart("out of open files", HostToolResult::Outcome::Busy);
+    if (outOfResources(error))
+        return cannotStart("the system starts no more processes", HostToolResult::Outcome::Busy);
+    return cannotStart(std::move(problem) + ": " + std::strerror(error));
 }
 
 /// Collects the outputs of a started child into `result` and waits for its end: when both
@@ -247,26 +263,85 @@ asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
     const auto started = std::chrono::steady_clock::now();
     if (command.empty())
         co_return cannotStart("hostCommand is not set");
+    HostToolPlaces::Place place;
+    if (limits.places) {
+        place = co_await limits.places->take(limits.placeWait);
+        if (!place)
+            co_return cannotStart("all " + std::to_string(limits.places->count()) +
+                                      " host-tool places are taken",
+                                  HostToolResult::Outcome::Busy);
+    }
     Pipe out, err;
     if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
-        co_return cannotStart("no pipe for the host tool");
+        co_return failedToStart(errno, "no pipe for the host tool");
 
     std::vector<std::string> words = std::move(command);
     words.insert(words.end(), arguments.begin(), arguments.end());
     const pid_t pid = spawnGroup(words, out.fds[1], err.fds[1]);
     if (pid < 0)
-        co_return cannotStart("cannot start " + words.front() + ": " + std::strerror(-pid));
+        co_return failedToStart(-pid, "cannot start " + words.front());
     ::close(out.take(1));
     ::close(err.take(1));
 
     HostToolResult result;
     Child child(co_await asio::this_coro::executor, pid);
     if (!child.watched())
-        co_return cannotStart(std::string("cannot watch the host tool: ") + std::strerror(errno));
+        co_return failedToStart(errno, "cannot watch the host tool");
     co_await collect(child, out.take(0), err.take(0), limits, result);
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     co_return result;
+}
+
+struct HostToolPlaces::Waiter {
+    std::shared_ptr<asio::steady_timer> timer;
+    bool granted = false;
+};
+
+asio::awaitable<HostToolPlaces::Place> HostToolPlaces::take(std::chrono::milliseconds wait) {
+    auto waiter = std::make_shared<Waiter>();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_taken < m_count && m_waiters.empty()) {
+            ++m_taken;
+            co_return Place(this);
+        }
+        waiter->timer =
+            std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, wait);
+        m_waiters.push_back(waiter);
+    }
+    // Woken by a place handed over (a cancel posted to this executor), or at the end of the
+    // wait; a cancelled request ends its wait too.
+    boost::system::error_code ec;
+    co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(m_mutex);
+    if (waiter->granted)
+        co_return Place(this);
+    std::erase(m_waiters, waiter);
+    co_return Place();
+}
+
+void HostToolPlaces::give() {
+    std::lock_guard lock(m_mutex);
+    if (m_waiters.empty()) {
+        --m_taken;
+        return;
+    }
+    // The place goes straight to the first in line.
+    const std::shared_ptr<Waiter> next = m_waiters.front();
+    m_waiters.pop_front();
+    next->granted = true;
+    asio::post(next->timer->get_executor(), [timer = next->timer] { timer->cancel(); });
+}
+
+std::size_t HostToolPlaces::running() const {
+    std::lock_guard lock(m_mutex);
+    return m_taken;
+}
+
+HostToolPlaces::Place::~Place() {
+    if (m_places)
+        m_places->give();
 }
 
 std::string firstLine(const std::string& text, std::size_t limit) {
