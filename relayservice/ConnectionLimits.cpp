@@ -1,6 +1,7 @@
 #include "ConnectionLimits.h"
 
 #include <algorithm>
+#include <utility>
 
 ConnectionLimits::Ticket ConnectionLimits::admit(const std::string& address, bool counted,
                                                  Evict evict, std::size_t room) {
@@ -22,6 +23,7 @@ ConnectionLimits::Ticket ConnectionLimits::admit(const std::string& address, boo
         m_waiting.emplace(id, Waiting{address, counted, std::move(evict)});
         if (counted)
             m_byAddress[address].insert(id);
+        m_peak = std::max(m_peak, m_waiting.size());
     }
     for (int i = 0; i < made; ++i)
         if (making[i])
@@ -52,6 +54,11 @@ void ConnectionLimits::remove(std::uint64_t id) {
 std::size_t ConnectionLimits::size() const {
     std::lock_guard lock(m_mutex);
     return m_waiting.size();
+}
+
+std::size_t ConnectionLimits::takePeak() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_peak, m_waiting.size());
 }
 
 DescriptorBudget::DescriptorBudget(std::size_t descriptors)

@@ -67,6 +67,8 @@ public:
 
     std::size_t size() const;
     std::size_t total() const { return m_total; }
+    /// The most that waited at once since the last call (however briefly).
+    std::size_t takePeak();
 
 private:
     struct Waiting {
@@ -81,7 +83,8 @@ private:
     const std::size_t m_total;
     mutable std::mutex m_mutex;
     std::uint64_t m_nextId = 1;
-    std::map<std::uint64_t, Waiting> m_waiting;                     // oldest first
+    std::size_t m_peak = 0;
+    std::map<std::uint64_t, Waiting> m_waiting;                           // oldest first
     std::unordered_map<std::string, std::set<std::uint64_t>> m_byAddress; // oldest first
 };
 

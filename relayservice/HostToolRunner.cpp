@@ -7,8 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -267,8 +267,8 @@ asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
     if (limits.places) {
         place = co_await limits.places->take(limits.placeWait);
         if (!place)
-            co_return cannotStart("all " + std::to_string(limits.places->count()) +
-                                      " host-tool places are taken",
+            co_return cannotStart("all its " + std::to_string(limits.places->count()) +
+                                      " host-tool runs at once are under way",
                                   HostToolResult::Outcome::Busy);
     }
     Pipe out, err;

@@ -52,9 +52,10 @@ asio::awaitable<void> answer(stream_protocol::socket socket, ServerContext& cont
         co_return;
     asio::streambuf buffer(kMaxLine);
     boost::system::error_code ec;
-    const auto read = co_await (asio::async_read_until(socket, buffer, '\n',
-                                                       asio::redirect_error(asio::use_awaitable, ec)) ||
-                                sleepFor(std::chrono::seconds(5)));
+    const auto read =
+        co_await (asio::async_read_until(socket, buffer, '\n',
+                                         asio::redirect_error(asio::use_awaitable, ec)) ||
+                  sleepFor(std::chrono::seconds(5)));
     if (read.index() == 1 || ec)
         co_return;
     std::string line(asio::buffers_begin(buffer.data()),

@@ -85,8 +85,8 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, std::i
         return answer;
     case HostToolResult::Outcome::TimedOut:
         answer.failure = "The host tool did not answer in time.";
-        context.log.device(device, who + ": timed out after " + std::to_string(result.elapsed.count()) +
-                         " ms");
+        context.log.device(device, who + ": timed out after " +
+                                       std::to_string(result.elapsed.count()) + " ms");
         return answer;
     case HostToolResult::Outcome::TooLarge:
         answer.failure = "The host tool's reply was too large.";
@@ -98,8 +98,8 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, std::i
     if (result.exitStatus != 0) {
         const std::string error = firstLine(result.errorOutput, 100);
         answer.failure = error.empty() ? std::string("The host tool failed.") : error;
-        context.log.device(device, who + ": failed (exit " + std::to_string(result.exitStatus) + ": " +
-                         error + ")");
+        context.log.device(device, who + ": failed (exit " + std::to_string(result.exitStatus) +
+                                       ": " + error + ")");
         return answer;
     }
     // The reply goes on exactly as the tool wrote it, so nothing of it (64-bit integers,

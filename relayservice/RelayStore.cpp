@@ -211,8 +211,9 @@ bool RelayStore::writeRevocation(std::int64_t deviceId, Clock now, std::string& 
 
 std::optional<RelayStore::Revocation> RelayStore::revoke(std::int64_t deviceId, Clock now) {
     std::lock_guard lock(m_mutex);
-    SQLite::Statement member(*m_db, "SELECT members.display_name, members.id FROM devices JOIN "
-                                    "members ON members.id = devices.member_id WHERE devices.id = ?");
+    SQLite::Statement member(*m_db,
+                             "SELECT members.display_name, members.id FROM devices JOIN "
+                             "members ON members.id = devices.member_id WHERE devices.id = ?");
     member.bind(1, deviceId);
     if (!member.executeStep())
         return std::nullopt;

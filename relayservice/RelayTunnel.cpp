@@ -148,9 +148,10 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
 
     boost::system::error_code ignored;
     m_host.close(ignored);
-    m_context.log.device(m_device, m_who + ": closed by " + (m_endedBy.empty() ? "device" : m_endedBy) + " (" +
-                       std::to_string(m_toHost) + " bytes to the preview, " +
-                       std::to_string(m_toDevice) + " to the device)");
+    m_context.log.device(m_device, m_who + ": closed by " +
+                                       (m_endedBy.empty() ? "device" : m_endedBy) + " (" +
+                                       std::to_string(m_toHost) + " bytes to the preview, " +
+                                       std::to_string(m_toDevice) + " to the device)");
 }
 
 template <class Stream> asio::awaitable<void> TunnelSession<Stream>::hostToClient() {
@@ -276,7 +277,7 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
 
     const auto executor = co_await asio::this_coro::executor;
     auto session = std::make_shared<TunnelSession<Stream>>(std::move(stream), context,
-                                                          device.identity.deviceId, who);
+                                                           device.identity.deviceId, who);
     std::weak_ptr<TunnelSession<Stream>> weak = session;
     auto stop = [weak, executor](SessionRegistry::EndReason reason) {
         asio::post(executor, [weak, reason] {
@@ -320,7 +321,8 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
         co_return;
     }
     if (connected.index() == 1 || ec) {
-        context.log.device(device.identity.deviceId, who + ": refused 502 (preview does not answer)");
+        context.log.device(device.identity.deviceId,
+                           who + ": refused 502 (preview does not answer)");
         co_await refuse(session->ws().next_layer(), request, http::status::bad_gateway,
                         "The preview on port " + std::to_string(*port) + " does not answer.");
         co_return;

@@ -20,7 +20,8 @@ void TestConnectionLimits::anAddressMakesRoomFromItsOwnOldest() {
     std::vector<std::string> evicted;
     std::vector<ConnectionLimits::Ticket> held;
     auto admit = [&](const std::string& address, const std::string& name, bool counted = true) {
-        held.push_back(limits.admit(address, counted, [&evicted, name] { evicted.push_back(name); }));
+        held.push_back(
+            limits.admit(address, counted, [&evicted, name] { evicted.push_back(name); }));
     };
     admit("10.0.0.1", "a1");
     admit("10.0.0.2", "b1");
@@ -49,8 +50,8 @@ void TestConnectionLimits::theOldestMakesRoomWhenAllAreTaken() {
     std::vector<int> evicted;
     std::vector<ConnectionLimits::Ticket> held;
     auto admit = [&](int i, std::size_t room) {
-        held.push_back(limits.admit("10.0.0." + std::to_string(i), true,
-                                    [&evicted, i] { evicted.push_back(i); }, room));
+        held.push_back(limits.admit(
+            "10.0.0." + std::to_string(i), true, [&evicted, i] { evicted.push_back(i); }, room));
     };
     for (int i = 0; i < 5; ++i)
         admit(i, 100);

@@ -9,8 +9,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace asio = boost::asio;
@@ -48,6 +50,8 @@ private Q_SLOTS:
     void endings();
     void aChildReapedElsewhereIsNotSuccess();
     void cancellingTheRunKillsTheGroup();
+    void runsAtOnceAreCappedFirstComeFirstServed();
+    void aRelayOutOfFilesIsBusy();
 };
 
 void TestHostToolRunner::endings_data() {
@@ -105,6 +109,65 @@ void TestHostToolRunner::cancellingTheRunKillsTheGroup() {
     QVERIFY(grandchild > 0);
     QTRY_VERIFY(!processAlive(grandchild) ||
                 std::ifstream("/proc/" + std::to_string(grandchild) + "/stat").peek() == EOF);
+}
+
+void TestHostToolRunner::runsAtOnceAreCappedFirstComeFirstServed() {
+    QTemporaryDir dir;
+    const std::string journal = dir.filePath(u"journal"_qs).toStdString();
+    auto run = [&](const std::string& name, std::chrono::milliseconds wait,
+                   HostToolPlaces& places) {
+        HostToolLimits limits;
+        limits.places = &places;
+        limits.placeWait = wait;
+        return runHostTool({"/bin/sh", "-c",
+                            "echo start " + name + " >> " + journal + "; sleep 0.3; echo end " +
+                                name + " >> " + journal + "; printf '{}'"},
+                           {}, limits);
+    };
+    HostToolPlaces places(1);
+    asio::io_context io;
+    auto first = asio::co_spawn(io, run("a", 5s, places), asio::use_future);
+    auto second = asio::co_spawn(io, run("b", 5s, places), asio::use_future);
+    auto hasty = asio::co_spawn(io, run("c", 50ms, places), asio::use_future);
+    io.run();
+    QCOMPARE(first.get().outcome, Outcome::Exited);
+    QCOMPARE(second.get().outcome, Outcome::Exited);
+    // One that cannot wait long hears why it did not run.
+    const HostToolResult busy = hasty.get();
+    QCOMPARE(busy.outcome, Outcome::Busy);
+    QVERIFY2(busy.problem.find("1 host-tool runs at once") != std::string::npos,
+             busy.problem.c_str());
+    // Never two at once, and in the order they came.
+    std::ifstream in(journal);
+    std::string lines, line;
+    while (std::getline(in, line))
+        lines += line + ";";
+    QCOMPARE(QString::fromStdString(lines), u"start a;end a;start b;end b;"_qs);
+    QCOMPARE(places.running(), std::size_t(0));
+}
+
+void TestHostToolRunner::aRelayOutOfFilesIsBusy() {
+    rlimit saved{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    asio::io_context io;
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QVERIFY(spare >= 0);
+    // Every descriptor this process may have is taken: the pipes cannot be made.
+    std::vector<int> taken{spare};
+    rlimit tight = saved;
+    tight.rlim_cur = 256;
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &tight) == 0);
+    for (int fd; (fd = ::dup(spare)) >= 0;)
+        taken.push_back(fd);
+    auto run =
+        asio::co_spawn(io, runHostTool({"/bin/sh", "-c", "printf '{}'"}, {}, {}), asio::use_future);
+    io.run();
+    for (const int fd : taken)
+        ::close(fd);
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    const HostToolResult result = run.get();
+    QCOMPARE(result.outcome, Outcome::Busy);
+    QCOMPARE(QString::fromStdString(result.problem), u"out of open files"_qs);
 }
 
 QTEST_GUILESS_MAIN(TestHostToolRunner)
