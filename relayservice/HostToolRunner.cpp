@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -265,7 +266,7 @@ asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
         co_return cannotStart("hostCommand is not set");
     HostToolPlaces::Place place;
     if (limits.places) {
-        place = co_await limits.places->take(limits.placeWait);
+        place = co_await limits.places->take(limits.device, limits.placeWait);
         if (!place)
             co_return cannotStart("all its " + std::to_string(limits.places->count()) +
                                       " host-tool runs at once are under way",
@@ -294,17 +295,21 @@ asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
 }
 
 struct HostToolPlaces::Waiter {
+    std::int64_t device = 0;
     std::shared_ptr<asio::steady_timer> timer;
     bool granted = false;
 };
 
-asio::awaitable<HostToolPlaces::Place> HostToolPlaces::take(std::chrono::milliseconds wait) {
+asio::awaitable<HostToolPlaces::Place> HostToolPlaces::take(std::int64_t device,
+                                                            std::chrono::milliseconds wait) {
     auto waiter = std::make_shared<Waiter>();
+    waiter->device = device;
     {
         std::lock_guard lock(m_mutex);
         if (m_taken < m_count && m_waiters.empty()) {
             ++m_taken;
-            co_return Place(this);
+            ++m_runningByDevice[device];
+            co_return Place(this, device);
         }
         waiter->timer =
             std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, wait);
@@ -316,22 +321,36 @@ asio::awaitable<HostToolPlaces::Place> HostToolPlaces::take(std::chrono::millise
     co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(m_mutex);
     if (waiter->granted)
-        co_return Place(this);
+        co_return Place(this, device);
     std::erase(m_waiters, waiter);
     co_return Place();
 }
 
-void HostToolPlaces::give() {
+void HostToolPlaces::give(std::int64_t device) {
     std::lock_guard lock(m_mutex);
+    if (const auto it = m_runningByDevice.find(device);
+        it != m_runningByDevice.end() && --it->second == 0)
+        m_runningByDevice.erase(it);
     if (m_waiters.empty()) {
         --m_taken;
         return;
     }
-    // The place goes straight to the first in line.
-    const std::shared_ptr<Waiter> next = m_waiters.front();
-    m_waiters.pop_front();
-    next->granted = true;
-    asio::post(next->timer->get_executor(), [timer = next->timer] { timer->cancel(); });
+    // The place goes to the first of those whose device runs the fewest.
+    auto next = m_waiters.begin();
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();
+    for (auto it = m_waiters.begin(); it != m_waiters.end() && fewest > 0; ++it) {
+        const auto found = m_runningByDevice.find((*it)->device);
+        const std::size_t running = found == m_runningByDevice.end() ? 0 : found->second;
+        if (running < fewest) {
+            fewest = running;
+            next = it;
+        }
+    }
+    const std::shared_ptr<Waiter> chosen = *next;
+    m_waiters.erase(next);
+    chosen->granted = true;
+    ++m_runningByDevice[chosen->device];
+    asio::post(chosen->timer->get_executor(), [timer = chosen->timer] { timer->cancel(); });
 }
 
 std::size_t HostToolPlaces::running() const {
@@ -341,7 +360,7 @@ std::size_t HostToolPlaces::running() const {
 
 HostToolPlaces::Place::~Place() {
     if (m_places)
-        m_places->give();
+        m_places->give(m_device);
 }
 
 std::string firstLine(const std::string& text, std::size_t limit) {

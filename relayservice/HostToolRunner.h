@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,7 +35,9 @@ struct HostToolResult {
 };
 
 /// The host-tool processes that may run at once, in all. A run that finds every place
-/// taken waits its turn, first come first served. Safe to use from every thread.
+/// taken waits its turn; a place that comes free goes to the one waiting whose device runs
+/// the fewest (the first of those), so that a few busy devices cannot hold the rest back.
+/// Safe to use from every thread.
 class HostToolPlaces {
 public:
     explicit HostToolPlaces(std::size_t count)
@@ -43,14 +47,17 @@ public:
     class Place {
     public:
         Place() = default;
-        explicit Place(HostToolPlaces* places)
-            : m_places(places) {}
+        Place(HostToolPlaces* places, std::int64_t device)
+            : m_places(places)
+            , m_device(device) {}
         Place(Place&& other) noexcept
-            : m_places(std::exchange(other.m_places, nullptr)) {}
+            : m_places(std::exchange(other.m_places, nullptr))
+            , m_device(other.m_device) {}
         Place& operator=(Place&& other) noexcept {
             if (this != &other) {
                 Place gone(std::move(*this));
                 m_places = std::exchange(other.m_places, nullptr);
+                m_device = other.m_device;
             }
             return *this;
         }
@@ -59,22 +66,25 @@ public:
 
     private:
         HostToolPlaces* m_places = nullptr;
+        std::int64_t m_device = 0;
     };
 
-    /// A place, or an empty one when none came free within `wait`.
-    boost::asio::awaitable<Place> take(std::chrono::milliseconds wait);
+    /// A place for a run of `device`, or an empty one when none came free within `wait`.
+    boost::asio::awaitable<Place> take(std::int64_t device, std::chrono::milliseconds wait);
 
     std::size_t count() const { return m_count; }
     std::size_t running() const;
 
 private:
     struct Waiter;
-    void give();
+    void give(std::int64_t device);
 
     const std::size_t m_count;
     mutable std::mutex m_mutex;
     std::size_t m_taken = 0;
+    /// At most the commands under way; a free place looks at each (a few hundred at most).
     std::deque<std::shared_ptr<Waiter>> m_waiters;
+    std::unordered_map<std::int64_t, std::size_t> m_runningByDevice;
 };
 
 /// Limits of one run.
@@ -88,6 +98,7 @@ struct HostToolLimits {
     std::chrono::milliseconds pipeGrace{250};
     /// Where the run takes its place, and how long it may wait for one; none for no cap.
     HostToolPlaces* places = nullptr;
+    std::int64_t device = 0;
     std::chrono::milliseconds placeWait{std::chrono::seconds(10)};
 };
 

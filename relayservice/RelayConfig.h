@@ -57,7 +57,7 @@ struct RelayConfig {
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
     /// Connections from all addresses together that may wait for their credential (fewer
     /// when the open files run short); past it the oldest of them is ended.
-    int maxWaitingConnections = 4096;
+    int maxWaitingConnections = 2048;
     /// Tunnels of all devices together (fewer when the open files run short).
     int maxTunnels = 4096;
     /// Host-tool processes running at once, and how long a command waits for its turn when

@@ -120,19 +120,21 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, std::i
 
 /// Runs the command: `status` through the run shared by all devices, every other command
 /// on its own, after which no earlier status answer is handed out.
-asio::awaitable<HostToolResult> runCommand(ServerContext& context,
-                                           const std::vector<std::string>& arguments) {
+asio::awaitable<HostToolResult>
+runCommand(ServerContext& context, const std::vector<std::string>& arguments, std::int64_t device) {
     HostToolLimits limits;
     limits.timeout = context.config.hostTimeout;
-    limits.places = &context.hostTools;
-    limits.placeWait = context.config.hostToolWait;
     auto run = [&context, arguments, limits] {
         return runHostTool(context.config.hostCommand, arguments, limits);
     };
+    // One shared run answers everyone's status, so it needs no place of its own.
     if (arguments.front() == "status")
         co_return co_await context.statusShare.answer(run);
+    limits.places = &context.hostTools;
+    limits.placeWait = context.config.hostToolWait;
+    limits.device = device;
     context.statusShare.invalidate();
-    HostToolResult result = co_await run();
+    HostToolResult result = co_await runHostTool(context.config.hostCommand, arguments, limits);
     context.statusShare.invalidate();
     co_return result;
 }
@@ -295,8 +297,9 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     // at once, and the host tool with it. A device revoked just before it registered is
     // caught here, since the revocation watch saw no session of it.
     std::optional<CountedWork> inFlight(std::in_place, context.rpcInFlight);
-    const auto ran = co_await withoutIdleTime(
-        ws, context, runCommand(context, *arguments) || untilRevoked(context, deviceId, *stop));
+    const auto ran = co_await withoutIdleTime(ws, context,
+                                              runCommand(context, *arguments, deviceId) ||
+                                                  untilRevoked(context, deviceId, *stop));
     if (ran.index() == 1) {
         context.log.device(deviceId, who + ": ended by revocation");
         co_await closeWith(ws, websocket::close_code::policy_error, "This device was revoked.");

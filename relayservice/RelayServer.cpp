@@ -241,17 +241,18 @@ asio::awaitable<void> watchRevocations(ServerContext& context) {
 }
 
 /// Gives the memory of a flood back to the system once it is over: when the connections that
-/// wait for a credential fall back to a fraction of their peak since the last time, at most
-/// every few seconds. The allocator keeps what was freed for reuse otherwise, and a flood
-/// would leave it all behind.
+/// wait for a credential, with the tunnels, fall back to a fraction of their peak since the
+/// last time, at most every few seconds. The allocator keeps what was freed for reuse
+/// otherwise, and a flood would leave it all behind.
 asio::awaitable<void> giveMemoryBack(ServerContext& context) {
     constexpr std::size_t kFlood = 64;
     constexpr auto kAtMostEvery = std::chrono::seconds(5);
     std::size_t peak = 0;
     auto lastTrim = std::chrono::steady_clock::now() - kAtMostEvery;
     while (!context.stopping && co_await sleepFor(std::chrono::seconds(1))) {
-        const std::size_t waiting = context.connections.size();
-        peak = std::max(peak, context.connections.takePeak());
+        const std::size_t tunnels = context.sessions.size(SessionRegistry::Kind::Tunnel);
+        const std::size_t waiting = context.connections.size() + tunnels;
+        peak = std::max(peak, context.connections.takePeak() + tunnels);
         const auto now = std::chrono::steady_clock::now();
         if (peak - waiting >= kFlood && waiting <= peak / 4 && now - lastTrim >= kAtMostEvery) {
             ::malloc_trim(0);

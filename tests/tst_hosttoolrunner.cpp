@@ -50,7 +50,7 @@ private Q_SLOTS:
     void endings();
     void aChildReapedElsewhereIsNotSuccess();
     void cancellingTheRunKillsTheGroup();
-    void runsAtOnceAreCappedFirstComeFirstServed();
+    void runsAtOnceAreCappedAndShared();
     void aRelayOutOfFilesIsBusy();
 };
 
@@ -111,18 +111,27 @@ void TestHostToolRunner::cancellingTheRunKillsTheGroup() {
                 std::ifstream("/proc/" + std::to_string(grandchild) + "/stat").peek() == EOF);
 }
 
-void TestHostToolRunner::runsAtOnceAreCappedFirstComeFirstServed() {
+void TestHostToolRunner::runsAtOnceAreCappedAndShared() {
     QTemporaryDir dir;
     const std::string journal = dir.filePath(u"journal"_qs).toStdString();
-    auto run = [&](const std::string& name, std::chrono::milliseconds wait,
-                   HostToolPlaces& places) {
+    auto run = [&](const std::string& name, std::chrono::milliseconds wait, HostToolPlaces& places,
+                   std::int64_t device = 1, const std::string& seconds = "0.3") {
         HostToolLimits limits;
         limits.places = &places;
         limits.placeWait = wait;
+        limits.device = device;
         return runHostTool({"/bin/sh", "-c",
-                            "echo start " + name + " >> " + journal + "; sleep 0.3; echo end " +
-                                name + " >> " + journal + "; printf '{}'"},
+                            "echo start " + name + " >> " + journal + "; sleep " + seconds +
+                                "; echo end " + name + " >> " + journal + "; printf '{}'"},
                            {}, limits);
+    };
+    auto journalLines = [&] {
+        std::ifstream in(journal);
+        std::string lines, line;
+        while (std::getline(in, line))
+            lines += line + ";";
+        std::filesystem::remove(journal);
+        return QString::fromStdString(lines);
     };
     HostToolPlaces places(1);
     asio::io_context io;
@@ -138,12 +147,22 @@ void TestHostToolRunner::runsAtOnceAreCappedFirstComeFirstServed() {
     QVERIFY2(busy.problem.find("1 host-tool runs at once") != std::string::npos,
              busy.problem.c_str());
     // Never two at once, and in the order they came.
-    std::ifstream in(journal);
-    std::string lines, line;
-    while (std::getline(in, line))
-        lines += line + ";";
-    QCOMPARE(QString::fromStdString(lines), u"start a;end a;start b;end b;"_qs);
+    QCOMPARE(journalLines(), u"start a;end a;start b;end b;"_qs);
     QCOMPARE(places.running(), std::size_t(0));
+
+    // A device that runs one already waits behind another that runs none, though it came first.
+    HostToolPlaces shared(2);
+    asio::io_context again;
+    auto a1 = asio::co_spawn(again, run("a1", 5s, shared, 1, "0.3"), asio::use_future);
+    auto a2 = asio::co_spawn(again, run("a2", 5s, shared, 1, "1"), asio::use_future);
+    auto b = asio::co_spawn(again, run("b", 5s, shared, 1), asio::use_future);
+    auto c = asio::co_spawn(again, run("c", 5s, shared, 2), asio::use_future);
+    again.run();
+    for (auto* done : {&a1, &a2, &b, &c})
+        QCOMPARE(done->get().outcome, Outcome::Exited);
+    const QString order = journalLines();
+    QVERIFY2(order.indexOf(u"start c"_qs) < order.indexOf(u"start b"_qs), qPrintable(order));
+    QVERIFY2(order.indexOf(u"end a1"_qs) < order.indexOf(u"start c"_qs), qPrintable(order));
 }
 
 void TestHostToolRunner::aRelayOutOfFilesIsBusy() {
