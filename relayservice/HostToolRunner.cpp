@@ -331,7 +331,7 @@ void HostToolPlaces::give(std::int64_t device) {
     if (const auto it = m_runningByDevice.find(device);
         it != m_runningByDevice.end() && --it->second == 0)
         m_runningByDevice.erase(it);
-    if (m_waiters.empty()) {
+    if (m_waiters.empty() || m_abandoned) {
         --m_taken;
         return;
     }
@@ -351,6 +351,12 @@ void HostToolPlaces::give(std::int64_t device) {
     chosen->granted = true;
     ++m_runningByDevice[chosen->device];
     asio::post(chosen->timer->get_executor(), [timer = chosen->timer] { timer->cancel(); });
+}
+
+void HostToolPlaces::abandon() {
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    m_waiters.clear();
 }
 
 std::size_t HostToolPlaces::running() const {

@@ -74,6 +74,8 @@ public:
 
     std::size_t count() const { return m_count; }
     std::size_t running() const;
+    /// Hands out no more places and wakes nobody, before the event loops go away.
+    void abandon();
 
 private:
     struct Waiter;
@@ -82,6 +84,7 @@ private:
     const std::size_t m_count;
     mutable std::mutex m_mutex;
     std::size_t m_taken = 0;
+    bool m_abandoned = false;
     /// At most the commands under way; a free place looks at each (a few hundred at most).
     std::deque<std::shared_ptr<Waiter>> m_waiters;
     std::unordered_map<std::int64_t, std::size_t> m_runningByDevice;

@@ -415,5 +415,6 @@ void RelayServer::run() {
     for (std::thread& worker : workers)
         worker.join();
     context.statusShare.abandon();
+    context.hostTools.abandon();
     m_log.line("stopped");
 }
