@@ -5,6 +5,7 @@
 #include "JoinLink.h"
 #include "PreviewStop.h"
 #include "RelayConfig.h"
+#include "RelayControl.h"
 #include "RelayInit.h"
 #include "RelayLog.h"
 #include "RelayServer.h"
@@ -244,10 +245,25 @@ int revoke(const RelayConfig& config, const std::vector<std::string>& operands) 
         std::cerr << "There is no device " << id << ".\n";
         return 1;
     }
+    int status = 0;
+    if (!revocation->unsaved.empty()) {
+        // The running relay refuses the device from its memory, and saves it when it can.
+        if (!relay_control::tellRevoked(config.stateDirectory, id)) {
+            std::cerr << "The revocation of device " << id << " could not be saved ("
+                      << revocation->unsaved
+                      << "), and no running relay took it: the device can still connect. Free "
+                         "space for the relay's state, then run revoke again.\n";
+            return 1;
+        }
+        std::cerr << "The revocation could not be saved (" << revocation->unsaved
+                  << "). The running relay refuses the device from now on and saves the "
+                     "revocation once it can; should it stop before that, run revoke again.\n";
+        status = 1;
+    }
     std::cout << "Device " << id << " is revoked; its open tunnels close now.\n";
     if (revocation->otherDevices > 0)
-        return 0;
-    return stopPreviewOf(config, revocation->member, std::cout, std::cerr);
+        return status;
+    return std::max(status, stopPreviewOf(config, revocation->member, std::cout, std::cerr));
 }
 
 int serve(const RelayConfig& config) {

@@ -267,6 +267,18 @@ RelayConfig RelayConfig::parse(const std::string& text) {
             config.maxConnectionsPerAddress = positive(raw, "maxConnectionsPerAddress");
         } else if (key == "headerTimeout") {
             config.headerTimeout = parseDuration(singleValue(raw));
+        } else if (key == "maxWaitingConnections") {
+            config.maxWaitingConnections = positive(raw, "maxWaitingConnections");
+        } else if (key == "maxTunnels") {
+            config.maxTunnels = positive(raw, "maxTunnels");
+        } else if (key == "maxHostTools") {
+            config.maxHostTools = positive(raw, "maxHostTools");
+        } else if (key == "hostToolWait") {
+            config.hostToolWait = parseDuration(singleValue(raw));
+        } else if (key == "commandBurst") {
+            config.commandBurst = positive(raw, "commandBurst");
+        } else if (key == "commandsPerSecond") {
+            config.commandsPerSecond = positive(raw, "commandsPerSecond");
         } else if (key == "trustedProxies") {
             config.trustedProxies = parseAddresses(raw, "trustedProxies");
         } else if (key == "threads") {

@@ -69,24 +69,29 @@ struct RpcAnswer {
 };
 
 /// Turns a run of the host tool into the answer, and logs how it went.
-RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, const std::string& who) {
+RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, std::int64_t device,
+                    const std::string& who) {
     RpcAnswer answer;
     switch (result.outcome) {
+    case HostToolResult::Outcome::Busy:
+        answer.failure = "The relay is busy (" + result.problem + "); try again in a moment.";
+        context.log.device(device, who + ": refused, busy (" + result.problem + ")");
+        return answer;
     case HostToolResult::Outcome::CannotStart:
     case HostToolResult::Outcome::Lost:
         answer.failure = result.outcome == HostToolResult::Outcome::Lost
                              ? "The host tool's end could not be seen."
                              : "The host tool could not be started.";
-        context.log.line(who + ": failed (" + result.problem + ")");
+        context.log.device(device, who + ": failed (" + result.problem + ")");
         return answer;
     case HostToolResult::Outcome::TimedOut:
         answer.failure = "The host tool did not answer in time.";
-        context.log.line(who + ": timed out after " + std::to_string(result.elapsed.count()) +
-                         " ms");
+        context.log.device(device, who + ": timed out after " +
+                                       std::to_string(result.elapsed.count()) + " ms");
         return answer;
     case HostToolResult::Outcome::TooLarge:
         answer.failure = "The host tool's reply was too large.";
-        context.log.line(who + ": failed (reply too large)");
+        context.log.device(device, who + ": failed (reply too large)");
         return answer;
     case HostToolResult::Outcome::Exited:
         break;
@@ -94,8 +99,8 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, const 
     if (result.exitStatus != 0) {
         const std::string error = firstLine(result.errorOutput, 100);
         answer.failure = error.empty() ? std::string("The host tool failed.") : error;
-        context.log.line(who + ": failed (exit " + std::to_string(result.exitStatus) + ": " +
-                         error + ")");
+        context.log.device(device, who + ": failed (exit " + std::to_string(result.exitStatus) +
+                                       ": " + error + ")");
         return answer;
     }
     // The reply goes on exactly as the tool wrote it, so nothing of it (64-bit integers,
@@ -105,28 +110,32 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, const 
     const json::value parsed = json::parse(output, parseError);
     if (parseError || !parsed.is_object()) {
         answer.failure = "The host tool's reply was unreadable.";
-        context.log.line(who + ": failed (unreadable reply)");
+        context.log.device(device, who + ": failed (unreadable reply)");
         return answer;
     }
     answer.reply.reserve(output.size() + 14);
     answer.reply.append("{\"response\":").append(output).append("}");
-    context.log.line(who + ": ok (" + std::to_string(result.elapsed.count()) + " ms)");
+    context.log.device(device, who + ": ok (" + std::to_string(result.elapsed.count()) + " ms)");
     return answer;
 }
 
 /// Runs the command: `status` through the run shared by all devices, every other command
 /// on its own, after which no earlier status answer is handed out.
-asio::awaitable<HostToolResult> runCommand(ServerContext& context,
-                                           const std::vector<std::string>& arguments) {
+asio::awaitable<HostToolResult>
+runCommand(ServerContext& context, const std::vector<std::string>& arguments, std::int64_t device) {
     HostToolLimits limits;
     limits.timeout = context.config.hostTimeout;
     auto run = [&context, arguments, limits] {
         return runHostTool(context.config.hostCommand, arguments, limits);
     };
+    // One shared run answers everyone's status, so it needs no place of its own.
     if (arguments.front() == "status")
         co_return co_await context.statusShare.answer(run);
+    limits.places = &context.hostTools;
+    limits.placeWait = context.config.hostToolWait;
+    limits.device = device;
     context.statusShare.invalidate();
-    HostToolResult result = co_await run();
+    HostToolResult result = co_await runHostTool(context.config.hostCommand, arguments, limits);
     context.statusShare.invalidate();
     co_return result;
 }
@@ -271,7 +280,7 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     const SessionRegistry::Entry entry = context.sessions.add(
         deviceId, SessionRegistry::Kind::Rpc, stop->stopper(stop), context.config.maxRpcsPerDevice);
     if (!entry) {
-        context.log.line(who + ": refused 429 (too many commands under way)");
+        context.log.device(deviceId, who + ": refused 429 (too many commands under way)");
         co_await refuse(stream, request, beast::http::status::too_many_requests,
                         "This device has too many commands under way.");
         co_return;
@@ -285,9 +294,18 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     const RpcDecision decision = checkRpcArguments(*arguments, device.identity.displayName);
     who += ": " + decision.command;
     if (!decision.allowed) {
-        context.log.line(who + ": refused (" + decision.refusal + ")");
+        context.log.device(deviceId, who + ": refused (" + decision.refusal + ")");
         if (co_await writeReply(ws, refusalReply(decision.refusal)))
             co_await awaitClose(ws);
+        co_return;
+    }
+    // `status` is answered from the run all devices share; every other command is counted.
+    if (decision.command != "status" &&
+        !context.commandRate.take(deviceId, std::chrono::steady_clock::now())) {
+        context.log.device(deviceId, who + ": refused (too many commands a second)");
+        co_await closeWith(ws, websocket::close_code::internal_error,
+                           "This device sends host commands too fast; try again in a few "
+                           "seconds.");
         co_return;
     }
 
@@ -295,14 +313,15 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     // at once, and the host tool with it. A device revoked just before it registered is
     // caught here, since the revocation watch saw no session of it.
     std::optional<CountedWork> inFlight(std::in_place, context.rpcInFlight);
-    const auto ran = co_await withoutIdleTime(
-        ws, context, runCommand(context, *arguments) || untilRevoked(context, deviceId, *stop));
+    const auto ran = co_await withoutIdleTime(ws, context,
+                                              runCommand(context, *arguments, deviceId) ||
+                                                  untilRevoked(context, deviceId, *stop));
     if (ran.index() == 1) {
-        context.log.line(who + ": ended by revocation");
+        context.log.device(deviceId, who + ": ended by revocation");
         co_await closeWith(ws, websocket::close_code::policy_error, "This device was revoked.");
         co_return;
     }
-    const RpcAnswer answer = answerFor(std::get<0>(ran), context, who);
+    const RpcAnswer answer = answerFor(std::get<0>(ran), context, deviceId, who);
     if (!answer.failure.empty()) {
         // No reply is made up: the app reports the lost connection, and a status request shows
         // the host as unavailable.

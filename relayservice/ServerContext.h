@@ -1,6 +1,8 @@
 #pragma once
 
+#include "CommandRate.h"
 #include "ConnectionLimits.h"
+#include "HostToolRunner.h"
 #include "RedemptionLimiter.h"
 #include "RelayConfig.h"
 #include "RelayLog.h"
@@ -18,6 +20,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -36,15 +39,26 @@ struct ServerContext {
         : config(config)
         , store(store)
         , log(log)
+        , budget(descriptors)
         , limiter({config.redeemAttempts, config.redeemWindow, config.redeemPerSecond})
-        , connections(config.maxConnectionsPerAddress, ConnectionLimits::totalFor(descriptors)) {}
+        , connections(config.maxConnectionsPerAddress,
+                      std::min<std::size_t>(std::size_t(config.maxWaitingConnections),
+                                            budget.waitingRoom(0)))
+        , maxTunnels(std::min<std::size_t>(std::size_t(config.maxTunnels), budget.tunnels))
+        , hostTools(std::size_t(config.maxHostTools))
+        , commandRate(config.commandBurst, config.commandsPerSecond) {}
 
     const RelayConfig& config;
     RelayStore& store;
     RelayLog& log;
+    const DescriptorBudget budget;
     SessionRegistry sessions;
     RedemptionLimiter limiter;
     ConnectionLimits connections;
+    /// Tunnels of all devices together.
+    const std::size_t maxTunnels;
+    HostToolPlaces hostTools;
+    CommandRate commandRate;
     StatusShare statusShare;
     std::atomic<int> rpcInFlight{0};
     std::atomic<bool> stopping{false};
@@ -53,6 +67,10 @@ struct ServerContext {
 
     /// Whether a tunnel to `port` on previewHost would come back into this relay.
     bool isOwnPort(long port) const;
+    /// How many connections may wait for their credential now, with the tunnels that are open.
+    std::size_t waitingRoom() const {
+        return budget.waitingRoom(sessions.size(SessionRegistry::Kind::Tunnel));
+    }
 
     static std::int64_t now() {
         return std::chrono::duration_cast<std::chrono::seconds>(
