@@ -215,7 +215,8 @@ asio::awaitable<void> closeAfter(websocket::stream<Stream>& ws, std::chrono::mil
 /// came in time or it was unreadable; the WebSocket has then been closed as the case asks.
 template <class Stream>
 asio::awaitable<std::optional<std::vector<std::string>>>
-readRequest(websocket::stream<Stream>& ws, ServerContext& context, const std::string& who) {
+readRequest(websocket::stream<Stream>& ws, ServerContext& context, std::int64_t device,
+            const std::string& who) {
     boost::system::error_code ec;
     beast::flat_buffer buffer;
     const auto read =
@@ -223,18 +224,18 @@ readRequest(websocket::stream<Stream>& ws, ServerContext& context, const std::st
                   closeAfter(ws, context.config.requestTimeout));
     if (read.index() == 1 || ec) {
         const bool tooLarge = read.index() == 0 && ec == websocket::error::message_too_big;
-        context.log.line(who + ": ended without a command (" +
-                         (read.index() == 1 ? std::string("no request in time")
-                          : tooLarge        ? std::string("request too large")
-                                            : ec.message()) +
-                         ")");
+        context.log.device(device, who + ": ended without a command (" +
+                                       (read.index() == 1 ? std::string("no request in time")
+                                        : tooLarge        ? std::string("request too large")
+                                                          : ec.message()) +
+                                       ")");
         if (!tooLarge) // beast has already closed with 1009 then
             beast::get_lowest_layer(ws).socket().close(ec);
         co_return std::nullopt;
     }
     auto arguments = parseArguments(beast::buffers_to_string(buffer.data()));
     if (!arguments) {
-        context.log.line(who + ": unreadable request");
+        context.log.device(device, who + ": unreadable request");
         websocket::close_reason reason(websocket::close_code::bad_payload,
                                        "The request is not {\"arguments\": [...]}.");
         co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
@@ -286,9 +287,9 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
         co_return;
     }
     websocket::stream<Stream> ws(std::move(stream));
-    if (!co_await acceptWebSocket(ws, request, context, kMaxRequest, who))
+    if (!co_await acceptWebSocket(ws, request, context, kMaxRequest, deviceId, who))
         co_return;
-    const auto arguments = co_await readRequest(ws, context, who);
+    const auto arguments = co_await readRequest(ws, context, deviceId, who);
     if (!arguments)
         co_return;
     const RpcDecision decision = checkRpcArguments(*arguments, device.identity.displayName);

@@ -125,7 +125,7 @@ private:
 
 template <class Stream>
 asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
-    if (!co_await acceptWebSocket(m_ws, request, m_context, kMaxMessage, m_who))
+    if (!co_await acceptWebSocket(m_ws, request, m_context, kMaxMessage, m_device, m_who))
         co_return;
     boost::system::error_code ec;
     m_ws.text(true);

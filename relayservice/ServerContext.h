@@ -102,11 +102,12 @@ struct DeviceRequest {
 
 /// Completes the handshake of an authorized upgrade, and sets the WebSocket up: pings after
 /// half the idle time and a drop after all of it, at most `maxMessage` bytes per incoming
-/// message. False (logged under `who`) when the handshake fails.
+/// message. False (logged under `who`, in the share of `device`) when the handshake fails.
 template <class Stream>
 boost::asio::awaitable<bool> acceptWebSocket(boost::beast::websocket::stream<Stream>& ws,
                                              const HttpRequest& request, ServerContext& context,
-                                             std::size_t maxMessage, const std::string& who) {
+                                             std::size_t maxMessage, std::int64_t device,
+                                             const std::string& who) {
     namespace websocket = boost::beast::websocket;
     const RelayConfig& config = context.config;
     boost::beast::get_lowest_layer(ws).expires_never();
@@ -123,7 +124,7 @@ boost::asio::awaitable<bool> acceptWebSocket(boost::beast::websocket::stream<Str
     boost::system::error_code ec;
     co_await ws.async_accept(request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec)
-        context.log.line(who + ": handshake failed (" + ec.message() + ")");
+        context.log.device(device, who + ": handshake failed (" + ec.message() + ")");
     co_return !ec;
 }
 
