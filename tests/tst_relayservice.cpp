@@ -934,6 +934,10 @@ void TestRelayService::stalledHandshakesAreCappedAndGiveTheirMemoryBack() {
     // Once they are gone, so is most of their memory.
     stalled.clear();
     QVERIFY(spinUntil([&] { return descriptorsOf(relay->pid()) <= quietDescriptors + 8; }, 30s));
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator keeps freed memory in its quarantine, out of glibc's trim.
+    return;
+#endif
     const qint64 bound = quiet + std::max<qint64>(8 * 1024, (held - quiet) / 4);
     qint64 after = relay->residentKiB();
     QVERIFY2(spinUntil(
