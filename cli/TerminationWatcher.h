@@ -4,7 +4,10 @@
 
 class QSocketNotifier;
 
-/// Turns SIGINT and SIGTERM into a Qt signal, through a pipe the handler may write to.
+/// Turns the signals that ask a command-line program to end (SIGINT, SIGTERM, SIGHUP from a
+/// closed terminal, SIGQUIT) into one Qt signal, through a pipe the handler may write to. A
+/// reader of the output that went away (SIGPIPE) no longer ends the program either, so that it
+/// can still tidy up on the build host.
 class TerminationWatcher : public QObject {
     Q_OBJECT
 public:

@@ -38,3 +38,28 @@ bool isProcessRunning(qint64 pid) {
     const QByteArray state = text.mid(text.lastIndexOf(')') + 2, 1);
     return state != "Z" && state != "X";
 }
+
+qint64 processStartTime(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // Field 22 of the line; the fields after the name start at field 3.
+    return text.mid(text.lastIndexOf(')') + 2).split(' ').value(19).toLongLong();
+}
+
+QList<qint64> processesWithArgument(const QByteArray& prefix) {
+    QList<qint64> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const qint64 pid = entry.toLongLong();
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid <= 0 || !file.open(QIODevice::ReadOnly) || !isProcessRunning(pid))
+            continue;
+        for (const QByteArray& argument : file.readAll().split('\0'))
+            if (argument.startsWith(prefix)) {
+                found << pid;
+                break;
+            }
+    }
+    return found;
+}
