@@ -37,7 +37,7 @@ def main():
         os.makedirs(f"{scratch}/ssh", mode=0o700)
         socket_path = f"{scratch}/ssh/m"
         shared = ["-o", "ControlMaster=auto", "-o", f"ControlPath={socket_path}",
-                  "-o", "ControlPersist=60", "-o", "KexAlgorithms=^curve25519-sha256"]
+                  "-o", "ControlPersist=60"]
 
         def measure(options, remote, master_pid=None):
             """Mean wall ms and local CPU ms of `polls` runs of `remote`."""

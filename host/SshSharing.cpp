@@ -61,7 +61,6 @@ QStringList hostCommandOptions(const QString& directory, const QString& host,
                     << QStringLiteral("-o") << QStringLiteral("ControlPath=") + socket
                     << QStringLiteral("-o") << QStringLiteral("ControlPersist=60");
     }
-    options << QStringLiteral("-o") << QStringLiteral("KexAlgorithms=^curve25519-sha256");
     return options;
 }
 

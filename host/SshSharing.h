@@ -14,8 +14,7 @@ QString defaultDirectory();
 /// the command shares a connection that stays up for a minute after its last use: the first command
 /// opens it, later ones ride on it, and one that cannot reach it connects on its own as before. A
 /// `directory` that is empty, cannot be made private (mode 0700, ours), or would give a
-/// socket path too long for the system, leaves sharing out. The key exchange prefers
-/// curve25519-sha256, with the client's own list after it, either way.
+/// socket path too long for the system, leaves sharing out.
 QStringList hostCommandOptions(const QString& directory, const QString& host,
                                const QString& sshPath);
 

@@ -28,8 +28,6 @@ const QStringList kSshPrefix{u"-o"_qs,
                              u"BatchMode=yes"_qs,
                              u"-o"_qs,
                              u"ConnectTimeout=5"_qs,
-                             u"-o"_qs,
-                             u"KexAlgorithms=^curve25519-sha256"_qs,
                              u"builder@build.example"_qs,
                              u"/opt/tessik/bin/tessik-vek-host"_qs};
 
