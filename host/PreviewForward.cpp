@@ -411,6 +411,7 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
                 std::rethrow_exception(failure);
 
         SignalLatch pause;
+        pause.setTimerType(Qt::PreciseTimer);
         co_await pause.wait(timings.pause, token);
         if (token->isCancelled() || !self)
             throw CancelledError();

@@ -31,15 +31,20 @@ const QStringList kSshPrefix{u"-o"_qs,
                              u"builder@build.example"_qs,
                              u"/opt/tessik/bin/tessik-vek-host"_qs};
 
-/// A preview stand-in: answers every GET with a scripted status and counts the requests.
+/// A preview stand-in: answers every GET with a scripted status, and counts the requests and
+/// notes when each came (nanoseconds on a clock of its own).
 struct PreviewServer {
     QHttpServer server;
     int status = 200;
     int requests = 0;
+    QElapsedTimer clock;
+    QList<qint64> arrivals;
 
     explicit PreviewServer(quint16 port) {
+        clock.start();
         server.route(u"/"_qs, [this] {
             ++requests;
+            arrivals << clock.nsecsElapsed();
             return QHttpServerResponse(QByteArray("preview"),
                                        static_cast<QHttpServerResponse::StatusCode>(status));
         });
@@ -69,6 +74,7 @@ private Q_SLOTS:
 
     void openWaitsThenOpensTheBrowser();
     void openGivesUpAfterEveryAttempt();
+    void reachabilityPausesAreNeverShort();
     void openNoticesAForwardThatEnded();
     void secondOpenReplacesTheTunnel();
     void cancellingTheWaitKeepsTheTunnel();
@@ -392,6 +398,25 @@ void TestHostClient::openGivesUpAfterEveryAttempt() {
     QCOMPARE(preview.requests, 30);
     QVERIFY(m_opened.isEmpty());
     QVERIFY(client.hasRunningTunnel()); // the forward stays up for another try
+    client.closeLocalEnd();
+}
+
+// The pause runs from one failed answer to the next request, never shorter (a coarse timer
+// would end some up to 5 % early).
+void TestHostClient::reachabilityPausesAreNeverShort() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    preview.status = 503;
+    const auto pause = std::chrono::milliseconds(300);
+    HostClient client = makeClient({std::chrono::milliseconds(1000), pause, 8});
+    QVERIFY(!runCoro(client.open(4711)).succeeded());
+    const QList<qint64>& arrivals = preview.arrivals;
+    QCOMPARE(arrivals.size(), 8);
+    for (qsizetype i = 1; i < arrivals.size(); ++i) {
+        const qint64 gap = arrivals.at(i) - arrivals.at(i - 1);
+        QVERIFY2(gap >= std::chrono::nanoseconds(pause).count(),
+                 qPrintable(u"pause %1: %2 ms"_qs.arg(i).arg(double(gap) / 1e6)));
+    }
     client.closeLocalEnd();
 }
 
