@@ -75,6 +75,7 @@ private Q_SLOTS:
     void openWaitsThenOpensTheBrowser();
     void openGivesUpAfterEveryAttempt();
     void reachabilityPausesAreNeverShort();
+    void destroyedClientReapsItsForward();
     void openNoticesAForwardThatEnded();
     void secondOpenReplacesTheTunnel();
     void cancellingTheWaitKeepsTheTunnel();
@@ -418,6 +419,17 @@ void TestHostClient::reachabilityPausesAreNeverShort() {
                  qPrintable(u"pause %1: %2 ms"_qs.arg(i).arg(double(gap) / 1e6)));
     }
     client.closeLocalEnd();
+}
+
+// An owner that goes without settle() first still leaves no forward running, and Qt nothing
+// to complain of.
+void TestHostClient::destroyedClientReapsItsForward() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    QTest::failOnWarning(QRegularExpression(u"QProcess"_qs));
+    HostClient client = makeClient();
+    QVERIFY(runCoro(client.open(4711)).succeeded());
+    QVERIFY(client.hasRunningTunnel());
 }
 
 void TestHostClient::openNoticesAForwardThatEnded() {

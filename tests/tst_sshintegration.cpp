@@ -38,6 +38,7 @@ private Q_SLOTS:
     void openForwardsThePreview();
     void forwardSwitchesBetweenTwoPreviews();
     void commandLineOpenKeepsTheForwardUntilTerminated();
+    void commandLineOpenThatFailsEndsItsForwardFirst();
     void forwardIsItsOwnBesideAUsersMaster();
     void hostCommandsShareOneConnection();
 
@@ -295,6 +296,17 @@ bool portIsFree(quint16 port) {
     return probe.listen(QHostAddress::LocalHost, port);
 }
 } // namespace
+
+// A preview that never answers makes open fail with the app's one line: the forward is ended
+// and reaped before the program goes, so Qt has nothing to say about it.
+void TestSshIntegration::commandLineOpenThatFailsEndsItsForwardFirst() {
+    const quint16 localPort = freeLoopbackPort();
+    vekSettings()->setValue(u"localPort"_qs, localPort);
+    const Run run = runCli({u"open"_qs, QString::number(freeLoopbackPort())});
+    QCOMPARE(run.err, u"The preview did not become reachable on this Mac.\n"_qs);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(portIsFree(localPort));
+}
 
 // A user whose own ssh configuration shares connections already has a master up: the forward
 // must not be handed to it, or ssh exits at once and the master keeps the port for good.
