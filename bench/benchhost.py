@@ -127,10 +127,27 @@ class LoopbackSshd:
             f.write(f"#!/bin/sh\nexec /usr/bin/ssh -F {self.client_config} \"$@\"\n")
         os.chmod(self.ssh_path, 0o755)
         os.makedirs("/run/sshd", exist_ok=True)
+        server = ["/usr/sbin/sshd", "-D", "-e", "-f", f"{scratch}/sshd_config"]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            # The account's login shell reads every remote command: a shell whose start-up
+            # files load a toolchain (this machine's root bash takes about 85 ms) would hide
+            # the client's own cost. As root the server sees /bin/sh, a build account's usual
+            # light shell, through a password database of its own in a private mount namespace.
+            with open("/etc/passwd") as f:
+                lines = [line.rstrip("\n").split(":") for line in f]
+            with open(f"{scratch}/passwd", "w") as f:
+                for fields in lines:
+                    if len(fields) == 7 and fields[2] == "0":
+                        fields[6] = "/bin/sh"
+                    f.write(":".join(fields) + "\n")
+            server = ["/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      'mount --bind "$0" /etc/passwd && exec "$@"', f"{scratch}/passwd"] + server
+            self.login_shell = "/bin/sh"
+        else:
+            self.login_shell = "the account's own"
         # Its log goes to a file: the port check below is a connection it complains about.
         with open(f"{scratch}/sshd.log", "w") as log:
-            self.server = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f",
-                                            f"{scratch}/sshd_config"], stderr=log)
+            self.server = subprocess.Popen(server, stderr=log)
         wait_for_port(self.port)
 
     def cpu(self):

@@ -64,6 +64,21 @@ QStringList hostCommandOptions(const QString& directory, const QString& host,
     return options;
 }
 
+bool leavesSharingToUs(QStringView settings) {
+    // One "keyword value" per line, the keyword in lower case; a ControlPath of none is left
+    // out (or printed as "none", by some versions).
+    for (const QStringView line : settings.split(u'\n')) {
+        const qsizetype blank = line.indexOf(u' ');
+        const QStringView keyword = line.left(blank);
+        const QStringView value = blank < 0 ? QStringView() : line.mid(blank + 1).trimmed();
+        if (keyword == u"controlmaster" && value != u"false" && value != u"no")
+            return false;
+        if (keyword == u"controlpath" && !value.isEmpty() && value != u"none")
+            return false;
+    }
+    return true;
+}
+
 QStringList forwardOptions() {
     return {QStringLiteral("-o"), QStringLiteral("ControlMaster=no"), QStringLiteral("-o"),
             QStringLiteral("ControlPath=none")};

@@ -18,6 +18,11 @@ QString defaultDirectory();
 QStringList hostCommandOptions(const QString& directory, const QString& host,
                                const QString& sshPath);
 
+/// True when the client configuration that `ssh -G` printed for a host (`settings`) leaves
+/// connection sharing at OpenSSH's defaults: ControlMaster no, ControlPath none. Only then are
+/// the host command options' own sharing options added; a user who set either keeps theirs.
+bool leavesSharingToUs(QStringView settings);
+
 /// The socket of the shared connection to `host` through the client `sshPath` in
 /// `directory`: a short name, so that ssh's temporary name beside it still fits the system's
 /// limit.

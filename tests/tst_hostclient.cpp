@@ -62,6 +62,8 @@ private Q_SLOTS:
     void teammateFallsBackToTheComputerName();
     void sharedConnectionNeedsAPrivateFolder_data();
     void sharedConnectionNeedsAPrivateFolder();
+    void sharingIsLeftToAUserWhoSetIt_data();
+    void sharingIsLeftToAUserWhoSetIt();
     void failures_data();
     void failures();
     void replies_data();
@@ -197,6 +199,52 @@ void TestHostClient::sharedConnectionNeedsAPrivateFolder() {
         QVERIFY(QFileInfo(directory).permissions() & QFileDevice::ExeOwner);
     }
     QCOMPARE(run, expected + QStringList{u"status"_qs});
+}
+
+void TestHostClient::sharingIsLeftToAUserWhoSetIt_data() {
+    QTest::addColumn<QByteArray>("settings"); // as ssh -G prints them
+    QTest::addColumn<bool>("shared");
+    QTest::addRow("defaults") << QByteArray("user builder\ncontrolmaster false\ncontrolpersist no\n")
+                              << true;
+    QTest::addRow("ControlPath none spelt out")
+        << QByteArray("controlmaster false\ncontrolpath none\n") << true;
+    QTest::addRow("ControlMaster auto")
+        << QByteArray("controlmaster auto\ncontrolpath /home/ana/.ssh/cm-%C\n") << false;
+    QTest::addRow("ControlMaster yes") << QByteArray("controlmaster true\n") << false;
+    QTest::addRow("ControlPath alone, a master of the user's")
+        << QByteArray("controlmaster false\ncontrolpath /home/ana/.ssh/cm-builder\n") << false;
+}
+
+// The client's own reading of the user's configuration decides, once per host: a user's
+// ControlMaster or ControlPath is never overridden.
+void TestHostClient::sharingIsLeftToAUserWhoSetIt() {
+    QFETCH(QByteArray, settings);
+    QFETCH(bool, shared);
+    QTemporaryDir scratch(u"/tmp/tv-XXXXXX"_qs);
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshControlDirectory = scratch.filePath(u"ssh"_qs);
+    m_ssh->setSettings(settings);
+    m_ssh->play(R"({"ok":true,"jobs":[]})");
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(runCoro(client.status()).succeeded());
+
+    QCOMPARE(m_ssh->settingsQueries(), 1);
+    for (const QStringList& run : m_ssh->runs()) {
+        QCOMPARE(run.contains(u"ControlMaster=auto"_qs), shared);
+        QVERIFY(!run.filter(u"Control"_qs).isEmpty() == shared);
+    }
+    if (!shared)
+        return;
+    // A later program (each command line is one) that finds a connection of ours up asks
+    // nothing: that connection was opened on the same answer.
+    QFile socket(SshSharing::socketPath(configuration.sshControlDirectory, configuration.host,
+                                        configuration.sshPath));
+    QVERIFY(socket.open(QIODevice::WriteOnly));
+    HostClient later(configuration, nullptr, [](const QUrl&) {});
+    QVERIFY(runCoro(later.status()).succeeded());
+    QCOMPARE(m_ssh->settingsQueries(), 1);
+    QVERIFY(m_ssh->runs().constLast().contains(u"ControlMaster=auto"_qs));
 }
 
 void TestHostClient::teammateFallsBackToTheComputerName() {

@@ -41,6 +41,7 @@ private Q_SLOTS:
     void commandLineOpenThatFailsEndsItsForwardFirst();
     void forwardIsItsOwnBesideAUsersMaster();
     void hostCommandsShareOneConnection();
+    void usersOwnMasterCarriesTheCommands();
 
 private:
     VekConfiguration configuration() const;
@@ -376,6 +377,39 @@ void TestSshIntegration::hostCommandsShareOneConnection() {
     QVERIFY2(second.startsWith(u"127.0.0.1 "_qs), qPrintable(second));
     QVERIFY(second != first);
     QCOMPARE(connection(), second);
+}
+
+// A user whose ssh configuration shares connections (ControlMaster and ControlPath of their own,
+// read through -F as ssh reads ~/.ssh/config) keeps them: host commands ride on the user's
+// master, and no socket of ours is made.
+void TestSshIntegration::usersOwnMasterCarriesTheCommands() {
+    LoopbackSshd sshd;
+    QString error;
+    QVERIFY2(sshd.start(&error), qPrintable(error));
+    QVERIFY2(!sshd.startUserMaster(&error).isEmpty(), qPrintable(error));
+    const QString tool = sshd.filePath(u"connection-tool"_qs);
+    QVERIFY(writeExecutable(
+        tool,
+        u"#!/bin/sh\nprintf '{\"ok\":true,\"message\":\"%s\",\"jobs\":[]}' \"$SSH_CONNECTION\"\n"_qs));
+    ProcessRunner runner;
+    const auto master = runCoro(
+        runner.run(sshd.sshPath(), {sshd.destination(), u"printf %s \"$SSH_CONNECTION\""_qs}));
+    QVERIFY2(master.succeeded(), qPrintable(master.failureText()));
+
+    QTemporaryDir folder(u"/tmp/tv-XXXXXX"_qs);
+    VekConfiguration config = configuration();
+    config.host = sshd.destination();
+    config.sshPath = sshd.sshPath();
+    config.hostCommand = tool;
+    config.sshControlDirectory = folder.filePath(u"ssh"_qs);
+    HostClient client(config, nullptr, [](const QUrl&) {});
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = runCoro(client.status());
+        QVERIFY2(reply.succeeded(), qPrintable(reply.failureText()));
+        QCOMPARE(reply.value->message.value_or(QString()), master.value->output);
+    }
+    QVERIFY(!QFileInfo::exists(
+        SshSharing::socketPath(config.sshControlDirectory, config.host, config.sshPath)));
 }
 
 QTEST_GUILESS_MAIN(TestSshIntegration)
