@@ -6,6 +6,7 @@
 #include "RelayLocalProxy.h"
 #include "RelayTransport.h"
 #include "SignalLatch.h"
+#include "SshSharing.h"
 #include "StatusPoller.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
@@ -237,6 +238,8 @@ int runPoll(int argc, char** argv) {
         configuration.host = arguments[1];
         configuration.sshPath = arguments[2];
         configuration.hostCommand = arguments[3];
+        // As the app runs it: over the shared connection (the run's own runtime folder).
+        configuration.sshControlDirectory = SshSharing::defaultDirectory();
         count = arguments[4].toInt();
     } else if (arguments.size() == 4 && arguments[0] == QLatin1String("relay")) {
         relayRoute =

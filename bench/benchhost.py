@@ -1,6 +1,7 @@
 """What the Python benchmarks share: a loopback sshd of their own, the real host tool on a demo
 configuration behind a wrapper that logs each run, and CPU figures read from /proc."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -72,6 +73,42 @@ def descendants(root):
         found += kids
         todo += kids
     return found
+
+
+def until(test, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.2)
+    return None
+
+
+def relay_service(service, host_command, scratch, settings=""):
+    """A relay set up with its own init in scratch/relay, serving on a free loopback port,
+    with `settings` ("name=value" lines) added; returns the process, its address and an
+    invitation code."""
+    folder = f"{scratch}/relay"
+    os.makedirs(folder)
+    config = f"{folder}/relay.conf"
+    # The address the app is given when it joins is the public one: the port listened on.
+    port = free_port()
+    subprocess.run([service, "--config", config, "init", "--public-url",
+                    f"http://127.0.0.1:{port}", "--host-command", host_command], check=True,
+                   stdout=subprocess.DEVNULL)
+    text = open(config).read()
+    text = re.sub(r"(?m)^listen=.*$", f"listen=127.0.0.1:{port}\n{settings}", text)
+    open(config, "w").write(text)
+    code = subprocess.run([service, "--config", config, "invite", "benchmark"], check=True,
+                          capture_output=True, text=True).stdout.splitlines()[0]
+    log = open(f"{folder}/serve.log", "w")
+    process = subprocess.Popen([service, "--config", config, "serve"], stdout=log, stderr=log)
+    url = until(lambda: (re.search(r"listening on (http://[0-9.:]+)",
+                                   open(f"{folder}/serve.log").read()) or [None, None])[1], 10)
+    if not url:
+        sys.exit("tessik-vek-relay did not start listening")
+    return process, url, code
 
 
 def demo_host_tool(tool, scratch):
