@@ -39,7 +39,7 @@ int runTrayModule(int argc, char** argv) {
     for (const char* name : {"tessik-vek-tray.so", VEK_TRAY_MODULE}) {
         if (folder.empty())
             break;
-        module = ::dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        module = ::dlopen((folder + name).c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (module)
             break;
         failure = ::dlerror();
