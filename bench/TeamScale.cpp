@@ -374,10 +374,9 @@ void measureTeams(const TeamOptions& options, RelayPeer& relay, const QString& c
         // The window holds a team that polls as it does all day: every device, the new ones
         // too, has had its first two polls (credential checked, connection set up) before it
         // opens, then 2 s more.
-        const size_t answeredBefore = polls.latenciesMs.size() + size_t(polls.failures);
-        for (int i = 0; i < 600 && polls.latenciesMs.size() + size_t(polls.failures) <
-                                         answeredBefore + 2 * pollers.size();
-             ++i)
+        const auto answered = [&] { return polls.latenciesMs.size() + size_t(polls.failures); };
+        const size_t answeredBefore = answered();
+        for (int i = 0; i < 600 && answered() < answeredBefore + 2 * pollers.size(); ++i)
             runFor(100ms);
         runFor(2s);
         phases.push_back(

@@ -45,8 +45,8 @@ int runTrayModule(int argc, char** argv) {
         failure = ::dlerror();
     }
     using Run = int (*)(int, char**);
-    const auto run = module ? reinterpret_cast<Run>(::dlsym(module, "tessikVekRunTrayApp"))
-                            : nullptr;
+    const auto run =
+        module ? reinterpret_cast<Run>(::dlsym(module, "tessikVekRunTrayApp")) : nullptr;
     if (!run) {
         std::fprintf(stderr, "tessik-vek: the tray app cannot be loaded: %s\n",
                      module ? "it lacks its entry point" : failure.c_str());

@@ -204,7 +204,8 @@ void TestHostClient::sharedConnectionNeedsAPrivateFolder() {
 void TestHostClient::sharingIsLeftToAUserWhoSetIt_data() {
     QTest::addColumn<QByteArray>("settings"); // as ssh -G prints them
     QTest::addColumn<bool>("shared");
-    QTest::addRow("defaults") << QByteArray("user builder\ncontrolmaster false\ncontrolpersist no\n")
+    QTest::addRow("defaults") << QByteArray(
+                                     "user builder\ncontrolmaster false\ncontrolpersist no\n")
                               << true;
     QTest::addRow("ControlPath none spelt out")
         << QByteArray("controlmaster false\ncontrolpath none\n") << true;
