@@ -42,6 +42,7 @@ private Q_SLOTS:
     void forwardIsItsOwnBesideAUsersMaster();
     void hostCommandsShareOneConnection();
     void usersOwnMasterCarriesTheCommands();
+    void usersOwnKeyExchangeReachesTheHost();
 
 private:
     VekConfiguration configuration() const;
@@ -410,6 +411,25 @@ void TestSshIntegration::usersOwnMasterCarriesTheCommands() {
     }
     QVERIFY(!QFileInfo::exists(
         SshSharing::socketPath(config.sshControlDirectory, config.host, config.sshPath)));
+}
+
+// A build host that only speaks a key exchange the user added to their ssh configuration (one
+// OpenSSH leaves out by default) is reached as plain ssh reaches it.
+void TestSshIntegration::usersOwnKeyExchangeReachesTheHost() {
+    LoopbackSshd sshd;
+    sshd.setServerSettings(u"KexAlgorithms diffie-hellman-group14-sha1\n"_qs);
+    sshd.setClientSettings(u"  KexAlgorithms +diffie-hellman-group14-sha1\n"_qs);
+    QString error;
+    QVERIFY2(sshd.start(&error), qPrintable(error));
+    VekConfiguration config = configuration();
+    config.host = sshd.destination();
+    config.sshPath = sshd.sshPath();
+    config.hostCommand = sshd.filePath(u"tool"_qs);
+    QVERIFY(
+        writeExecutable(config.hostCommand, u"#!/bin/sh\necho '{\"ok\":true,\"jobs\":[]}'\n"_qs));
+    HostClient client(config, nullptr, [](const QUrl&) {});
+    const auto reply = runCoro(client.status());
+    QVERIFY2(reply.succeeded(), qPrintable(reply.failureText()));
 }
 
 QTEST_GUILESS_MAIN(TestSshIntegration)

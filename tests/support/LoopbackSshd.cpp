@@ -43,7 +43,7 @@ bool LoopbackSshd::writeClientConfig(const QString& extra) {
                                     "  LogLevel ERROR\n")
                              .arg(m_port)
                              .arg(m_dir.path(), m_address) +
-                         extra +
+                         m_clientSettings + extra +
                          // Reached by address, its port given elsewhere.
                          QStringLiteral("Host %2\n"
                                         "  IdentityFile %1/client_key\n"
@@ -152,7 +152,8 @@ bool LoopbackSshd::start(QString* error) {
                                                 "PermitUserEnvironment no\n"
                                                 "LogLevel ERROR\n")
                                      .arg(m_port)
-                                     .arg(dir, m_address);
+                                     .arg(dir, m_address) +
+                                 m_serverSettings;
     QFile hostKey(filePath(QStringLiteral("host_key.pub")));
     hostKey.open(QIODevice::ReadOnly);
     const QString knownHost = QStringLiteral("[%1]:%2 ").arg(m_address).arg(m_port) +

@@ -20,6 +20,12 @@ public:
     /// database, which needs root. Call before start().
     void setLoginShell(const QString& shell) { m_loginShell = shell; }
 
+    /// Lines added to the server's configuration and to the client configuration's test host
+    /// (as a user's ~/.ssh/config would have them), such as a key exchange that only these two
+    /// share. Call before start().
+    void setServerSettings(const QString& lines) { m_serverSettings = lines; }
+    void setClientSettings(const QString& lines) { m_clientSettings = lines; }
+
     /// Starts the server; on failure returns false and fills `error`.
     bool start(QString* error);
 
@@ -51,4 +57,6 @@ private:
     QProcess m_server;
     quint16 m_port = 0;
     QString m_loginShell;
+    QString m_serverSettings;
+    QString m_clientSettings;
 };
