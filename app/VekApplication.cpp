@@ -17,10 +17,6 @@ namespace {
 constexpr int failed = 1;
 constexpr int usageError = 2;
 
-bool isLink(const char* argument) {
-    return strncasecmp(argument, "tessik-vek:", 11) == 0;
-}
-
 void nameApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("tessik-vek"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
@@ -66,14 +62,6 @@ std::optional<int> handOver(const VekInstanceChannel& channel, QLockFile& lock,
     return failed;
 }
 } // namespace
-
-bool startsTrayApp(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (!isLink(argv[i]))
-            return false;
-    }
-    return true;
-}
 
 int runTrayApp(int argc, char** argv) {
     // Qt would take options such as "-platform" from the arguments; the first link is kept

@@ -97,6 +97,7 @@ QCoro::Task<int> followSession(const CommandLineRequest& request, HostClient& cl
 QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                          RelayCredentials& credentials, TerminationWatcher& watcher) {
     bool interrupted = false;
+    bool failed = false;
     auto cancel = CancelToken::create();
     QObject::connect(&watcher, &TerminationWatcher::terminationRequested, cancel.get(),
                      &CancelToken::cancel);
@@ -176,15 +177,16 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
         interrupted = true;
     } catch (const VekFailure& failure) {
         printFailure(failure.description());
-        co_return 1;
+        failed = true;
     } catch (const std::exception& other) {
         printFailure(QString::fromUtf8(other.what()));
-        co_return 1;
+        failed = true;
     }
-    // Interrupted: end the local end only, as on a normal exit.
+    // Interrupted or failed (an open whose preview never answered, say): end the local end
+    // only, as on a normal exit, and wait for its forward to go before the program does.
     client.closeLocalEnd();
     co_await client.settle();
-    co_return interrupted ? 130 : 0;
+    co_return failed ? 1 : interrupted ? 130 : 0;
 }
 
 QCoro::Task<> runAndQuit(CommandLineRequest request, HostClient* client,

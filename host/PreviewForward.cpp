@@ -126,6 +126,17 @@ PreviewForward::PreviewForward(VekConfiguration configuration,
 
 PreviewForward::~PreviewForward() {
     close();
+    // A forward still on its way out goes with this object, and is reaped first: Qt would
+    // otherwise kill it without its group, and say so on standard error. An owner that
+    // awaited settle() finds nothing left here.
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        if (!process->waitForFinished(int(killGrace.count()))) {
+            signalForward(process, SIGKILL);
+            process->waitForFinished(int(killGrace.count()));
+        }
+    }
 }
 
 void PreviewForward::setConfiguration(VekConfiguration configuration) {
@@ -411,6 +422,7 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
                 std::rethrow_exception(failure);
 
         SignalLatch pause;
+        pause.setTimerType(Qt::PreciseTimer);
         co_await pause.wait(timings.pause, token);
         if (token->isCancelled() || !self)
             throw CancelledError();

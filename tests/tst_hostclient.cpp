@@ -28,20 +28,23 @@ const QStringList kSshPrefix{u"-o"_qs,
                              u"BatchMode=yes"_qs,
                              u"-o"_qs,
                              u"ConnectTimeout=5"_qs,
-                             u"-o"_qs,
-                             u"KexAlgorithms=^curve25519-sha256"_qs,
                              u"builder@build.example"_qs,
                              u"/opt/tessik/bin/tessik-vek-host"_qs};
 
-/// A preview stand-in: answers every GET with a scripted status and counts the requests.
+/// A preview stand-in: answers every GET with a scripted status, and counts the requests and
+/// notes when each came (nanoseconds on a clock of its own).
 struct PreviewServer {
     QHttpServer server;
     int status = 200;
     int requests = 0;
+    QElapsedTimer clock;
+    QList<qint64> arrivals;
 
     explicit PreviewServer(quint16 port) {
+        clock.start();
         server.route(u"/"_qs, [this] {
             ++requests;
+            arrivals << clock.nsecsElapsed();
             return QHttpServerResponse(QByteArray("preview"),
                                        static_cast<QHttpServerResponse::StatusCode>(status));
         });
@@ -59,6 +62,8 @@ private Q_SLOTS:
     void teammateFallsBackToTheComputerName();
     void sharedConnectionNeedsAPrivateFolder_data();
     void sharedConnectionNeedsAPrivateFolder();
+    void sharingIsLeftToAUserWhoSetIt_data();
+    void sharingIsLeftToAUserWhoSetIt();
     void failures_data();
     void failures();
     void replies_data();
@@ -71,6 +76,8 @@ private Q_SLOTS:
 
     void openWaitsThenOpensTheBrowser();
     void openGivesUpAfterEveryAttempt();
+    void reachabilityPausesAreNeverShort();
+    void destroyedClientReapsItsForward();
     void openNoticesAForwardThatEnded();
     void secondOpenReplacesTheTunnel();
     void cancellingTheWaitKeepsTheTunnel();
@@ -192,6 +199,53 @@ void TestHostClient::sharedConnectionNeedsAPrivateFolder() {
         QVERIFY(QFileInfo(directory).permissions() & QFileDevice::ExeOwner);
     }
     QCOMPARE(run, expected + QStringList{u"status"_qs});
+}
+
+void TestHostClient::sharingIsLeftToAUserWhoSetIt_data() {
+    QTest::addColumn<QByteArray>("settings"); // as ssh -G prints them
+    QTest::addColumn<bool>("shared");
+    QTest::addRow("defaults") << QByteArray(
+                                     "user builder\ncontrolmaster false\ncontrolpersist no\n")
+                              << true;
+    QTest::addRow("ControlPath none spelt out")
+        << QByteArray("controlmaster false\ncontrolpath none\n") << true;
+    QTest::addRow("ControlMaster auto")
+        << QByteArray("controlmaster auto\ncontrolpath /home/ana/.ssh/cm-%C\n") << false;
+    QTest::addRow("ControlMaster yes") << QByteArray("controlmaster true\n") << false;
+    QTest::addRow("ControlPath alone, a master of the user's")
+        << QByteArray("controlmaster false\ncontrolpath /home/ana/.ssh/cm-builder\n") << false;
+}
+
+// The client's own reading of the user's configuration decides, once per host: a user's
+// ControlMaster or ControlPath is never overridden.
+void TestHostClient::sharingIsLeftToAUserWhoSetIt() {
+    QFETCH(QByteArray, settings);
+    QFETCH(bool, shared);
+    QTemporaryDir scratch(u"/tmp/tv-XXXXXX"_qs);
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshControlDirectory = scratch.filePath(u"ssh"_qs);
+    m_ssh->setSettings(settings);
+    m_ssh->play(R"({"ok":true,"jobs":[]})");
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(runCoro(client.status()).succeeded());
+
+    QCOMPARE(m_ssh->settingsQueries(), 1);
+    for (const QStringList& run : m_ssh->runs()) {
+        QCOMPARE(run.contains(u"ControlMaster=auto"_qs), shared);
+        QVERIFY(!run.filter(u"Control"_qs).isEmpty() == shared);
+    }
+    if (!shared)
+        return;
+    // A later program (each command line is one) that finds a connection of ours up asks
+    // nothing: that connection was opened on the same answer.
+    QFile socket(SshSharing::socketPath(configuration.sshControlDirectory, configuration.host,
+                                        configuration.sshPath));
+    QVERIFY(socket.open(QIODevice::WriteOnly));
+    HostClient later(configuration, nullptr, [](const QUrl&) {});
+    QVERIFY(runCoro(later.status()).succeeded());
+    QCOMPARE(m_ssh->settingsQueries(), 1);
+    QVERIFY(m_ssh->runs().constLast().contains(u"ControlMaster=auto"_qs));
 }
 
 void TestHostClient::teammateFallsBackToTheComputerName() {
@@ -395,6 +449,36 @@ void TestHostClient::openGivesUpAfterEveryAttempt() {
     QVERIFY(m_opened.isEmpty());
     QVERIFY(client.hasRunningTunnel()); // the forward stays up for another try
     client.closeLocalEnd();
+}
+
+// The pause runs from one failed answer to the next request, never shorter (a coarse timer
+// would end some up to 5 % early).
+void TestHostClient::reachabilityPausesAreNeverShort() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    preview.status = 503;
+    const auto pause = std::chrono::milliseconds(300);
+    HostClient client = makeClient({std::chrono::milliseconds(1000), pause, 8});
+    QVERIFY(!runCoro(client.open(4711)).succeeded());
+    const QList<qint64>& arrivals = preview.arrivals;
+    QCOMPARE(arrivals.size(), 8);
+    for (qsizetype i = 1; i < arrivals.size(); ++i) {
+        const qint64 gap = arrivals.at(i) - arrivals.at(i - 1);
+        QVERIFY2(gap >= std::chrono::nanoseconds(pause).count(),
+                 qPrintable(u"pause %1: %2 ms"_qs.arg(i).arg(double(gap) / 1e6)));
+    }
+    client.closeLocalEnd();
+}
+
+// An owner that goes without settle() first still leaves no forward running, and Qt nothing
+// to complain of.
+void TestHostClient::destroyedClientReapsItsForward() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    QTest::failOnWarning(QRegularExpression(u"QProcess"_qs));
+    HostClient client = makeClient();
+    QVERIFY(runCoro(client.open(4711)).succeeded());
+    QVERIFY(client.hasRunningTunnel());
 }
 
 void TestHostClient::openNoticesAForwardThatEnded() {

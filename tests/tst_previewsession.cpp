@@ -6,6 +6,7 @@
 #include "RelayCredentials.h"
 #include "ScriptedHost.h"
 #include "SettingsFile.h"
+#include "StatusPoller.h"
 #include "TestFiles.h"
 #include "TestHttp.h"
 #include "TestRelay.h"
@@ -72,6 +73,7 @@ private Q_SLOTS:
     void overlappingLoadsOpenOnce();
     void laterArrivalWinsAndReplacedLoopStillApplies();
     void refreshLeavesOneLoop();
+    void pollPausesAreNeverShort();
     void startSubmitsAndShowsQueuedAtOnce();
     void startDoesNothingWhenItCannot_data();
     void startDoesNothingWhenItCannot();
@@ -470,6 +472,30 @@ void TestPreviewSession::refreshLeavesOneLoop() {
     // more than one per interval plus the first of each replaced loop.
     QVERIFY2(elapsed >= (runs - 3) * interval.count(),
              qPrintable(u"%1 requests in %2 ms"_qs.arg(runs).arg(elapsed)));
+}
+
+// The pause runs from one answer to the next request. A coarse timer would end about half of
+// these pauses up to 5 % early; a late one is the machine's load, and not held against it.
+void TestPreviewSession::pollPausesAreNeverShort() {
+    const auto interval = 300ms;
+    QElapsedTimer clock;
+    clock.start();
+    // Each load answers at once, so its start is its answer too.
+    QList<qint64> loads;
+    StatusPoller poller(
+        [&]() -> QCoro::Task<> {
+            loads << clock.nsecsElapsed();
+            co_return;
+        },
+        interval);
+    poller.start(0ms);
+    QVERIFY(spinUntil([&] { return loads.size() > 10; }, 30s));
+    poller.stop();
+    for (qsizetype i = 1; i < loads.size(); ++i) {
+        const qint64 pause = loads.at(i) - loads.at(i - 1);
+        QVERIFY2(pause >= std::chrono::nanoseconds(interval).count(),
+                 qPrintable(u"pause %1: %2 ms"_qs.arg(i).arg(double(pause) / 1e6)));
+    }
 }
 
 void TestPreviewSession::startSubmitsAndShowsQueuedAtOnce() {

@@ -17,6 +17,10 @@ public:
     void play(const QByteArray& output, const QByteArray& errorOutput = {}, int exitStatus = 0);
     /// Makes runs wait this long before answering (to keep a forward "running").
     void delay(double seconds);
+    /// What `ssh -G` prints (by default OpenSSH's defaults for sharing). Those runs are
+    /// counted apart, not among runs().
+    void setSettings(const QByteArray& settings);
+    int settingsQueries() const;
     /// The arguments of every run so far, oldest first.
     QList<QStringList> runs() const;
 

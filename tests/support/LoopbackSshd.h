@@ -26,6 +26,12 @@ public:
         m_environment << name + u'=' + value;
     }
 
+    /// Lines added to the server's configuration and to the client configuration's test host
+    /// (as a user's ~/.ssh/config would have them), such as a key exchange that only these two
+    /// share. Call before start().
+    void setServerSettings(const QString& lines) { m_serverSettings = lines; }
+    void setClientSettings(const QString& lines) { m_clientSettings = lines; }
+
     /// Starts the server; on failure returns false and fills `error`.
     bool start(QString* error);
 
@@ -58,4 +64,6 @@ private:
     quint16 m_port = 0;
     QString m_loginShell;
     QStringList m_environment;
+    QString m_serverSettings;
+    QString m_clientSettings;
 };
