@@ -34,6 +34,8 @@ RelayTunnelSettings sharingRefusal(RelayTunnelSettings settings) {
         settings.credentialRefused = std::make_shared<std::atomic<bool>>(false);
     if (!settings.certificateChanged)
         settings.certificateChanged = std::make_shared<std::atomic<bool>>(false);
+    if (!settings.relayConnectsEarly)
+        settings.relayConnectsEarly = std::make_shared<std::atomic<bool>>(false);
     return settings;
 }
 

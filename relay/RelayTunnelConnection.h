@@ -50,6 +50,9 @@ public:
     bool isReadySpare() const { return isSpare() && m_wasReady; }
     /// The relay said it was ready.
     bool wasReady() const { return m_wasReady; }
+    /// The relay said, when it was ready, that it connects to the preview only once bytes
+    /// arrive.
+    bool connectsLate() const { return m_connectsLate; }
     /// A spare that was ended because no connection took it in time.
     bool livedOut() const { return m_livedOut; }
     /// A local connection was given to this pair.
@@ -76,6 +79,12 @@ private:
     void relayEnded();
     /// Counts what the relay sent before it was ready, and ends a pair it floods.
     void discardBeforeReady(qint64 bytes);
+    /// The relay has read what was sent to it: anything from it after the local client's
+    /// first bytes went out.
+    void relayAnswered();
+    /// Makes the end of the local connection a reset, so that its client learns that its
+    /// request went nowhere rather than read an answer that ended early.
+    void resetLocalOnEnd();
 
     void startRelaying();
     void pumpLocal();
@@ -115,6 +124,10 @@ private:
     QPointer<RelayPinCheck> m_pinCheck;
     bool m_attached = false;
     bool m_wasReady = false;
+    bool m_connectsLate = false;
+    /// The relay answered after the local client's first bytes; until then m_takeTimer runs.
+    bool m_relayAnswered = false;
+    QTimer m_takeTimer;
     bool m_livedOut = false;
     /// Ends a spare that no connection took in time.
     QTimer m_spareTimer;

@@ -9,8 +9,20 @@
 
 #include <unistd.h>
 
+namespace {
+/// `request` asking the relay to connect to the preview only once bytes arrive.
+QNetworkRequest connectingLate(QNetworkRequest request) {
+    QUrl url = request.url();
+    url.setQuery(url.query(QUrl::FullyEncoded) + u'&' + QLatin1String(kLateConnectQuery),
+                 QUrl::StrictMode);
+    request.setUrl(url);
+    return request;
+}
+} // namespace
+
 RelayTunnelWorker::RelayTunnelWorker(QNetworkRequest tunnelRequest, RelayTunnelSettings settings)
     : m_tunnelRequest(std::move(tunnelRequest))
+    , m_spareRequest(connectingLate(m_tunnelRequest))
     , m_settings(settings)
     , m_retryDelay(settings.spareRetryDelay)
     , m_retryTimer(this) {
@@ -61,13 +73,26 @@ void RelayTunnelWorker::keepSpares(int count) {
 void RelayTunnelWorker::replenish() {
     if (m_retryTimer.isActive())
         return;
+    if (m_settings.relayConnectsEarly && m_settings.relayConnectsEarly->load())
+        m_spareTarget = 0;
     int spares = 0;
     for (const RelayTunnelConnection* connection : std::as_const(m_connections))
         spares += connection->isSpare() ? 1 : 0;
     for (; spares < m_spareTarget; ++spares) {
-        auto* spare = new RelayTunnelConnection(nullptr, m_tunnelRequest, m_settings, this);
+        auto* spare = new RelayTunnelConnection(nullptr, m_spareRequest, m_settings, this);
         m_connections.append(spare);
-        connect(spare, &RelayTunnelConnection::ready, this, &RelayTunnelWorker::countSpares);
+        connect(spare, &RelayTunnelConnection::ready, this, [this, spare] {
+            if (!spare->connectsLate()) {
+                // The relay holds a connection to the preview for this spare, which a preview
+                // that serves one connection at a time would give to nobody else: it goes at
+                // once, and so do the proxy's other spares as they come up.
+                if (m_settings.relayConnectsEarly)
+                    m_settings.relayConnectsEarly->store(true);
+                m_spareTarget = 0;
+                spare->shutdown(QWebSocketProtocol::CloseCodeNormal);
+            }
+            countSpares();
+        });
         connect(spare, &RelayTunnelConnection::finished, this, [this, spare] {
             const bool unused = !spare->isAttached();
             if (unused)

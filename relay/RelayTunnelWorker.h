@@ -49,6 +49,8 @@ private:
     void countSpares();
 
     const QNetworkRequest m_tunnelRequest;
+    /// What spares open: the same, asking the relay to connect late.
+    const QNetworkRequest m_spareRequest;
     const RelayTunnelSettings m_settings;
     QList<RelayTunnelConnection*> m_connections;
     std::atomic<int> m_count{0};

@@ -2,6 +2,7 @@
 #include "EchoServer.h"
 #include "FakeSsh.h"
 #include "MemorySecretStore.h"
+#include "PlainClient.h"
 #include "RelayCredentials.h"
 #include "RelayLocalProxy.h"
 #include "RelayServiceProcess.h"
@@ -100,7 +101,8 @@ struct TunnelClient {
     qint64 receivedBytes = 0;
     bool keep = true;
 
-    TunnelClient(const QUrl& relay, const QString& credential, quint16 port) {
+    /// `late`: as a spare asks, connecting to the preview only once bytes arrive.
+    TunnelClient(const QUrl& relay, const QString& credential, quint16 port, bool late = false) {
         socket.setMaxAllowedIncomingMessageSize(4 * 1024 * 1024);
         QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
             if (text.contains(u"\"ready\""_qs))
@@ -114,7 +116,10 @@ struct TunnelClient {
                          });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
         RelayTransport transport(relay, credential);
-        socket.open(transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(port)}}));
+        RelayTransport::QueryItems query{{u"port"_qs, QString::number(port)}};
+        if (late)
+            query.append({u"connect"_qs, u"late"_qs});
+        socket.open(transport.request(u"/v1/tunnel"_qs, query));
     }
     bool waitReady() {
         return spinUntil([this] { return ready || closed; }) && ready;
@@ -172,7 +177,10 @@ private Q_SLOTS:
     void proxyCarriesManyTunnelsAtOnce();
     void tunnelLimitPerDevice();
     void halfClosesLoseNoBytes();
+    void revokedDeviceLosesItsTunnelsAtOnce_data();
     void revokedDeviceLosesItsTunnelsAtOnce();
+    void sparesHoldNoConnectionToThePreview();
+    void failedLateConnectResetsTheConnection();
     void busyTunnelEndsAtOnce_data();
     void busyTunnelEndsAtOnce();
     void forwardedAddressNeedsATrustedProxy_data();
@@ -554,12 +562,21 @@ void TestRelayService::halfClosesLoseNoBytes() {
     QVERIFY(preview.received == upload);
 }
 
+void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce_data() {
+    QTest::addColumn<bool>("late");
+    QTest::addRow("relaying") << false;
+    QTest::addRow("spare waiting for its first bytes") << true;
+}
+
 void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce() {
+    QFETCH(bool, late);
     const auto device = m_relay->joinAs(u"Ann Lee"_qs);
-    TunnelClient client(m_relay->url(), device.credential, m_echo.port());
+    TunnelClient client(m_relay->url(), device.credential, m_echo.port(), late);
     QVERIFY(client.waitReady());
-    client.socket.sendBinaryMessage("ping");
-    QVERIFY(spinUntil([&] { return client.received == "ping"; }));
+    if (!late) {
+        client.socket.sendBinaryMessage("ping");
+        QVERIFY(spinUntil([&] { return client.received == "ping"; }));
+    }
 
     QVERIFY(m_relay->revoke(device.id));
     QVERIFY(spinUntil([&] { return client.closed; }, 3s));
@@ -570,6 +587,58 @@ void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce() {
     // Other devices carry on.
     QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
     QVERIFY(!m_relay->revoke(999999));
+}
+
+// The proxy's spares ask the relay to connect late: while they wait, renewed as they age, the
+// preview sees no connection, and the relay logs each renewal as the end of an unused spare.
+// The first bytes of a local connection bring exactly one connection to the preview.
+void TestRelayService::sparesHoldNoConnectionToThePreview() {
+    PreviewPeer preview;
+    auto relay = startService({}, {preview.port()});
+    QVERIFY(relay);
+    RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
+    RelayTunnelSettings settings;
+    settings.spareMaxIdle = 300ms;
+    RelayLocalProxy proxy(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(preview.port())}}),
+        settings);
+    proxy.start(0);
+    QVERIFY(spinUntil([&] { return proxy.readySpareCount() == settings.spareTunnels; }));
+    // Every spare renewed at least once.
+    QVERIFY2(spinUntil([&] {
+                 return relay->log().count(u"spare closed unused by device (code 1000)"_qs) >=
+                        settings.spareTunnels;
+             }),
+             qPrintable(relay->log()));
+    QCOMPARE(preview.connections, 0);
+    QVERIFY2(!relay->log().contains(u"not connected"_qs), qPrintable(relay->log()));
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, proxy.serverPort());
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(spinUntil([&] { return preview.received == "GET / HTTP/1.1\r\n\r\n"; }));
+    QCOMPARE(preview.connections, 1);
+    proxy.stop();
+}
+
+// A spare whose preview turns out not to answer once bytes arrive resets the local
+// connection: the browser learns at once that its request went nowhere.
+void TestRelayService::failedLateConnectResetsTheConnection() {
+    const quint16 closed = freeLoopbackPort();
+    auto relay = startService({}, {closed});
+    QVERIFY(relay);
+    RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
+    RelayTunnelSettings settings;
+    settings.spareTunnels = 1;
+    RelayLocalProxy proxy(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(closed)}}), settings);
+    proxy.start(0);
+    QVERIFY(spinUntil([&] { return proxy.readySpareCount() == 1; }));
+    PlainClient client(proxy.serverPort(), "GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(spinUntil([&] { return client.poll() != PlainClient::Outcome::Open; }));
+    QCOMPARE(client.poll(), PlainClient::Outcome::Reset);
+    QVERIFY(relay->log().contains(u"late connect failed (preview does not answer)"_qs));
+    proxy.stop();
 }
 
 void TestRelayService::busyTunnelEndsAtOnce_data() {
