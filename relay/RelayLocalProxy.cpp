@@ -60,10 +60,12 @@ RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSetti
     // that is never freed; done here, on the long-lived owner's thread, the workers only copy it.
     QSslConfiguration::defaultConfiguration();
     const int count = workerThreadCount(settings.workerThreads);
+    const auto gate = std::make_shared<RelayTunnelGate>(settings.turnedAwayPause,
+                                                        settings.longestTurnedAwayPause);
     for (int i = 0; i < count; ++i) {
         auto thread = std::make_unique<QThread>();
         thread->setObjectName(QStringLiteral("relay tunnels %1").arg(i + 1));
-        auto* worker = new RelayTunnelWorker(m_tunnelRequest, m_settings);
+        auto* worker = new RelayTunnelWorker(m_tunnelRequest, m_settings, gate);
         worker->moveToThread(thread.get());
         thread->start();
         m_workers.push_back(worker);

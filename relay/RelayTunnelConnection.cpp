@@ -69,6 +69,15 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     connect(&m_takeTimer, &QTimer::timeout, this, [this] {
         if (m_state != State::Relaying)
             return;
+        // Nothing came back in the first half: the answer to a ping shows whether the relay
+        // reads at all. Only then, as anything the relay sends after the local client has
+        // gone makes the kernel reset the connection, and drop what the relay has not read.
+        if (!m_pinged) {
+            m_pinged = true;
+            m_socket->ping();
+            m_takeTimer.start(m_settings.takeTimeout / 2);
+            return;
+        }
         resetLocalOnEnd();
         m_socketClosed = true;
         m_socket->abort();
@@ -103,6 +112,16 @@ void RelayTunnelConnection::attach(QTcpSocket* local) {
     });
     if (m_state == State::Relaying)
         pumpLocal();
+}
+
+QTcpSocket* RelayTunnelConnection::releaseLocal() {
+    QTcpSocket* local = m_local;
+    if (!local || m_state == State::Relaying)
+        return nullptr;
+    local->disconnect(this);
+    local->setParent(nullptr);
+    m_local = nullptr;
+    return local;
 }
 
 RelayTunnelConnection::~RelayTunnelConnection() {
@@ -179,6 +198,9 @@ void RelayTunnelConnection::socketFailed() {
             m_settings.credentialRefused->store(true);
         if (m_pinCheck && m_pinCheck->certificateChanged() && m_settings.certificateChanged)
             m_settings.certificateChanged->store(true);
+        if (failure.category() == RelayError::Category::Refused &&
+            failure.detail() == QLatin1String("429"))
+            Q_EMIT turnedAway();
         m_socketClosed = true;
         m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, false);
@@ -278,11 +300,16 @@ void RelayTunnelConnection::relayEnded() {
 }
 
 void RelayTunnelConnection::resetLocalOnEnd() {
-    if (m_local && m_local->socketDescriptor() != -1) {
-        const linger immediately{1, 0};
-        ::setsockopt(int(m_local->socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediately,
-                     sizeof immediately);
-    }
+    if (m_local)
+        resetOnClose(*m_local);
+}
+
+void RelayTunnelConnection::resetOnClose(QTcpSocket& socket) {
+    if (socket.socketDescriptor() == -1)
+        return;
+    const linger immediately{1, 0};
+    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediately,
+                 sizeof immediately);
 }
 
 void RelayTunnelConnection::startRelaying() {
@@ -308,11 +335,8 @@ void RelayTunnelConnection::pumpLocal() {
             return;
         }
         m_queuedForRelay += data.size();
-        if (!m_relayAnswered && !m_takeTimer.isActive()) {
-            // The answer to this ping comes only once the relay has read up to here.
-            m_socket->ping();
-            m_takeTimer.start(m_settings.takeTimeout);
-        }
+        if (!m_relayAnswered && !m_takeTimer.isActive() && !m_pinged)
+            m_takeTimer.start(m_settings.takeTimeout / 2);
     }
     // Bytes are waiting for the relay: watch that it keeps taking them.
     if (m_socket->bytesToWrite() > 0 && !m_waitTimer.isActive()) {

@@ -61,12 +61,20 @@ public:
     void attach(QTcpSocket* local);
     /// Bytes held in this tunnel's sockets, both ways.
     qint64 bufferedBytes() const;
+    /// Makes closing `socket` reset the connection.
+    static void resetOnClose(QTcpSocket& socket);
+    /// Takes the local connection back, as it is, from a pair that was turned away: nothing
+    /// of it has been read, and another tunnel can carry it.
+    QTcpSocket* releaseLocal();
 
 Q_SIGNALS:
     /// Both sockets are closed; the object is no longer needed.
     void finished();
     /// The relay declared this pair ready.
     void ready();
+    /// The relay turned the tunnel away for now, as it has as many open as it allows (429).
+    /// The pair ends next; releaseLocal() keeps its local connection from going with it.
+    void turnedAway();
 
 private:
     enum class State { Opening, WaitingForReady, Relaying, Ended };
@@ -128,6 +136,9 @@ private:
     /// The relay answered after the local client's first bytes; until then m_takeTimer runs.
     bool m_relayAnswered = false;
     QTimer m_takeTimer;
+    /// A ping went out to see whether the relay reads; its answer comes once it has read up
+    /// to there.
+    bool m_pinged = false;
     bool m_livedOut = false;
     /// Ends a spare that no connection took in time.
     QTimer m_spareTimer;

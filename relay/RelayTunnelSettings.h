@@ -21,8 +21,8 @@ struct RelayTunnelSettings {
     /// How long an open tunnel may wait for the relay's ready message before it is ended.
     std::chrono::milliseconds readyTimeout{std::chrono::seconds(30)};
     /// How long a tunnel may wait, once the local client's first bytes went to the relay, for
-    /// the relay to show that it reads (an answer to a ping, or any message) before the tunnel
-    /// is ended and its local connection reset.
+    /// the relay to show that it reads before the tunnel is ended and its local connection
+    /// reset: any message in the first half, else the answer to a ping sent then.
     std::chrono::milliseconds takeTimeout{std::chrono::seconds(15)};
     /// How long the relay may take none of the bytes waiting for it before the tunnel is
     /// ended.
@@ -56,6 +56,14 @@ struct RelayTunnelSettings {
     /// How long the proxy waits before it opens a spare again after one that failed or ended
     /// unused before its time; doubled after each further one, up to spareMaxIdle.
     std::chrono::milliseconds spareRetryDelay{std::chrono::seconds(1)};
+    /// How long a local connection may wait for a tunnel while the relay turns tunnels away
+    /// (it has as many open as it allows) before it is reset.
+    std::chrono::milliseconds queueTimeout{std::chrono::seconds(30)};
+    /// How long the proxy waits to ask again after the relay turned a tunnel away, unless one
+    /// of its own tunnels ends first; doubled after each further refusal, up to
+    /// longestTurnedAwayPause.
+    std::chrono::milliseconds turnedAwayPause{250};
+    std::chrono::milliseconds longestTurnedAwayPause{std::chrono::seconds(4)};
     /// What the relay may make a tunnel WebSocket queue and how often it may ping; must leave
     /// room for maxPendingBytes and one message more.
     WebSocketLimits socketLimits;

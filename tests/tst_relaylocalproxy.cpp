@@ -998,9 +998,8 @@ void TestRelayLocalProxy::previewServingOneConnectionAtATimeLoadsEveryPage() {
     for (int page = 1; page <= 5; ++page) {
         // Two pages right after the start, the others once the spares have come and gone.
         if (page == 3)
-            QVERIFY(spinUntil([&] {
-                return relay.tunnels().size() >= spares + 2 && openTunnels(relay.tunnels()) == 0;
-            }));
+            QVERIFY(spinUntil(
+                [&] { return relay.tunnels().size() > 2 && openTunnels(relay.tunnels()) == 0; }));
         QElapsedTimer clock;
         clock.start();
         PlainClient client(proxy.serverPort(), "GET / HTTP/1.1\r\nHost: preview\r\n\r\n");
@@ -1011,8 +1010,9 @@ void TestRelayLocalProxy::previewServingOneConnectionAtATimeLoadsEveryPage() {
         qInfo("page %d: %lld ms", page, qint64(clock.elapsed()));
     }
     QCOMPARE(proxy.readySpareCount(), 0);
-    // The spares opened at the start, and one tunnel for each page; no spare came after.
-    QCOMPARE(relay.tunnels().size(), spares + 5);
+    // The spares opened at the start (those of a worker that knew already went unopened), and
+    // one tunnel for each page; no spare came after.
+    QVERIFY(relay.tunnels().size() <= spares + 5);
     QVERIFY(spinUntil([&] { return openTunnels(relay.tunnels()) == 0; }));
     proxy.stop();
 }

@@ -181,6 +181,7 @@ private Q_SLOTS:
     void revokedDeviceLosesItsTunnelsAtOnce();
     void sparesHoldNoConnectionToThePreview();
     void failedLateConnectResetsTheConnection();
+    void connectionsPastTheTunnelLimitWaitTheirTurn();
     void busyTunnelEndsAtOnce_data();
     void busyTunnelEndsAtOnce();
     void forwardedAddressNeedsATrustedProxy_data();
@@ -639,6 +640,76 @@ void TestRelayService::failedLateConnectResetsTheConnection() {
     QCOMPARE(client.poll(), PlainClient::Outcome::Reset);
     QVERIFY(relay->log().contains(u"late connect failed (preview does not answer)"_qs));
     proxy.stop();
+}
+
+// Past the device's tunnel limit, local connections wait for a tunnel rather than being
+// closed at once, and the relay is asked again only one tunnel at a time: as a tunnel ends,
+// else after a growing pause. A connection that waits too long is reset.
+void TestRelayService::connectionsPastTheTunnelLimitWaitTheirTurn() {
+    auto relay = startService({{u"maxTunnelsPerDevice"_qs, u"2"_qs}});
+    QVERIFY(relay);
+    RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
+    RelayTunnelSettings settings;
+    settings.spareTunnels = 0;
+    settings.turnedAwayPause = 50ms;
+    settings.longestTurnedAwayPause = 200ms;
+    RelayLocalProxy proxy(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(m_echo.port())}}),
+        settings);
+    proxy.start(0);
+    const auto refusals = [&] { return relay->log().count(u"refused 429"_qs); };
+
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::vector<QByteArray> received(8);
+    for (int i = 0; i < 8; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::readyRead,
+                         [&received, i, s = socket.get()] { received[size_t(i)] += s->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, proxy.serverPort());
+        socket->write(QByteArray::number(i));
+        clients.push_back(std::move(socket));
+        // The first two hold the device's two tunnels.
+        if (i < 2)
+            QVERIFY(spinUntil([&] { return received[size_t(i)] == QByteArray::number(i); }));
+    }
+    // The others wait, open, while the relay is asked again now and then.
+    QVERIFY2(spinUntil([&] { return refusals() >= 10; }), qPrintable(relay->log()));
+    for (int i = 2; i < 8; ++i) {
+        QCOMPARE(clients[size_t(i)]->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(received[size_t(i)], QByteArray());
+    }
+    QVERIFY(refusals() <= 6 + 2 * 10); // those that tried at once, then one ask at a time
+
+    // As tunnels end, the waiting connections go through, in turn.
+    std::vector<bool> done(8, false);
+    for (int round = 0; round < 8; ++round) {
+        int through = -1;
+        QVERIFY(spinUntil([&] {
+            for (int i = 0; i < 8 && through < 0; ++i)
+                if (!done[size_t(i)] && received[size_t(i)] == QByteArray::number(i))
+                    through = i;
+            return through >= 0;
+        }));
+        done[size_t(through)] = true;
+        clients[size_t(through)]->abort();
+    }
+
+    // A connection that waits past its deadline is reset.
+    settings.queueTimeout = 300ms;
+    RelayLocalProxy impatient(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(m_echo.port())}}),
+        settings);
+    impatient.start(0);
+    QTcpSocket first, second;
+    for (QTcpSocket* socket : {&first, &second}) {
+        socket->connectToHost(QHostAddress::LocalHost, impatient.serverPort());
+        socket->write("held");
+        QVERIFY(spinUntil([&] { return socket->bytesAvailable() == 4; }));
+    }
+    PlainClient late(impatient.serverPort(), "late");
+    QVERIFY(spinUntil([&] { return late.poll() != PlainClient::Outcome::Open; }));
+    QCOMPARE(late.poll(), PlainClient::Outcome::Reset);
+    QVERIFY(refusals() < 80);
 }
 
 void TestRelayService::busyTunnelEndsAtOnce_data() {
