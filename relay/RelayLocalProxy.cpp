@@ -60,8 +60,8 @@ RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSetti
     // that is never freed; done here, on the long-lived owner's thread, the workers only copy it.
     QSslConfiguration::defaultConfiguration();
     const int count = workerThreadCount(settings.workerThreads);
-    const auto gate = std::make_shared<RelayTunnelGate>(settings.turnedAwayPause,
-                                                        settings.longestTurnedAwayPause);
+    const auto gate = std::make_shared<RelayTunnelGate>(settings.refusalPause,
+                                                        settings.longestRefusalPause);
     for (int i = 0; i < count; ++i) {
         auto thread = std::make_unique<QThread>();
         thread->setObjectName(QStringLiteral("relay tunnels %1").arg(i + 1));

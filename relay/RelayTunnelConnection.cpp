@@ -200,7 +200,7 @@ void RelayTunnelConnection::socketFailed() {
             m_settings.certificateChanged->store(true);
         if (failure.category() == RelayError::Category::Refused &&
             failure.detail() == QLatin1String("429"))
-            Q_EMIT turnedAway();
+            Q_EMIT refusedAsFull();
         m_socketClosed = true;
         m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, false);

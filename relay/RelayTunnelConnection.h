@@ -74,7 +74,7 @@ Q_SIGNALS:
     void ready();
     /// The relay turned the tunnel away for now, as it has as many open as it allows (429).
     /// The pair ends next; releaseLocal() keeps its local connection from going with it.
-    void turnedAway();
+    void refusedAsFull();
 
 private:
     enum class State { Opening, WaitingForReady, Relaying, Ended };

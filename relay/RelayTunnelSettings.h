@@ -61,9 +61,9 @@ struct RelayTunnelSettings {
     std::chrono::milliseconds queueTimeout{std::chrono::seconds(30)};
     /// How long the proxy waits to ask again after the relay turned a tunnel away, unless one
     /// of its own tunnels ends first; doubled after each further refusal, up to
-    /// longestTurnedAwayPause.
-    std::chrono::milliseconds turnedAwayPause{250};
-    std::chrono::milliseconds longestTurnedAwayPause{std::chrono::seconds(4)};
+    /// longestRefusalPause.
+    std::chrono::milliseconds refusalPause{250};
+    std::chrono::milliseconds longestRefusalPause{std::chrono::seconds(4)};
     /// What the relay may make a tunnel WebSocket queue and how often it may ping; must leave
     /// room for maxPendingBytes and one message more.
     WebSocketLimits socketLimits;

@@ -58,7 +58,7 @@ void RelayTunnelGate::letIn(bool asked) {
     m_refusing = m_waiting > 0;
 }
 
-void RelayTunnelGate::turnedAway(bool asked) {
+void RelayTunnelGate::refused(bool asked) {
     const std::lock_guard guard(m_lock);
     if (m_refusing && !asked)
         return; // one opened before the first refusal came back: it tells nothing new
@@ -138,8 +138,8 @@ void RelayTunnelWorker::openTunnel(QTcpSocket* local, bool asking) {
     connect(connection, &RelayTunnelConnection::ready, this,
             [this, asking] { m_gate->letIn(asking); });
     // Turned away, the connection waits again, first in line, for as long as it had left.
-    connect(connection, &RelayTunnelConnection::turnedAway, this, [this, connection, asking] {
-        m_gate->turnedAway(asking);
+    connect(connection, &RelayTunnelConnection::refusedAsFull, this, [this, connection, asking] {
+        m_gate->refused(asking);
         if (QTcpSocket* back = connection->releaseLocal()) {
             ++m_count; // the pair is counted out when it goes
             wait(back, false);

@@ -32,7 +32,7 @@ public:
     enum class Admission {
         Open,
         /// The relay turns tunnels away; this one may ask again, and then reports letIn(),
-        /// turnedAway(true) or askFailed().
+        /// refused(true) or askFailed().
         Ask,
         Wait,
     };
@@ -41,8 +41,8 @@ public:
     bool isRefusing() const;
     /// A tunnel was let in; `asked`: the one that Admission::Ask let through.
     void letIn(bool asked);
-    /// A tunnel was turned away; `asked`: the one that Admission::Ask let through.
-    void turnedAway(bool asked);
+    /// A tunnel was refused; `asked`: the one that Admission::Ask let through.
+    void refused(bool asked);
     /// The tunnel that asked ended without an answer either way.
     void askFailed();
     /// Connections that wait, across all workers, grew or shrank by `change`.

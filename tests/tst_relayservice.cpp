@@ -454,6 +454,7 @@ void TestRelayService::tunnelRefusals_data() {
     QTest::addRow("port outside the range") << QByteArray("port=22") << 403;
     QTest::addRow("no port") << QByteArray("") << 400;
     QTest::addRow("two ports") << QByteArray("port=1&port=2") << 400;
+    QTest::addRow("a connect other than late") << QByteArray("port=2000&connect=soon") << 400;
     QTest::addRow("not a number") << QByteArray("port=80x") << 400;
     QTest::addRow("preview not listening") << QByteArray("port=CLOSED") << 502;
     // Even inside the range: a tunnel back into the relay would hide who is asking.
@@ -651,8 +652,8 @@ void TestRelayService::connectionsPastTheTunnelLimitWaitTheirTurn() {
     RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
     RelayTunnelSettings settings;
     settings.spareTunnels = 0;
-    settings.turnedAwayPause = 50ms;
-    settings.longestTurnedAwayPause = 200ms;
+    settings.refusalPause = 50ms;
+    settings.longestRefusalPause = 200ms;
     RelayLocalProxy proxy(
         transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(m_echo.port())}}),
         settings);
