@@ -144,7 +144,8 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             const qint64 port = request.operands.at(0).toLongLong();
             const bool shown = co_await client.open(port, cancel);
             printOpened(client.localAddress(), shown);
-            // Keep the local end up until asked to end, or until the forward dies by itself.
+            // Keep the local end up until asked to end, until the forward dies by itself, or
+            // until the relay turns it away (this computer's access was revoked, say).
             SignalLatch ended;
             QObject::connect(&watcher, &TerminationWatcher::terminationRequested, &ended,
                              &SignalLatch::release);
@@ -153,9 +154,17 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                 dropped = true;
                 ended.release();
             });
+            std::exception_ptr turnedAway;
+            QObject::connect(&client, &HostClient::relayTurnedAway, &ended,
+                             [&](std::exception_ptr failure) {
+                                 turnedAway = failure;
+                                 ended.release();
+                             });
             co_await ended.wait();
             client.closeLocalEnd();
             co_await client.settle();
+            if (turnedAway)
+                std::rethrow_exception(turnedAway);
             if (dropped) {
                 printLine(stderr,
                           QStringLiteral("The private preview connection closed unexpectedly."));

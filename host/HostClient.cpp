@@ -21,6 +21,7 @@ HostClient::HostClient(VekConfiguration configuration, std::shared_ptr<RelayRout
     , m_lifetime(CancelToken::endingWith(this))
     , m_forward(new PreviewForward(m_configuration, m_relayRoute, timings, this)) {
     connect(m_forward, &PreviewForward::tunnelEnded, this, &HostClient::tunnelEnded);
+    connect(m_forward, &PreviewForward::relayTurnedAway, this, &HostClient::relayTurnedAway);
 }
 
 HostClient::~HostClient() = default;

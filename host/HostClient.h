@@ -78,6 +78,8 @@ public:
 Q_SIGNALS:
     /// The SSH port forward ended on its own (not through stop() or a replacement).
     void tunnelEnded();
+    /// The relay turns the preview's relay proxy away for good, for the reason `failure`.
+    void relayTurnedAway(std::exception_ptr failure);
 
 private:
     QCoro::Task<std::optional<RelayEndpoint>> relay();

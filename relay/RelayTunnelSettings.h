@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 /// Timings and bounds of the tunnels of a relay local proxy.
@@ -76,4 +77,6 @@ struct RelayTunnelSettings {
     /// Set, in the same way, once a spare's relay said it was ready without saying that it
     /// connects late: it connected to the preview at once, and no more spares are opened.
     std::shared_ptr<std::atomic<bool>> relayConnectsEarly;
+    /// Called by a tunnel that set either flag, on the thread it runs on.
+    std::function<void()> turnedAway;
 };

@@ -1,6 +1,9 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
+#include "ForwardRecord.h"
 #include "HostClient.h"
+#include "LocalPort.h"
+#include "ProcessStatus.h"
 #include "SettingsFile.h"
 #include "SshSharing.h"
 #include "TestFiles.h"
@@ -12,10 +15,13 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QStringList kSshPrefix{u"-o"_qs,
@@ -87,6 +93,8 @@ private Q_SLOTS:
     void switchingWaitsForTheOldForward();
     void interruptingASwitch_data();
     void interruptingASwitch();
+    void forwardOfAKilledProgramIsEndedFromItsRecord_data();
+    void forwardOfAKilledProgramIsEndedFromItsRecord();
 
 private:
     VekConfiguration testConfiguration() const;
@@ -368,10 +376,10 @@ void TestHostClient::openWaitsThenOpensTheBrowser() {
     QCOMPARE(m_opened, QList<QUrl>{QUrl(u"http://127.0.0.1:%1"_qs.arg(m_localPort))});
     QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 1; }));
     QCOMPARE(m_ssh->runs().at(0),
-             (QStringList{u"-N"_qs, u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs,
-                          u"ExitOnForwardFailure=yes"_qs, u"-o"_qs, u"ControlMaster=no"_qs,
-                          u"-o"_qs, u"ControlPath=none"_qs, u"-L"_qs,
-                          u"127.0.0.1:%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
+             (QStringList{
+                 u"-N"_qs, u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ExitOnForwardFailure=yes"_qs,
+                 u"-o"_qs, u"ControlMaster=no"_qs, u"-o"_qs, u"ControlPath=none"_qs, u"-L"_qs,
+                 u"127.0.0.1:%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
     QVERIFY(client.hasRunningTunnel());
     client.closeLocalEnd();
 }
@@ -704,6 +712,75 @@ void TestHostClient::interruptingASwitch() {
         delete client.get();
     }
     qunsetenv("FAKE_FORWARD_EXIT_DELAY_MS");
+}
+
+void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord_data() {
+    QTest::addColumn<bool>("wrapped");
+    QTest::addRow("earlier record, the forward itself") << false;
+    QTest::addRow("record with a group, ssh left by its wrapper") << true;
+}
+
+// The record a killed program left: one without a group (as programs wrote them before) names
+// the forward; one with a group may name a wrapper that has gone, and its ssh is found by the
+// group. Either way the port is free for the next program.
+void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord() {
+    QFETCH(bool, wrapped);
+    const quint16 localPort = freeLoopbackPort();
+    const QString forwarding = u"127.0.0.1:%1:127.0.0.1:9"_qs.arg(localPort);
+    const auto forwards = [&] { return processesWithArgument(forwarding.toUtf8()); };
+    const auto endForwards = qScopeGuard([&] {
+        for (const qint64 pid : forwards())
+            ::kill(pid_t(pid), SIGKILL);
+    });
+    QProcess gone; // the program that started the forward, long gone
+    gone.start(u"/bin/true"_qs);
+    QVERIFY(gone.waitForFinished(5000));
+    const qint64 owner = gone.processId() > 0 ? gone.processId() : 999999;
+
+    QProcess forward;
+    const QStringList forwardArguments{u"-N"_qs, u"-L"_qs, forwarding, u"builder@host"_qs};
+    if (wrapped) {
+        forward.setProgram(u"/bin/sh"_qs);
+        forward.setArguments(
+            QStringList{u"-c"_qs, u"\"$0\" \"$@\""_qs, QStringLiteral(VEK_FAKE_FORWARD_PATH)} +
+            forwardArguments);
+        forward.setChildProcessModifier([] { ::setpgid(0, 0); });
+    } else {
+        forward.setProgram(QStringLiteral(VEK_FAKE_FORWARD_PATH));
+        forward.setArguments(forwardArguments);
+    }
+    forward.start();
+    QVERIFY(forward.waitForStarted());
+    // Listening, as a connection shows (a probe that binds could take the port from it).
+    QVERIFY(spinUntil([&] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, localPort);
+        return probe.waitForConnected(200);
+    }));
+    const qint64 pid = forward.processId();
+    QString record =
+        u"%1 %2 %3 0 9 builder%40host"_qs.arg(pid).arg(processStartTime(pid)).arg(owner);
+    if (wrapped) {
+        record += u" %1"_qs.arg(pid); // the wrapper led the group
+        forward.kill();               // as the parent-death signal ends it, leaving ssh
+        QVERIFY(forward.waitForFinished(5000));
+        QCOMPARE(forwards().size(), 1);
+    }
+    QDir().mkpath(ForwardRecord::folder());
+    const QString path = QDir(ForwardRecord::folder()).filePath(u"forward-%1"_qs.arg(localPort));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(record.toUtf8() + '\n');
+    file.close();
+
+    VekConfiguration configuration = testConfiguration();
+    configuration.localPort = localPort;
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    const auto checked = runCoro(client.checkLocalPort(), std::chrono::seconds(10));
+    QVERIFY2(checked.succeeded(), qPrintable(checked.failureText()));
+    QVERIFY(spinUntil([&] { return forwards().isEmpty(); }));
+    QVERIFY(!isTakenOnLoopback(localPort));
+    QVERIFY(!QFile::exists(path));
 }
 
 QTEST_GUILESS_MAIN(TestHostClient)

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void statusReplyGivesThePhase_data();
     void statusReplyGivesThePhase();
     void notifiesOnlyOnChange();
+    void typedBranchIsWrittenWhenItRests();
     void unreachableHostStaysUnavailableQuietly();
     void failedPhaseIsReplacedByTheNextReply();
     void unavailableSaysWhyAndHostSlotsAreKept();
@@ -643,6 +644,16 @@ void TestPreviewSession::refreshBranchesFailureChangesNothing() {
     QCOMPARE(m_host->runCount(u"branches"_qs), 2);
     QCOMPARE(session->branches(), QStringList{u"main"_qs});
     QCOMPARE(phase.count(), 0);
+}
+
+void TestPreviewSession::typedBranchIsWrittenWhenItRests() {
+    SessionTimings timings;
+    timings.branchSaveDelay = 50ms;
+    PreviewSession session(*m_client, *m_credentials, std::nullopt, timings);
+    for (const QString& typed : {u"f"_qs, u"fe"_qs, u"feature"_qs})
+        session.setBranch(typed);
+    QVERIFY(!vekSettings()->contains(u"branch"_qs));
+    QVERIFY(spinUntil([&] { return settingsBranch() == u"feature"_qs; }));
 }
 
 void TestPreviewSession::deepLinks() {

@@ -13,9 +13,10 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 }
 } // namespace
 
-FakeSsh::FakeSsh() {
+FakeSsh::FakeSsh(const QString& name)
+    : m_name(name) {
     writeExecutable(
-        m_dir.filePath(QStringLiteral("ssh")),
+        m_dir.filePath(m_name),
         QStringLiteral("#!/bin/sh\n"
                        "dir=$(dirname \"$0\")\n") +
             recordArgumentsShell(QStringLiteral("\"$dir/runs\"")) +
@@ -33,7 +34,7 @@ FakeSsh::FakeSsh() {
 }
 
 QString FakeSsh::path() const {
-    return m_dir.filePath(QStringLiteral("ssh"));
+    return m_dir.filePath(m_name);
 }
 
 void FakeSsh::play(const QByteArray& output, const QByteArray& errorOutput, int exitStatus) {

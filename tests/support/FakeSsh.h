@@ -5,10 +5,11 @@
 #include <QTemporaryDir>
 
 /// A stand-in for the ssh client: a small shell script that records the arguments of every
-/// run and plays back a canned reply.
+/// run and plays back a canned reply. Named `name` (the relay treats a program named ssh as
+/// one, so a stand-in for the host tool itself takes another name).
 class FakeSsh {
 public:
-    FakeSsh();
+    explicit FakeSsh(const QString& name = QStringLiteral("ssh"));
 
     /// The executable to give as `sshPath`.
     QString path() const;
@@ -20,5 +21,6 @@ public:
     QList<QStringList> runs() const;
 
 private:
+    const QString m_name;
     QTemporaryDir m_dir;
 };

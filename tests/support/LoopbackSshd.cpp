@@ -152,7 +152,10 @@ bool LoopbackSshd::start(QString* error) {
                                                 "PermitUserEnvironment no\n"
                                                 "LogLevel ERROR\n")
                                      .arg(m_port)
-                                     .arg(dir, m_address);
+                                     .arg(dir, m_address) +
+                                 (m_environment.isEmpty()
+                                      ? QString()
+                                      : u"SetEnv "_qs + m_environment.join(u' ') + u'\n');
     QFile hostKey(filePath(QStringLiteral("host_key.pub")));
     hostKey.open(QIODevice::ReadOnly);
     const QString knownHost = QStringLiteral("[%1]:%2 ").arg(m_address).arg(m_port) +
