@@ -59,9 +59,26 @@ workload::Socket& Connections::at(size_t index) {
     return *m_sockets[index];
 }
 
-double load(Connections& connections, const Page& page, int width) {
+double load(Connections& connections, const Page& page, int width, bool allAtOnce) {
     connections.m_sockets.resize(std::max(connections.m_sockets.size(), size_t(width)));
     const auto start = Clock::now();
+    if (allAtOnce) {
+        std::vector<std::thread> openers;
+        std::vector<std::string> failures{size_t(width)};
+        for (int i = 0; i < width; ++i)
+            openers.emplace_back([&connections, &failures, i] {
+                try {
+                    connections.at(size_t(i));
+                } catch (const std::exception& error) {
+                    failures[size_t(i)] = error.what();
+                }
+            });
+        for (std::thread& opener : openers)
+            opener.join();
+        for (const std::string& failure : failures)
+            if (!failure.empty())
+                throw std::runtime_error(failure);
+    }
     std::vector<char> buffer;
     get(connections.at(0), page.pageBytes, buffer);
     std::atomic<size_t> next{0};

@@ -32,7 +32,7 @@ public:
     void close();
 
 private:
-    friend double load(Connections& connections, const Page& page, int width);
+    friend double load(Connections& connections, const Page& page, int width, bool allAtOnce);
     workload::Socket& at(size_t index);
 
     const std::string m_address;
@@ -43,9 +43,10 @@ private:
 /// Loads `page` as a browser does, in milliseconds until the last asset's last byte: the page
 /// on the first connection, then the assets over `width` connections at once, each taking
 /// the next asset once it has the last one. Connections that are not open yet are opened as
-/// they are needed (a cold load); those that are, are used as they are (a warm load). Throws
-/// std::runtime_error on failure.
-double load(Connections& connections, const Page& page, int width = 6);
+/// they are needed (a cold load); those that are, are used as they are (a warm load). With
+/// `allAtOnce`, all `width` are opened first, as a browser does that has just been pointed at
+/// a preview it knows. Throws std::runtime_error on failure.
+double load(Connections& connections, const Page& page, int width = 6, bool allAtOnce = false);
 
 /// A new connection, one GET of `bytes` and its close, in milliseconds.
 double freshGet(const std::string& address, uint16_t port, size_t bytes = 1000);

@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,8 @@ struct Route {
     std::string name;
     std::string address;
     quint16 port = 0;
+    /// Starts the forwarder anew, as opening the preview does; "" once it listens.
+    std::function<std::string()> start;
     std::unique_ptr<Child> forwarder;
     std::vector<double> cold, warm, fresh;
     std::string failure;
@@ -147,21 +150,32 @@ std::vector<Route> startRoutes(const FarSide& far, const WanOptions& options) {
     std::vector<Route> routes;
     routes.push_back(makeRoute("direct", options.farAddress.toStdString(), far.pagePort));
     // A forwarder on this side's loopback; `saysSo` when it prints a line once it listens.
+    // `anew`: started again before each cold load, as the app starts its proxy when it opens
+    // a preview, and waits for the first GET that answers.
     const auto forwarded = [&](const char* name, const QString& program,
-                               const QStringList& arguments, quint16 port, bool saysSo) {
-        Route entry = makeRoute(name, "127.0.0.1", port);
-        entry.forwarder = std::make_unique<Child>(program, arguments);
-        if ((saysSo && !entry.forwarder->line(30)) || !answersWithin(port, 30))
-            entry.failure = "did not start";
-        routes.push_back(std::move(entry));
+                               const QStringList& arguments, quint16 port, bool saysSo,
+                               bool anew) {
+        routes.push_back(makeRoute(name, "127.0.0.1", port));
+        Route& entry = routes.back();
+        entry.start = [&entry, program, arguments, port, saysSo]() -> std::string {
+            entry.forwarder.reset();
+            entry.forwarder = std::make_unique<Child>(program, arguments);
+            if ((saysSo && !entry.forwarder->line(30)) || !answersWithin(port, 30))
+                return "did not start";
+            return {};
+        };
+        entry.failure = entry.start();
+        if (!anew)
+            entry.start = nullptr;
     };
+    routes.reserve(4);
     const quint16 sshPort = freeLoopbackPort();
     forwarded("ssh -L", far.sshPath,
               {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
                QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
                QStringLiteral("-L"),
                QStringLiteral("%1:127.0.0.1:%2").arg(sshPort).arg(far.pagePort), far.destination},
-              sshPort, false);
+              sshPort, false, false);
     // The app's local proxy as the app runs it, with its spare tunnels, and without them.
     for (const bool spares : {true, false}) {
         const quint16 port = freeLoopbackPort();
@@ -170,7 +184,7 @@ std::vector<Route> startRoutes(const FarSide& far, const WanOptions& options) {
         if (!spares)
             arguments << QStringLiteral("0");
         forwarded(spares ? "app relay" : "relay, no spares",
-                  QCoreApplication::applicationFilePath(), arguments, port, true);
+                  QCoreApplication::applicationFilePath(), arguments, port, true, true);
     }
     return routes;
 }
@@ -188,24 +202,35 @@ void measureRoutes(std::vector<Route>& routes, const WanOptions& options) {
             }
         }
     };
-    // The first load of each pays for one-time set-up (the ssh channel's first use, ARP).
+    // The first load of the routes that stay up pays for one-time set-up (the ssh channel's
+    // first use, ARP): `ssh -L` is measured warm, as the app's shared SSH connection is.
     each([&](Route& route) {
+        if (route.start)
+            return;
         pageload::Connections connections(route.address, route.port);
         pageload::load(connections, page);
     });
     QThread::sleep(1);
+    // Each cold load right after the preview was opened, as a browser loads it then: the
+    // app's proxy started anew, the first GET that answers (the app's wait for the preview),
+    // and at once all six connections.
     for (int i = 0; i < options.loads; ++i) {
         each([&](Route& route) {
+            if (route.start) {
+                route.failure = route.start();
+                if (!route.failure.empty())
+                    return;
+            }
             pageload::Connections connections(route.address, route.port);
-            route.cold.push_back(pageload::load(connections, page));
+            route.cold.push_back(pageload::load(connections, page, 6, true));
             QThread::msleep(100);
             route.warm.push_back(pageload::load(connections, page));
             connections.close();
-            // Time for the proxy to open its spares again, as between two visits.
-            QThread::msleep(500);
         });
         print(".");
     }
+    // Time for the proxy to open its spares again after the last visit.
+    QThread::msleep(500);
     print("\n");
     // Spaced out, so that each fresh GET finds the proxy's spares opened again.
     for (int i = 0; i < options.gets; ++i) {
@@ -272,7 +297,10 @@ int measureAll(const WanOptions& options) {
     print(format("Machine: %s, %s, %d cores\n", QSysInfo::prettyProductName().toUtf8().constData(),
                  QSysInfo::kernelVersion().toUtf8().constData(), QThread::idealThreadCount()));
     print(format("A page of %zu bytes and %zu assets, %zu bytes in all, over 6 connections; %d "
-                 "cold and warm loads and %d fresh GETs of 1000 bytes, 500 ms apart, per route\n",
+                 "cold loads (all 6 connections opened at once; the app's proxy started anew "
+                 "before each, and the load right after its first answer; ssh -L kept up and "
+                 "warmed) and warm loads and %d fresh GETs of 1000 bytes, 500 ms apart, per "
+                 "route\n",
                  page.pageBytes, page.assetBytes.size(), bytes, options.loads, options.gets));
     std::vector<std::string> verdicts;
     for (const int rtt : options.rtts) {
@@ -292,10 +320,10 @@ int measureAll(const WanOptions& options) {
         measureRoutes(routes, options);
         const double ratio = printRoutes(routes, (*measured)[1]);
         verdicts.push_back(format("- relay route's cold page load against ssh -L at %d ms: %s "
-                                  "(bound 1.10): %s\n",
+                                  "(bound 1.00): %s\n",
                                   rtt, cell(ratio, "%.2f").c_str(),
                                   std::isnan(ratio) ? "not measured"
-                                  : ratio <= 1.1    ? "met"
+                                  : ratio <= 1.0    ? "met"
                                                     : "missed"));
     }
     print("\nTargets\n\n");

@@ -35,6 +35,8 @@ RelayTunnelSettings sharingRefusal(RelayTunnelSettings settings, std::function<v
         settings.credentialRefused = std::make_shared<std::atomic<bool>>(false);
     if (!settings.certificateChanged)
         settings.certificateChanged = std::make_shared<std::atomic<bool>>(false);
+    if (!settings.relayConnectsEarly)
+        settings.relayConnectsEarly = std::make_shared<std::atomic<bool>>(false);
     settings.turnedAway = std::move(notice);
     return settings;
 }
@@ -63,10 +65,12 @@ RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSetti
     // that is never freed; done here, on the long-lived owner's thread, the workers only copy it.
     QSslConfiguration::defaultConfiguration();
     const int count = workerThreadCount(settings.workerThreads);
+    const auto gate = std::make_shared<RelayTunnelGate>(settings.refusalPause,
+                                                        settings.longestRefusalPause);
     for (int i = 0; i < count; ++i) {
         auto thread = std::make_unique<QThread>();
         thread->setObjectName(QStringLiteral("relay tunnels %1").arg(i + 1));
-        auto* worker = new RelayTunnelWorker(m_tunnelRequest, m_settings);
+        auto* worker = new RelayTunnelWorker(m_tunnelRequest, m_settings, gate);
         worker->moveToThread(thread.get());
         thread->start();
         m_workers.push_back(worker);

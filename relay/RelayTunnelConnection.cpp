@@ -7,8 +7,12 @@
 #include "WebSocketReadGate.h"
 
 #include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 #include <QWebSocket>
+
+#include <sys/socket.h>
 
 // Everything here runs on the event loop of the thread the pair lives in: the sockets' signals
 // are delivered one at a time, so the pair's state needs no lock.
@@ -59,6 +63,27 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
 
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &RelayTunnelConnection::waitTimedOut);
+    // A relay that said it was ready and then reads nothing would hold the client's request
+    // for as long as the client waits: its tunnel ends, and the client learns at once.
+    m_takeTimer.setSingleShot(true);
+    connect(&m_takeTimer, &QTimer::timeout, this, [this] {
+        if (m_state != State::Relaying)
+            return;
+        // Nothing came back in the first half: the answer to a ping shows whether the relay
+        // reads at all. Only then, as anything the relay sends after the local client has
+        // gone makes the kernel reset the connection, and drop what the relay has not read.
+        if (!m_pinged) {
+            m_pinged = true;
+            m_socket->ping();
+            m_takeTimer.start(m_settings.takeTimeout / 2);
+            return;
+        }
+        resetLocalOnEnd();
+        m_socketClosed = true;
+        m_socket->abort();
+        end(QWebSocketProtocol::CloseCodeNormal, true);
+    });
+    connect(m_socket, &QWebSocket::pong, this, &RelayTunnelConnection::relayAnswered);
     m_waitTimer.start(settings.handshakeTimeout);
     // A relay whose certificate does not match its pin fails the handshake like any other.
     m_pinCheck = RelayPinCheck::watch(*m_socket, tunnelRequest);
@@ -87,6 +112,16 @@ void RelayTunnelConnection::attach(QTcpSocket* local) {
     });
     if (m_state == State::Relaying)
         pumpLocal();
+}
+
+QTcpSocket* RelayTunnelConnection::releaseLocal() {
+    QTcpSocket* local = m_local;
+    if (!local || m_state == State::Relaying)
+        return nullptr;
+    local->disconnect(this);
+    local->setParent(nullptr);
+    m_local = nullptr;
+    return local;
 }
 
 RelayTunnelConnection::~RelayTunnelConnection() {
@@ -170,6 +205,9 @@ void RelayTunnelConnection::socketFailed() {
         }
         if (turnedAway && m_settings.turnedAway)
             m_settings.turnedAway();
+        if (failure.category() == RelayError::Category::Refused &&
+            failure.detail() == QLatin1String("429"))
+            Q_EMIT refusedAsFull();
         m_socketClosed = true;
         m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, false);
@@ -207,22 +245,36 @@ void RelayTunnelConnection::waitTimedOut() {
 
 void RelayTunnelConnection::textReceived(const QString& text) {
     if (m_state == State::WaitingForReady) {
-        if (text.contains(QLatin1String("\"ready\"")))
+        if (text.contains(QLatin1String("\"ready\""))) {
+            m_connectsLate = QJsonDocument::fromJson(text.toUtf8())
+                                 .object()
+                                 .value(QLatin1String("connect"))
+                                 .toString() == QLatin1String("late");
             startRelaying();
-        else
+        } else {
             discardBeforeReady(text.size());
+        }
         return;
     }
-    if (m_state == State::Relaying)
+    if (m_state == State::Relaying) {
+        relayAnswered();
         writeLocal(text.toUtf8());
+    }
 }
 
 void RelayTunnelConnection::binaryReceived(const QByteArray& data) {
     // Before ready, binary messages are dropped like any text that is not ready.
     if (m_state == State::WaitingForReady)
         discardBeforeReady(data.size());
-    else if (m_state == State::Relaying)
+    else if (m_state == State::Relaying) {
+        relayAnswered();
         writeLocal(data);
+    }
+}
+
+void RelayTunnelConnection::relayAnswered() {
+    m_relayAnswered = true;
+    m_takeTimer.stop();
 }
 
 void RelayTunnelConnection::discardBeforeReady(qint64 bytes) {
@@ -245,8 +297,26 @@ void RelayTunnelConnection::discardBeforeReady(qint64 bytes) {
 
 void RelayTunnelConnection::relayEnded() {
     m_socketClosed = true;
-    // The relay is gone: the local client still gets what was already written to it.
-    end(QWebSocketProtocol::CloseCodeNormal, false);
+    // The relay is gone: the local client still gets what was already written to it. A relay
+    // that could not reach the preview says so with its close code: the client's request
+    // went nowhere, and a reset tells it so rather than an empty answer.
+    const bool unreached = m_socket && m_socket->closeCode() == kLateConnectFailedCode;
+    if (unreached)
+        resetLocalOnEnd();
+    end(QWebSocketProtocol::CloseCodeNormal, unreached);
+}
+
+void RelayTunnelConnection::resetLocalOnEnd() {
+    if (m_local)
+        resetOnClose(*m_local);
+}
+
+void RelayTunnelConnection::resetOnClose(QTcpSocket& socket) {
+    if (socket.socketDescriptor() == -1)
+        return;
+    const linger immediately{1, 0};
+    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediately,
+                 sizeof immediately);
 }
 
 void RelayTunnelConnection::startRelaying() {
@@ -272,6 +342,8 @@ void RelayTunnelConnection::pumpLocal() {
             return;
         }
         m_queuedForRelay += data.size();
+        if (!m_relayAnswered && !m_takeTimer.isActive() && !m_pinged)
+            m_takeTimer.start(m_settings.takeTimeout / 2);
     }
     // Bytes are waiting for the relay: watch that it keeps taking them.
     if (m_socket->bytesToWrite() > 0 && !m_waitTimer.isActive()) {

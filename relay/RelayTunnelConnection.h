@@ -50,6 +50,9 @@ public:
     bool isReadySpare() const { return isSpare() && m_wasReady; }
     /// The relay said it was ready.
     bool wasReady() const { return m_wasReady; }
+    /// The relay said, when it was ready, that it connects to the preview only once bytes
+    /// arrive.
+    bool connectsLate() const { return m_connectsLate; }
     /// A spare that was ended because no connection took it in time.
     bool livedOut() const { return m_livedOut; }
     /// A local connection was given to this pair.
@@ -58,12 +61,20 @@ public:
     void attach(QTcpSocket* local);
     /// Bytes held in this tunnel's sockets, both ways.
     qint64 bufferedBytes() const;
+    /// Makes closing `socket` reset the connection.
+    static void resetOnClose(QTcpSocket& socket);
+    /// Takes the local connection back, as it is, from a pair that was turned away: nothing
+    /// of it has been read, and another tunnel can carry it.
+    QTcpSocket* releaseLocal();
 
 Q_SIGNALS:
     /// Both sockets are closed; the object is no longer needed.
     void finished();
     /// The relay declared this pair ready.
     void ready();
+    /// The relay turned the tunnel away for now, as it has as many open as it allows (429).
+    /// The pair ends next; releaseLocal() keeps its local connection from going with it.
+    void refusedAsFull();
 
 private:
     enum class State { Opening, WaitingForReady, Relaying, Ended };
@@ -76,6 +87,12 @@ private:
     void relayEnded();
     /// Counts what the relay sent before it was ready, and ends a pair it floods.
     void discardBeforeReady(qint64 bytes);
+    /// The relay has read what was sent to it: anything from it after the local client's
+    /// first bytes went out.
+    void relayAnswered();
+    /// Makes the end of the local connection a reset, so that its client learns that its
+    /// request went nowhere rather than read an answer that ended early.
+    void resetLocalOnEnd();
 
     void startRelaying();
     void pumpLocal();
@@ -115,6 +132,13 @@ private:
     QPointer<RelayPinCheck> m_pinCheck;
     bool m_attached = false;
     bool m_wasReady = false;
+    bool m_connectsLate = false;
+    /// The relay answered after the local client's first bytes; until then m_takeTimer runs.
+    bool m_relayAnswered = false;
+    QTimer m_takeTimer;
+    /// A ping went out to see whether the relay reads; its answer comes once it has read up
+    /// to there.
+    bool m_pinged = false;
     bool m_livedOut = false;
     /// Ends a spare that no connection took in time.
     QTimer m_spareTimer;

@@ -1,6 +1,8 @@
 #include "AsyncWait.h"
 #include "ServerContext.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -33,27 +35,46 @@ constexpr auto kEndGrace = std::chrono::seconds(2);
 /// How long the close may take when the tunnel is ended from outside, before it is cut.
 constexpr auto kOutsideEndGrace = std::chrono::seconds(1);
 constexpr std::string_view kReady = R"({"type":"ready"})";
+/// The ready message of a tunnel that connects to the preview once the first bytes arrive.
+constexpr std::string_view kReadyLate = R"({"type":"ready","connect":"late"})";
+/// The close code of a tunnel whose late connect to the preview failed; the device resets its
+/// local connection on it.
+constexpr std::uint16_t kLateConnectFailed = 4502;
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
            ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-/// The port of "?port=N", or nullopt when the query is anything else.
-std::optional<long> tunnelPort(std::string_view target) {
+/// What a tunnel asks for: the preview's port, and whether the relay is to connect to it only
+/// once the device's first bytes arrive (a spare the device keeps ready ahead of time).
+struct TunnelTarget {
+    long port = 0;
+    bool late = false;
+};
+
+/// "?port=N", optionally with "&connect=late", or nullopt when the query is anything else.
+std::optional<TunnelTarget> tunnelTarget(std::string_view target) {
     const auto question = target.find('?');
     if (question == std::string_view::npos)
         return std::nullopt;
-    const std::string_view query = target.substr(question + 1);
+    std::string_view query = target.substr(question + 1);
+    TunnelTarget result;
+    if (const auto amp = query.find('&'); amp != std::string_view::npos) {
+        if (query.substr(amp + 1) != "connect=late")
+            return std::nullopt;
+        result.late = true;
+        query = query.substr(0, amp);
+    }
     if (query.substr(0, 5) != "port=")
         return std::nullopt;
     const std::string_view digits = query.substr(5);
-    long port = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), result.port);
     if (digits.empty() || digits.size() > 5 || ec != std::errc() ||
         end != digits.data() + digits.size() || digits.front() == '-' || digits.front() == '+')
         return std::nullopt;
-    return port;
+    return result;
 }
 
 /// One tunnel: the device's WebSocket and the TCP connection to the preview, pumped both ways
@@ -71,6 +92,8 @@ public:
 
     websocket::stream<Stream>& ws() { return m_ws; }
     tcp::socket& host() { return m_host; }
+    /// Connects to `target` only once the device's first bytes have arrived.
+    void connectLater(const tcp::endpoint& target) { m_lateTarget = target; }
 
     asio::awaitable<void> run(const HttpRequest& request);
 
@@ -87,12 +110,31 @@ public:
         m_endBy = SteadyClock::now() + kOutsideEndGrace;
         boost::system::error_code ignored;
         m_host.close(ignored);
+        // Waiting for the device's first bytes, nothing else would start the close.
+        if (m_waitingForBytes)
+            asio::co_spawn(m_ws.get_executor(), closeWhileWaiting(this->shared_from_this()),
+                           asio::detached);
     }
 
 private:
     asio::awaitable<void> hostToClient();
     asio::awaitable<void> clientToHost();
     asio::awaitable<void> watchdog();
+    /// A late tunnel: waits for the device's first bytes, connects to the preview and hands
+    /// them on. False when the tunnel ended instead (all said and logged).
+    asio::awaitable<bool> connectOnFirstBytes();
+    asio::awaitable<std::size_t> readFirstBytes(boost::system::error_code& ec);
+    static asio::awaitable<void> closeWhileWaiting(std::shared_ptr<TunnelSession> self) {
+        boost::system::error_code ignored;
+        co_await self->m_ws.async_close(self->m_closeCode,
+                                        asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+    /// The device closed the WebSocket with a close frame. A device that lets its connection
+    /// go right after its close frame makes the close fail once that frame has been read.
+    bool closedByDevice(const boost::system::error_code& ec) const {
+        return ec == websocket::error::closed || m_ws.reason().code != websocket::close_code::none;
+    }
 
     void hardClose(const char* why) {
         if (m_endedBy.empty())
@@ -119,6 +161,8 @@ private:
     std::optional<SteadyClock::time_point> m_drainBy; // then close the preview connection
     websocket::close_code m_closeCode = websocket::close_code::normal;
     std::string m_endedBy;
+    std::optional<tcp::endpoint> m_lateTarget;
+    bool m_waitingForBytes = false;
     std::uint64_t m_toDevice = 0;
     std::uint64_t m_toHost = 0;
 };
@@ -129,7 +173,8 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
         co_return;
     boost::system::error_code ec;
     m_ws.text(true);
-    co_await m_ws.async_write(asio::buffer(kReady.data(), kReady.size()),
+    const std::string_view ready = m_lateTarget ? kReadyLate : kReady;
+    co_await m_ws.async_write(asio::buffer(ready.data(), ready.size()),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         hardClose("device");
@@ -143,6 +188,8 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
         co_return;
     }
     m_ws.binary(true);
+    if (m_lateTarget && !co_await connectOnFirstBytes())
+        co_return;
 
     co_await ((hostToClient() && clientToHost()) || watchdog());
 
@@ -152,6 +199,66 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
                                        (m_endedBy.empty() ? "device" : m_endedBy) + " (" +
                                        std::to_string(m_toHost) + " bytes to the preview, " +
                                        std::to_string(m_toDevice) + " to the device)");
+}
+
+template <class Stream> asio::awaitable<bool> TunnelSession<Stream>::connectOnFirstBytes() {
+    boost::system::error_code ec;
+    m_waitingForBytes = true;
+    // The watchdog cuts off a device that does not answer a close from outside.
+    const auto first = co_await (readFirstBytes(ec) || watchdog());
+    m_waitingForBytes = false;
+    const std::size_t n = first.index() == 0 ? std::get<0>(first) : 0;
+    if (n == 0) {
+        if (!m_endedBy.empty())
+            m_context.log.device(m_device, m_who + ": ended before relaying (" + m_endedBy + ")");
+        else if (closedByDevice(ec))
+            // The device's own spare, ended unused: it renews its spares as they age, and
+            // ends them when the preview closes.
+            m_context.log.device(m_device, m_who + ": spare closed unused by device (code " +
+                               std::to_string(m_ws.reason().code) + ")");
+        else
+            m_context.log.device(m_device, m_who + ": spare ended unused (" + ec.message() + ")");
+        hardClose("device");
+        co_return false;
+    }
+
+    const auto connected = co_await (
+        m_host.async_connect(*m_lateTarget, asio::redirect_error(asio::use_awaitable, ec)) ||
+        sleepFor(kConnectTimeout));
+    if (m_ending || connected.index() == 1 || ec) {
+        const bool failed = !m_ending;
+        if (failed)
+            m_context.log.device(m_device, m_who + ": late connect failed (preview does not answer)");
+        m_endBy = SteadyClock::now() + kOutsideEndGrace;
+        const websocket::close_reason reason = failed ? websocket::close_reason(kLateConnectFailed)
+                                                      : websocket::close_reason(m_closeCode);
+        co_await (m_ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec)) ||
+                  sleepFor(kOutsideEndGrace));
+        hardClose("device");
+        if (!failed)
+            m_context.log.device(m_device, m_who + ": ended before relaying (" + m_endedBy + ")");
+        co_return false;
+    }
+    m_host.set_option(tcp::no_delay(true), ec);
+    m_hostWriting = true;
+    m_hostWriteSince = SteadyClock::now();
+    co_await asio::async_write(m_host, asio::buffer(m_up.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    m_hostWriting = false;
+    m_toHost += n;
+    co_return true;
+}
+
+template <class Stream>
+asio::awaitable<std::size_t> TunnelSession<Stream>::readFirstBytes(boost::system::error_code& ec) {
+    for (;;) {
+        const std::size_t n = co_await m_ws.async_read_some(
+            asio::buffer(m_up), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || m_ending)
+            co_return 0;
+        if (n > 0)
+            co_return n;
+    }
 }
 
 template <class Stream> asio::awaitable<void> TunnelSession<Stream>::hostToClient() {
@@ -214,7 +321,7 @@ template <class Stream> asio::awaitable<void> TunnelSession<Stream>::clientToHos
         m_toHost += n;
     }
     if (m_endedBy.empty()) {
-        if (ec == websocket::error::closed)
+        if (closedByDevice(ec))
             m_endedBy = "device";
         else if (ec == beast::error::timeout)
             m_endedBy = "device (no answer to pings)";
@@ -253,7 +360,8 @@ template <class Stream> asio::awaitable<void> TunnelSession<Stream>::watchdog() 
 template <class Stream>
 asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerContext& context,
                                   DeviceRequest device) {
-    const std::optional<long> port = tunnelPort(request.target());
+    const std::optional<TunnelTarget> wanted = tunnelTarget(request.target());
+    const std::optional<long> port = wanted ? std::optional<long>(wanted->port) : std::nullopt;
     std::string who = "tunnel device " + std::to_string(device.identity.deviceId);
     if (!port) {
         context.log.device(device.identity.deviceId, who + ": refused 400 (no port)");
@@ -311,6 +419,12 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
     boost::system::error_code ec;
     const tcp::endpoint target(asio::ip::make_address(context.config.previewHost),
                                static_cast<unsigned short>(*port));
+    if (wanted->late) {
+        // Nothing reaches the preview before the device has something for it.
+        session->connectLater(target);
+        co_await session->run(request);
+        co_return;
+    }
     const auto connected = co_await (
         session->host().async_connect(target, asio::redirect_error(asio::use_awaitable, ec)) ||
         sleepFor(kConnectTimeout));

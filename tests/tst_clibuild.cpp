@@ -472,6 +472,8 @@ void TestCliBuild::openEndsWhenTheRelayRevokesTheDevice() {
         runCoro(KeychainSecretStore(VekSettings()).write(kToken.toUtf8())).value.value_or(false));
     vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
     relay.tunnel.token = kToken;
+    // As the relay service does: the proxy keeps spares, whose renewal finds the revocation.
+    relay.tunnel.connectLate = true;
 
     CliProcess open;
     open.start({u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(previewPort)});

@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "EchoServer.h"
 #include "HostileRelay.h"
+#include "PlainClient.h"
 #include "ProcessStatus.h"
 #include "RelayLocalProxy.h"
 #include "TestFiles.h"
@@ -148,7 +149,11 @@ struct Fixture {
     EchoServer echo;
     std::unique_ptr<RelayLocalProxy> proxy;
 
-    Fixture() { relay.tunnel.token = QStringLiteral("device-credential"); }
+    Fixture() {
+        relay.tunnel.token = QStringLiteral("device-credential");
+        // As the app's own relay does; spares are kept only by such a relay.
+        relay.tunnel.connectLate = true;
+    }
 
     /// The request the host client builds for the tunnel to the echo server.
     QNetworkRequest tunnelRequest(const QString& token = QStringLiteral("device-credential")) {
@@ -224,6 +229,9 @@ private Q_SLOTS:
     void replacementSparesOpenOnAnotherWorker();
     void agedSparesAreReplaced();
     void refusedSparesAreAskedForLessAndLess();
+    void previewServingOneConnectionAtATimeLoadsEveryPage();
+    void relayThatNeverReadsResetsTheConnection_data();
+    void relayThatNeverReadsResetsTheConnection();
 };
 
 void TestRelayLocalProxy::relaysBothWays_data() {
@@ -971,6 +979,74 @@ void TestRelayLocalProxy::refusedSparesAreAskedForLessAndLess() {
     client.socket.write("own");
     QVERIFY(spinUntil([&] { return client.received == "own"; }));
     f.proxy->stop();
+}
+
+// A relay that connects to the preview before it says ready, as the protocol has it, gets no
+// spares: each would hold a connection of the preview's, and a preview that serves one
+// connection at a time would then serve nobody else. The spares opened before the proxy knew
+// go at once, and every page loads.
+void TestRelayLocalProxy::previewServingOneConnectionAtATimeLoadsEveryPage() {
+    TestRelay relay;
+    SerialHttpServer preview;
+    QUrl url = relay.url();
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/v1/tunnel"));
+    url.setQuery(QStringLiteral("port=%1").arg(preview.port()));
+    RelayLocalProxy proxy{QNetworkRequest(url)};
+    proxy.start(0);
+    const int spares = RelayTunnelSettings{}.spareTunnels;
+    for (int page = 1; page <= 5; ++page) {
+        // Two pages right after the start, the others once the spares have come and gone.
+        if (page == 3)
+            QVERIFY(spinUntil(
+                [&] { return relay.tunnels().size() > 2 && openTunnels(relay.tunnels()) == 0; }));
+        QElapsedTimer clock;
+        clock.start();
+        PlainClient client(proxy.serverPort(), "GET / HTTP/1.1\r\nHost: preview\r\n\r\n");
+        QVERIFY2(spinUntil([&] { return client.poll() != PlainClient::Outcome::Open; }),
+                 qPrintable(QStringLiteral("page %1 did not load").arg(page)));
+        QCOMPARE(client.poll(), PlainClient::Outcome::Ended);
+        QVERIFY(client.received().startsWith("HTTP/1.1 200 OK"));
+        qInfo("page %d: %lld ms", page, qint64(clock.elapsed()));
+    }
+    QCOMPARE(proxy.readySpareCount(), 0);
+    // The spares opened at the start (those of a worker that knew already went unopened), and
+    // one tunnel for each page; no spare came after.
+    QVERIFY(relay.tunnels().size() <= spares + 5);
+    QVERIFY(spinUntil([&] { return openTunnels(relay.tunnels()) == 0; }));
+    proxy.stop();
+}
+
+void TestRelayLocalProxy::relayThatNeverReadsResetsTheConnection_data() {
+    QTest::addColumn<QByteArray>("readyMessage");
+    QTest::addColumn<int>("spares");
+    QTest::addRow("own tunnel") << QByteArray(R"({"type":"ready"})") << 0;
+    QTest::addRow("spare of a relay that connects late")
+        << QByteArray(R"({"type":"ready","connect":"late"})") << 1;
+}
+
+// A relay that says it is ready and then reads nothing would hold a browser's request for as
+// long as the browser waits: once it has shown no sign of reading for a while after the
+// request went out, the tunnel ends and the browser's connection is reset.
+void TestRelayLocalProxy::relayThatNeverReadsResetsTheConnection() {
+    QFETCH(QByteArray, readyMessage);
+    QFETCH(int, spares);
+    HostileRelay relay;
+    relay.mode = HostileRelay::Mode::ReadyThenMute;
+    relay.readyMessage = readyMessage;
+    RelayTunnelSettings settings = testSettings();
+    settings.spareTunnels = spares;
+    settings.takeTimeout = 300ms;
+    RelayLocalProxy proxy(hostileTunnel(relay), settings);
+    proxy.start(0);
+    QVERIFY(spinUntil([&] { return proxy.readySpareCount() == spares; }));
+
+    PlainClient client(proxy.serverPort(), "GET / HTTP/1.1\r\nHost: preview\r\n\r\n");
+    QVERIFY(spinUntil([&] { return client.poll() != PlainClient::Outcome::Open; }, 5s));
+    QCOMPARE(client.poll(), PlainClient::Outcome::Reset);
+    QCOMPARE(client.received(), QByteArray());
+    QVERIFY(spinUntil([&] { return proxy.connectionCount() == 0; }));
+    proxy.stop();
 }
 
 QTEST_GUILESS_MAIN(TestRelayLocalProxy)

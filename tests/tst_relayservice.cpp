@@ -2,6 +2,7 @@
 #include "EchoServer.h"
 #include "FakeSsh.h"
 #include "MemorySecretStore.h"
+#include "PlainClient.h"
 #include "RelayCredentials.h"
 #include "RelayLocalProxy.h"
 #include "RelayServiceProcess.h"
@@ -102,7 +103,8 @@ struct TunnelClient {
     qint64 receivedBytes = 0;
     bool keep = true;
 
-    TunnelClient(const QUrl& relay, const QString& credential, quint16 port) {
+    /// `late`: as a spare asks, connecting to the preview only once bytes arrive.
+    TunnelClient(const QUrl& relay, const QString& credential, quint16 port, bool late = false) {
         socket.setMaxAllowedIncomingMessageSize(4 * 1024 * 1024);
         QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
             if (text.contains(u"\"ready\""_qs))
@@ -116,7 +118,10 @@ struct TunnelClient {
                          });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
         RelayTransport transport(relay, credential);
-        socket.open(transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(port)}}));
+        RelayTransport::QueryItems query{{u"port"_qs, QString::number(port)}};
+        if (late)
+            query.append({u"connect"_qs, u"late"_qs});
+        socket.open(transport.request(u"/v1/tunnel"_qs, query));
     }
     bool waitReady() {
         return spinUntil([this] { return ready || closed; }) && ready;
@@ -183,7 +188,11 @@ private Q_SLOTS:
     void proxyCarriesManyTunnelsAtOnce();
     void tunnelLimitPerDevice();
     void halfClosesLoseNoBytes();
+    void revokedDeviceLosesItsTunnelsAtOnce_data();
     void revokedDeviceLosesItsTunnelsAtOnce();
+    void sparesHoldNoConnectionToThePreview();
+    void failedLateConnectResetsTheConnection();
+    void connectionsPastTheTunnelLimitWaitTheirTurn();
     void busyTunnelEndsAtOnce_data();
     void busyTunnelEndsAtOnce();
     void forwardedAddressNeedsATrustedProxy_data();
@@ -470,6 +479,7 @@ void TestRelayService::tunnelRefusals_data() {
     QTest::addRow("port outside the range") << QByteArray("port=22") << 403;
     QTest::addRow("no port") << QByteArray("") << 400;
     QTest::addRow("two ports") << QByteArray("port=1&port=2") << 400;
+    QTest::addRow("a connect other than late") << QByteArray("port=2000&connect=soon") << 400;
     QTest::addRow("not a number") << QByteArray("port=80x") << 400;
     QTest::addRow("preview not listening") << QByteArray("port=CLOSED") << 502;
     // Even inside the range: a tunnel back into the relay would hide who is asking.
@@ -579,12 +589,21 @@ void TestRelayService::halfClosesLoseNoBytes() {
     QVERIFY(preview.received == upload);
 }
 
+void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce_data() {
+    QTest::addColumn<bool>("late");
+    QTest::addRow("relaying") << false;
+    QTest::addRow("spare waiting for its first bytes") << true;
+}
+
 void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce() {
+    QFETCH(bool, late);
     const auto device = m_relay->joinAs(u"Ann Lee"_qs);
-    TunnelClient client(m_relay->url(), device.credential, m_echo.port());
+    TunnelClient client(m_relay->url(), device.credential, m_echo.port(), late);
     QVERIFY(client.waitReady());
-    client.socket.sendBinaryMessage("ping");
-    QVERIFY(spinUntil([&] { return client.received == "ping"; }));
+    if (!late) {
+        client.socket.sendBinaryMessage("ping");
+        QVERIFY(spinUntil([&] { return client.received == "ping"; }));
+    }
 
     QVERIFY(m_relay->revoke(device.id));
     QVERIFY(spinUntil([&] { return client.closed; }, 3s));
@@ -595,6 +614,128 @@ void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce() {
     // Other devices carry on.
     QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
     QVERIFY(!m_relay->revoke(999999));
+}
+
+// The proxy's spares ask the relay to connect late: while they wait, renewed as they age, the
+// preview sees no connection, and the relay logs each renewal as the end of an unused spare.
+// The first bytes of a local connection bring exactly one connection to the preview.
+void TestRelayService::sparesHoldNoConnectionToThePreview() {
+    PreviewPeer preview;
+    auto relay = startService({}, {preview.port()});
+    QVERIFY(relay);
+    RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
+    RelayTunnelSettings settings;
+    settings.spareMaxIdle = 300ms;
+    RelayLocalProxy proxy(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(preview.port())}}),
+        settings);
+    proxy.start(0);
+    QVERIFY(spinUntil([&] { return proxy.readySpareCount() == settings.spareTunnels; }));
+    // Every spare renewed at least once.
+    QVERIFY2(spinUntil([&] {
+                 return relay->log().count(u"spare closed unused by device (code 1000)"_qs) >=
+                        settings.spareTunnels;
+             }),
+             qPrintable(relay->log()));
+    QCOMPARE(preview.connections, 0);
+    QVERIFY2(!relay->log().contains(u"not connected"_qs), qPrintable(relay->log()));
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, proxy.serverPort());
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(spinUntil([&] { return preview.received == "GET / HTTP/1.1\r\n\r\n"; }));
+    QCOMPARE(preview.connections, 1);
+    proxy.stop();
+}
+
+// A spare whose preview turns out not to answer once bytes arrive resets the local
+// connection: the browser learns at once that its request went nowhere.
+void TestRelayService::failedLateConnectResetsTheConnection() {
+    const quint16 closed = freeLoopbackPort();
+    auto relay = startService({}, {closed});
+    QVERIFY(relay);
+    RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
+    RelayTunnelSettings settings;
+    settings.spareTunnels = 1;
+    RelayLocalProxy proxy(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(closed)}}), settings);
+    proxy.start(0);
+    QVERIFY(spinUntil([&] { return proxy.readySpareCount() == 1; }));
+    PlainClient client(proxy.serverPort(), "GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(spinUntil([&] { return client.poll() != PlainClient::Outcome::Open; }));
+    QCOMPARE(client.poll(), PlainClient::Outcome::Reset);
+    QVERIFY(relay->log().contains(u"late connect failed (preview does not answer)"_qs));
+    proxy.stop();
+}
+
+// Past the device's tunnel limit, local connections wait for a tunnel rather than being
+// closed at once, and the relay is asked again only one tunnel at a time: as a tunnel ends,
+// else after a growing pause. A connection that waits too long is reset.
+void TestRelayService::connectionsPastTheTunnelLimitWaitTheirTurn() {
+    auto relay = startService({{u"maxTunnelsPerDevice"_qs, u"2"_qs}});
+    QVERIFY(relay);
+    RelayTransport transport(relay->url(), relay->joinAs(u"Ann Lee"_qs).credential);
+    RelayTunnelSettings settings;
+    settings.spareTunnels = 0;
+    settings.refusalPause = 50ms;
+    settings.longestRefusalPause = 200ms;
+    RelayLocalProxy proxy(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(m_echo.port())}}),
+        settings);
+    proxy.start(0);
+    const auto refusals = [&] { return relay->log().count(u"refused 429"_qs); };
+
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::vector<QByteArray> received(8);
+    for (int i = 0; i < 8; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::readyRead,
+                         [&received, i, s = socket.get()] { received[size_t(i)] += s->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, proxy.serverPort());
+        socket->write(QByteArray::number(i));
+        clients.push_back(std::move(socket));
+        // The first two hold the device's two tunnels.
+        if (i < 2)
+            QVERIFY(spinUntil([&] { return received[size_t(i)] == QByteArray::number(i); }));
+    }
+    // The others wait, open, while the relay is asked again now and then.
+    QVERIFY2(spinUntil([&] { return refusals() >= 10; }), qPrintable(relay->log()));
+    for (int i = 2; i < 8; ++i) {
+        QCOMPARE(clients[size_t(i)]->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(received[size_t(i)], QByteArray());
+    }
+    QVERIFY(refusals() <= 6 + 2 * 10); // those that tried at once, then one ask at a time
+
+    // As tunnels end, the waiting connections go through, in turn.
+    std::vector<bool> done(8, false);
+    for (int round = 0; round < 8; ++round) {
+        int through = -1;
+        QVERIFY(spinUntil([&] {
+            for (int i = 0; i < 8 && through < 0; ++i)
+                if (!done[size_t(i)] && received[size_t(i)] == QByteArray::number(i))
+                    through = i;
+            return through >= 0;
+        }));
+        done[size_t(through)] = true;
+        clients[size_t(through)]->abort();
+    }
+
+    // A connection that waits past its deadline is reset.
+    settings.queueTimeout = 300ms;
+    RelayLocalProxy impatient(
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(m_echo.port())}}),
+        settings);
+    impatient.start(0);
+    QTcpSocket first, second;
+    for (QTcpSocket* socket : {&first, &second}) {
+        socket->connectToHost(QHostAddress::LocalHost, impatient.serverPort());
+        socket->write("held");
+        QVERIFY(spinUntil([&] { return socket->bytesAvailable() == 4; }));
+    }
+    PlainClient late(impatient.serverPort(), "late");
+    QVERIFY(spinUntil([&] { return late.poll() != PlainClient::Outcome::Open; }));
+    QCOMPARE(late.poll(), PlainClient::Outcome::Reset);
+    QVERIFY(refusals() < 80);
 }
 
 void TestRelayService::busyTunnelEndsAtOnce_data() {

@@ -121,11 +121,11 @@ void HostileRelay::headRead(QTcpSocket* socket, const QByteArray& head, Mode mod
         break;
     case Mode::ReadyThenMute:
         stopReading(socket);
-        socket->write(frame(0x1, R"({"type":"ready"})"));
+        socket->write(frame(0x1, readyMessage));
         break;
     case Mode::ReadyThenPingFlood:
         stopReading(socket);
-        socket->write(frame(0x1, R"({"type":"ready"})"));
+        socket->write(frame(0x1, readyMessage));
         flood(socket, pings);
         break;
     case Mode::FloodBeforeReady:

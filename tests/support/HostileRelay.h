@@ -49,6 +49,8 @@ public:
     Mode mode = Mode::PingFlood;
     /// What Mode::Reply sends: raw bytes, frames included (see frame()).
     QByteArray reply;
+    /// The text of the ready message of the modes that send one.
+    QByteArray readyMessage = R"({"type":"ready"})";
 
     /// Connections accepted so far, and those still open.
     int connectionCount() const { return m_accepted; }

@@ -104,6 +104,10 @@ struct TestRelay::TunnelState {
     QPointer<WebSocketReadGate> gate;
     bool closing = false;
     bool ended = false;
+    /// Asked for a late connect, and answered so.
+    bool late = false;
+    /// What a late tunnel's client sent before its target was connected.
+    QByteArray forTarget;
 
     bool slow() const { return script.slowReadInterval.count() > 0; }
 
@@ -160,6 +164,8 @@ struct TestRelay::TunnelState {
             ++record.messagesBeforeReady;
         if (target && target->state() == QAbstractSocket::ConnectedState)
             target->write(message.data);
+        else if (late)
+            forTarget += message.data;
         notePending();
         if (!slow() && target && target->bytesToWrite() > script.maxPendingBytes && gate)
             gate->hold();
@@ -459,12 +465,36 @@ void TestRelay::startTunnel(QWebSocket* socket, const std::shared_ptr<TunnelStat
         raw->close(1008);
         return;
     }
-    auto* target = new QTcpSocket(socket);
+    raw->late = raw->script.connectLate && raw->record.request.query.queryItemValue(
+                                               QStringLiteral("connect")) == QLatin1String("late");
+    if (!raw->late) {
+        connectTarget(raw, quint16(port));
+        return;
+    }
+    if (raw->script.ready)
+        raw->script.ready =
+            Message::text(QByteArrayLiteral(R"({"type":"ready","connect":"late"})"));
+    QTimer::singleShot(raw->script.readyDelay, socket, [raw] { raw->sendReady(); });
+    // The first bytes from the client, and only they, bring the target in.
+    const auto connectOnce = [this, raw, port] {
+        if (!raw->target && !raw->closing)
+            connectTarget(raw, quint16(port));
+    };
+    connect(socket, &QWebSocket::binaryMessageReceived, this, connectOnce);
+    connect(socket, &QWebSocket::textMessageReceived, this, connectOnce);
+}
+
+void TestRelay::connectTarget(TunnelState* raw, quint16 port) {
+    auto* target = new QTcpSocket(raw->socket);
     raw->target = target;
     target->setReadBufferSize(kTargetChunk);
     connect(target, &QTcpSocket::connected, this, [raw, target] {
         limitKernelBuffers(target, raw->script.socketBufferSize);
         raw->record.targetConnected = true;
+        if (raw->late) {
+            target->write(std::exchange(raw->forTarget, {}));
+            return;
+        }
         if (raw->socket)
             QTimer::singleShot(raw->script.readyDelay, raw->socket, [raw] { raw->sendReady(); });
     });
@@ -473,7 +503,7 @@ void TestRelay::startTunnel(QWebSocket* socket, const std::shared_ptr<TunnelStat
     connect(target, &QTcpSocket::disconnected, this, [raw] { raw->pumpTarget(); });
     connect(target, &QTcpSocket::errorOccurred, this, [raw](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError && !raw->record.targetConnected)
-            raw->close(1011);
+            raw->close(raw->late ? raw->script.lateConnectFailureCode : 1011);
     });
-    target->connectToHost(QHostAddress::LocalHost, quint16(port));
+    target->connectToHost(QHostAddress::LocalHost, port);
 }

@@ -84,6 +84,12 @@ public:
         QList<Message> beforeReady;
         /// The ready message, sent once the target is connected; nullopt: never.
         std::optional<Message> ready = Message::text(QByteArrayLiteral(R"({"type":"ready"})"));
+        /// Answers a tunnel that asks for "connect=late" as the app's relay service does: ready
+        /// at once, saying so in its ready message, and the target connected only once the
+        /// first bytes have arrived (closed with lateConnectFailureCode if that fails). Off,
+        /// the relay ignores the item, as the protocol allows.
+        bool connectLate = false;
+        int lateConnectFailureCode = 4502;
         std::chrono::milliseconds readyDelay{0};
         /// Sent right after the ready message, before any relayed bytes.
         QList<Message> afterReady;
@@ -162,6 +168,7 @@ private:
     void acceptWebSocket();
     void startRpc(QWebSocket* socket, const std::shared_ptr<RpcState>& state);
     void startTunnel(QWebSocket* socket, const std::shared_ptr<TunnelState>& state);
+    void connectTarget(TunnelState* state, quint16 port);
     void answerRpc(RpcState& state);
 
     QTcpServer m_front;
