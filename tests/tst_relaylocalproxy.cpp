@@ -3,9 +3,11 @@
 #include "HostileRelay.h"
 #include "ProcessStatus.h"
 #include "RelayLocalProxy.h"
+#include "RelayServiceProcess.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekError.h"
+#include "WebSocketFrame.h"
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 
@@ -219,6 +221,9 @@ private Q_SLOTS:
     void tunnelsRunOffTheOwnersThread_data();
     void tunnelsRunOffTheOwnersThread();
     void findsQtWebSocketsInternals();
+    void ownFramesReachAWebSocketServer_data();
+    void ownFramesReachAWebSocketServer();
+    void uploadsThroughTheRelayService();
     void connectionsTakeSparesReadyAhead();
     void replacementSparesOpenOnAnotherWorker_data();
     void replacementSparesOpenOnAnotherWorker();
@@ -831,6 +836,110 @@ void TestRelayLocalProxy::findsQtWebSocketsInternals() {
     socket.open(server.serverUrl());
     QVERIFY(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
     QVERIFY2(webSocketTransport(socket), "a QWebSocket no longer owns its TCP socket");
+}
+
+void TestRelayLocalProxy::ownFramesReachAWebSocketServer_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("piece");
+
+    // Sizes around the word the mask is applied in, and around each form of the length.
+    QTest::addRow("empty") << qint64(0) << qint64(0);
+    QTest::addRow("seven bytes, all past the last word") << qint64(7) << qint64(0);
+    QTest::addRow("one word") << qint64(8) << qint64(0);
+    QTest::addRow("a word and five") << qint64(13) << qint64(0);
+    QTest::addRow("longest 7-bit length") << qint64(125) << qint64(0);
+    QTest::addRow("shortest 16-bit length, a byte per read") << qint64(126) << qint64(1);
+    QTest::addRow("longest 16-bit length") << qint64(65535) << qint64(0);
+    QTest::addRow("shortest 64-bit length, split at odd points") << qint64(65536) << qint64(999);
+    QTest::addRow("1 MiB and 3 bytes") << qint64((1 << 20) + 3) << qint64(0);
+}
+
+// The tunnel writes its data frames itself, onto the transport of a QWebSocket that keeps the
+// handshake, the answers to pings and the close. A server that checks every frame reads them,
+// whole or split across many reads, in order with the WebSocket's own frames.
+void TestRelayLocalProxy::ownFramesReachAWebSocketServer() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, piece);
+
+    QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QWebSocket client;
+    client.open(server.serverUrl());
+    QVERIFY(spinUntil([&] { return server.hasPendingConnections(); }));
+    std::unique_ptr<QWebSocket> peer(server.nextPendingConnection());
+    QVERIFY(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    QAbstractSocket* transport = webSocketTransport(client);
+    QVERIFY(transport);
+
+    QList<QByteArray> received;
+    int pongs = 0;
+    std::optional<int> closeCode;
+    connect(peer.get(), &QWebSocket::binaryMessageReceived,
+            [&](const QByteArray& message) { received.append(message); });
+    connect(peer.get(), &QWebSocket::pong, [&] { ++pongs; });
+    connect(peer.get(), &QWebSocket::disconnected, [&] { closeCode = peer->closeCode(); });
+
+    ClientFrameBuffer frames(size);
+    const QList<QByteArray> payloads{randomBytes(size, 1), randomBytes(size, 2)};
+    for (const QByteArray& payload : payloads) {
+        const qsizetype sent = received.size() + 1;
+        std::copy(payload.begin(), payload.end(), frames.payload());
+        const QByteArrayView frame = frames.seal(size, WebSocketOpCode::Binary);
+        const qint64 step = piece > 0 ? piece : frame.size();
+        for (qint64 at = 0; at < frame.size() || at == 0; at += step) {
+            transport->write(frame.data() + at, std::min(step, frame.size() - at));
+            transport->flush();
+            // The server reads what has arrived before the next piece is sent.
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(spinUntil([&] { return received.size() == sent; }));
+        QCOMPARE(received.last(), payload);
+        // The client's answer to a ping goes between the frames written here.
+        peer->ping("between");
+        QVERIFY(spinUntil([&] { return pongs == sent; }));
+    }
+    QCOMPARE(pongs, 2);
+
+    client.close(QWebSocketProtocol::CloseCodeGoingAway);
+    QVERIFY(spinUntil([&] { return closeCode.has_value(); }));
+    QCOMPARE(*closeCode, int(QWebSocketProtocol::CloseCodeGoingAway));
+    QCOMPARE(received.size(), payloads.size());
+}
+
+// The relay service reads every frame the tunnel writes: megabytes written in pieces of odd
+// sizes come back whole, and the client's end closes the tunnel normally after its last byte.
+void TestRelayLocalProxy::uploadsThroughTheRelayService() {
+    EchoServer echo;
+    RelayServiceProcess relay({{u"hostCommand"_qs, u"/bin/true"_qs},
+                               {u"previewPorts"_qs, QString::number(echo.port())}});
+    QVERIFY2(relay.start(), qPrintable(relay.log()));
+    const RelayServiceProcess::Device device = relay.joinAs(u"Ann"_qs);
+    QVERIFY2(!device.credential.isEmpty(), qPrintable(relay.log()));
+
+    QUrl url = relay.url();
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/v1/tunnel"));
+    url.setQuery(QStringLiteral("port=%1").arg(echo.port()));
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + device.credential.toUtf8());
+    RelayTunnelSettings settings = testSettings();
+    settings.maxIncomingMessageSize = 2 * 1024 * 1024;
+    RelayLocalProxy proxy(request, settings);
+    proxy.start(0);
+
+    LocalClient client(proxy.serverPort());
+    QVERIFY(client.waitConnected());
+    const QByteArray payload = randomBytes(6 << 20, 27);
+    for (qsizetype at = 0, step = 1; at < payload.size(); at += step, step = step * 7 % 100003)
+        client.socket.write(payload.mid(at, step));
+    QVERIFY2(spinUntil([&] { return client.received.size() >= payload.size(); }, 30s),
+             qPrintable(relay.log()));
+    QVERIFY(client.received == payload);
+
+    client.socket.disconnectFromHost();
+    const QString closed = u"(%1 bytes to the preview, %1 to the device)"_qs.arg(payload.size());
+    QVERIFY2(spinUntil([&] { return relay.log().contains(closed); }), qPrintable(relay.log()));
+    QVERIFY2(relay.log().contains(u": closed by device"_qs), qPrintable(relay.log()));
 }
 
 // Two tunnels wait, ready, before anyone connects; each connection takes one and a fresh one
