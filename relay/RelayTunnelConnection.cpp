@@ -2,6 +2,7 @@
 
 #include "RelayError.h"
 #include "RelayPinCheck.h"
+#include "WebSocketFrame.h"
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 #include "WebSocketReadGate.h"
@@ -9,6 +10,8 @@
 #include <QDeadlineTimer>
 #include <QTcpSocket>
 #include <QWebSocket>
+
+#include <algorithm>
 
 // Everything here runs on the event loop of the thread the pair lives in: the sockets' signals
 // are delivered one at a time, so the pair's state needs no lock.
@@ -140,15 +143,19 @@ qint64 RelayTunnelConnection::sentToRelay() const {
 }
 
 bool RelayTunnelConnection::sendToRelay(qint64 size) {
+    // The client's bytes are read once, into the frame that carries them.
+    ClientFrame frame(size, WebSocketOpCode::Binary);
+    if (m_local->read(frame.payload(), size) != size)
+        return false;
     if (!m_transport) {
         // Without a transport of its own to write to, the WebSocket frames the bytes itself.
-        return m_socket->sendBinaryMessage(QByteArray::fromRawData(m_frames.payload(), size)) ==
+        return m_socket->sendBinaryMessage(QByteArray::fromRawData(frame.payload(), size)) ==
                size;
     }
+    frame.mask();
     // The WebSocket writes each of its own frames (answers to pings, the close frame) whole
     // and on this thread, so a frame written here never lands inside one of them.
-    const QByteArrayView frame = m_frames.seal(size, WebSocketOpCode::Binary);
-    return m_transport->write(frame.data(), frame.size()) == frame.size();
+    return m_transport->write(frame.bytes()) == frame.bytes().size();
 }
 
 qint64 RelayTunnelConnection::bufferedBytes() const {
@@ -277,16 +284,13 @@ void RelayTunnelConnection::pumpLocal() {
     if (m_state != State::Relaying || !m_local || !m_socket || m_closing)
         return;
     while (m_local->bytesAvailable() > 0 && relayBytesToWrite() <= m_settings.maxPendingBytes) {
-        // One buffer serves every read; its bytes are masked where they are and leave from
-        // there.
-        const qint64 got = m_local->read(m_frames.payload(), maximumMessageSize);
-        if (got <= 0)
-            break;
-        if (!sendToRelay(got)) {
+        // The local socket holds what it has read, so this much can be read whole.
+        const qint64 size = std::min(m_local->bytesAvailable(), maximumMessageSize);
+        if (!sendToRelay(size)) {
             end(QWebSocketProtocol::CloseCodeNormal, false);
             return;
         }
-        m_queuedForRelay += got;
+        m_queuedForRelay += size;
     }
     // Bytes are waiting for the relay: watch that it keeps taking them.
     if (relayBytesToWrite() > 0 && !m_waitTimer.isActive()) {

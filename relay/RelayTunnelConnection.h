@@ -1,7 +1,6 @@
 #pragma once
 
 #include "RelayTunnelSettings.h"
-#include "WebSocketFrame.h"
 
 #include <QNetworkRequest>
 #include <QObject>
@@ -91,7 +90,7 @@ private:
     /// Ends the pair: the local connection by `abortLocal` or after its last bytes, and the
     /// WebSocket with `code`.
     void end(QWebSocketProtocol::CloseCode code, bool abortLocal);
-    /// Sends what the last local read put into the frame buffer as one binary message.
+    /// Reads `size` bytes of the local client and sends them as one binary message.
     bool sendToRelay(qint64 size);
     /// Bytes queued for the relay and not yet handed to the kernel, frame headers included.
     qint64 relayBytesToWrite() const;
@@ -101,8 +100,6 @@ private:
 
     const RelayTunnelSettings m_settings;
     QPointer<QTcpSocket> m_local;
-    /// What each read from the local connection goes into, and is framed in.
-    ClientFrameBuffer m_frames{maximumMessageSize};
     QPointer<QWebSocket> m_socket;
     /// The WebSocket's TCP (or TLS) socket, once it is open; the data frames go onto it.
     QPointer<QAbstractSocket> m_transport;

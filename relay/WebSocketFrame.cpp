@@ -24,36 +24,30 @@ void maskWebSocketPayload(char* data, qint64 size, const unsigned char key[4]) {
         data[i] = char(data[i] ^ key[i % 4]);
 }
 
-ClientFrameBuffer::ClientFrameBuffer(qint64 maxPayloadSize)
-    : m_buffer(maxHeaderSize + maxPayloadSize, Qt::Uninitialized) {}
-
-QByteArrayView ClientFrameBuffer::seal(qint64 size, WebSocketOpCode opCode) {
-    Q_ASSERT(size >= 0 && size <= maxPayloadSize());
-    // The key must be one the peer (and anything between) cannot foresee.
-    const quint32 random = QRandomGenerator::system()->generate();
-    unsigned char key[4];
-    std::memcpy(key, &random, sizeof key);
-    char* body = payload();
-    maskWebSocketPayload(body, size, key);
-
-    // The header is written backwards from the payload: mask key, extended length, then the
-    // two bytes of final bit, opcode, mask bit and short length.
-    char* head = body - 4;
-    std::memcpy(head, key, 4);
-    unsigned char lengthCode;
-    if (size <= 125) {
-        lengthCode = static_cast<unsigned char>(size);
-    } else if (size <= 0xffff) {
-        head -= 2;
-        qToBigEndian(quint16(size), head);
-        lengthCode = 126;
+ClientFrame::ClientFrame(qint64 payloadSize, WebSocketOpCode opCode) {
+    Q_ASSERT(payloadSize >= 0);
+    const int lengthBytes = payloadSize <= 125 ? 0 : payloadSize <= 0xffff ? 2 : 8;
+    m_payloadOffset = 2 + lengthBytes + 4;
+    m_bytes = QByteArray(m_payloadOffset + payloadSize, Qt::Uninitialized);
+    char* head = m_bytes.data();
+    // Final bit and opcode; mask bit and the length, or the code of its longer form.
+    head[0] = char(0x80 | quint8(opCode));
+    if (lengthBytes == 0) {
+        head[1] = char(0x80 | payloadSize);
+    } else if (lengthBytes == 2) {
+        head[1] = char(0x80 | 126);
+        qToBigEndian(quint16(payloadSize), head + 2);
     } else {
-        head -= 8;
-        qToBigEndian(quint64(size), head);
-        lengthCode = 127;
+        head[1] = char(0x80 | 127);
+        qToBigEndian(quint64(payloadSize), head + 2);
     }
-    head -= 2;
-    head[0] = char(0x80 | (quint8(opCode) & 0x0f));
-    head[1] = char(0x80 | lengthCode);
-    return QByteArrayView(head, body + size - head);
+    // The key must be one the peer (and anything between) cannot foresee.
+    const quint32 key = QRandomGenerator::system()->generate();
+    std::memcpy(head + m_payloadOffset - 4, &key, sizeof key);
+}
+
+void ClientFrame::mask() {
+    const auto* key = reinterpret_cast<const unsigned char*>(m_bytes.constData()) +
+                      m_payloadOffset - 4;
+    maskWebSocketPayload(payload(), m_bytes.size() - m_payloadOffset, key);
 }

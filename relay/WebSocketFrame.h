@@ -1,35 +1,30 @@
 #pragma once
 
 #include <QByteArray>
-#include <QByteArrayView>
 
 /// The opcodes of the data frames.
-enum class WebSocketOpCode : quint8 { Text = 0x1, Binary = 0x2 };
+enum class WebSocketOpCode : quint8 { Binary = 0x2 };
 
 /// Masks `size` bytes at `data` in place with the four key bytes `key` (the order they go on
 /// the wire), as the payload of a frame from a client is masked: byte i takes key[i % 4].
 /// Works eight bytes at a time, which the compiler widens further where it can.
 void maskWebSocketPayload(char* data, qint64 size, const unsigned char key[4]);
 
-/// Builds the frames a WebSocket client sends, one at a time, in a buffer of its own: the
-/// payload is read straight into payload(), then seal() masks it in place and puts the header
-/// in front of it, so the bytes are copied once on their way out and masked in one pass.
-class ClientFrameBuffer {
+/// One final frame that a WebSocket client sends, built in a byte array of its own: the
+/// header and a fresh random mask key are written at once, the payload is read straight into
+/// payload(), and mask() masks it where it is. The array then goes to the socket as it is,
+/// which keeps it rather than copy it.
+class ClientFrame {
 public:
-    /// The longest header a client frame has: two bytes, eight of length, four of mask.
-    static constexpr qint64 maxHeaderSize = 14;
+    ClientFrame(qint64 payloadSize, WebSocketOpCode opCode);
 
-    explicit ClientFrameBuffer(qint64 maxPayloadSize);
-
-    /// Where the next frame's payload goes; room for maxPayloadSize() bytes.
-    char* payload() { return m_buffer.data() + maxHeaderSize; }
-    qint64 maxPayloadSize() const { return m_buffer.size() - maxHeaderSize; }
-
-    /// Masks the first `size` bytes of payload() with a fresh random key and puts the header
-    /// of a final frame of `opCode` before them. The frame, header and all, stays valid until
-    /// payload() is written again.
-    QByteArrayView seal(qint64 size, WebSocketOpCode opCode);
+    char* payload() { return m_bytes.data() + m_payloadOffset; }
+    /// Masks the payload with the frame's key; call once, after the payload is in place.
+    void mask();
+    /// The whole frame, header and payload.
+    const QByteArray& bytes() const { return m_bytes; }
 
 private:
-    QByteArray m_buffer;
+    QByteArray m_bytes;
+    qsizetype m_payloadOffset = 0;
 };

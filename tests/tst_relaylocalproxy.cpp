@@ -879,15 +879,16 @@ void TestRelayLocalProxy::ownFramesReachAWebSocketServer() {
     connect(peer.get(), &QWebSocket::pong, [&] { ++pongs; });
     connect(peer.get(), &QWebSocket::disconnected, [&] { closeCode = peer->closeCode(); });
 
-    ClientFrameBuffer frames(size);
     const QList<QByteArray> payloads{randomBytes(size, 1), randomBytes(size, 2)};
     for (const QByteArray& payload : payloads) {
         const qsizetype sent = received.size() + 1;
-        std::copy(payload.begin(), payload.end(), frames.payload());
-        const QByteArrayView frame = frames.seal(size, WebSocketOpCode::Binary);
+        ClientFrame built(size, WebSocketOpCode::Binary);
+        std::copy(payload.begin(), payload.end(), built.payload());
+        built.mask();
+        const QByteArray& frame = built.bytes();
         const qint64 step = piece > 0 ? piece : frame.size();
-        for (qint64 at = 0; at < frame.size() || at == 0; at += step) {
-            transport->write(frame.data() + at, std::min(step, frame.size() - at));
+        for (qint64 at = 0; at < frame.size(); at += step) {
+            transport->write(frame.constData() + at, std::min(step, frame.size() - at));
             transport->flush();
             // The server reads what has arrived before the next piece is sent.
             QCoreApplication::processEvents();
@@ -910,8 +911,8 @@ void TestRelayLocalProxy::ownFramesReachAWebSocketServer() {
 // sizes come back whole, and the client's end closes the tunnel normally after its last byte.
 void TestRelayLocalProxy::uploadsThroughTheRelayService() {
     EchoServer echo;
-    RelayServiceProcess relay({{u"hostCommand"_qs, u"/bin/true"_qs},
-                               {u"previewPorts"_qs, QString::number(echo.port())}});
+    RelayServiceProcess relay(
+        {{u"hostCommand"_qs, u"/bin/true"_qs}, {u"previewPorts"_qs, QString::number(echo.port())}});
     QVERIFY2(relay.start(), qPrintable(relay.log()));
     const RelayServiceProcess::Device device = relay.joinAs(u"Ann"_qs);
     QVERIFY2(!device.credential.isEmpty(), qPrintable(relay.log()));
