@@ -227,6 +227,7 @@ private Q_SLOTS:
     void connectionsTakeSparesReadyAhead();
     void replacementSparesOpenOnAnotherWorker_data();
     void replacementSparesOpenOnAnotherWorker();
+    void connectionsGoToTheLeastBusyWorker();
     void agedSparesAreReplaced();
     void refusedSparesAreAskedForLessAndLess();
 };
@@ -1035,6 +1036,47 @@ void TestRelayLocalProxy::replacementSparesOpenOnAnotherWorker() {
     QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 2; }));
     QCOMPARE(f.relay.tunnels().size(), 4);
     QCOMPARE(f.proxy->connectionCount(), 2);
+    f.proxy->stop();
+    QVERIFY(f.waitTunnelsEnded());
+}
+
+// A connection goes to the least busy worker even when only a busier one has a spare ready:
+// streams that start together must not pile onto one thread for the sake of a spare.
+void TestRelayLocalProxy::connectionsGoToTheLeastBusyWorker() {
+    Fixture f;
+    RelayTunnelSettings settings = spareSettings();
+    settings.workerThreads = 2;
+    settings.spareTunnels = 1;
+    const quint16 port = f.start(QStringLiteral("device-credential"), settings);
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 1; }));
+
+    // The first connection takes the first worker's spare, whose replacement the second worker
+    // opens; the second connection takes that one, and the first worker opens the next.
+    LocalClient first(port);
+    QVERIFY(first.waitConnected());
+    first.socket.write("first");
+    QVERIFY(spinUntil([&] { return first.received == "first"; }));
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 1; }));
+    {
+        LocalClient second(port);
+        QVERIFY(second.waitConnected());
+        second.socket.write("second");
+        QVERIFY(spinUntil([&] { return second.received == "second"; }));
+    }
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 1; }));
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 1; }));
+    QCOMPARE(f.proxy->spareTargets(), (std::vector<int>{1, 0}));
+
+    // Now the first worker carries a connection and has the spare; the second is idle.
+    const qsizetype before = f.relay.tunnels().size();
+    LocalClient third(port);
+    QVERIFY(third.waitConnected());
+    third.socket.write("third");
+    QVERIFY(spinUntil([&] { return third.received == "third"; }));
+    const auto tunnels = f.relay.tunnels();
+    QCOMPARE(tunnels.size(), before + 1);
+    QCOMPARE(tunnels.last().bytesFromClient, 5);
+    QCOMPARE(f.proxy->readySpareCount(), 1);
     f.proxy->stop();
     QVERIFY(f.waitTunnelsEnded());
 }
