@@ -4,6 +4,8 @@
 #include "ProcessStatus.h"
 #include "RelayLocalProxy.h"
 #include "RelayServiceProcess.h"
+#include "RelayTransport.h"
+#include "TestCertificate.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekError.h"
@@ -13,7 +15,10 @@
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -223,6 +228,7 @@ private Q_SLOTS:
     void findsQtWebSocketsInternals();
     void ownFramesReachAWebSocketServer_data();
     void ownFramesReachAWebSocketServer();
+    void uploadsThroughTheRelayService_data();
     void uploadsThroughTheRelayService();
     void connectionsTakeSparesReadyAhead();
     void replacementSparesOpenOnAnotherWorker_data();
@@ -908,22 +914,44 @@ void TestRelayLocalProxy::ownFramesReachAWebSocketServer() {
     QCOMPARE(received.size(), payloads.size());
 }
 
+void TestRelayLocalProxy::uploadsThroughTheRelayService_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::addRow("plain") << false;
+    QTest::addRow("TLS, pinned") << true;
+}
+
 // The relay service reads every frame the tunnel writes: megabytes written in pieces of odd
 // sizes come back whole, and the client's end closes the tunnel normally after its last byte.
 void TestRelayLocalProxy::uploadsThroughTheRelayService() {
+    QFETCH(bool, tls);
+
     EchoServer echo;
-    RelayServiceProcess relay(
-        {{u"hostCommand"_qs, u"/bin/true"_qs}, {u"previewPorts"_qs, QString::number(echo.port())}});
+    QMap<QString, QString> config{{u"hostCommand"_qs, u"/bin/true"_qs},
+                                  {u"previewPorts"_qs, QString::number(echo.port())}};
+    QTemporaryDir folder;
+    TestCertificate certificate;
+    if (tls) {
+        certificate = TestCertificate::make(folder.path(), u"relay"_qs);
+        QVERIFY(certificate.isValid());
+        config.insert(u"tlsCertificate"_qs, certificate.certificatePath);
+        config.insert(u"tlsKey"_qs, certificate.keyPath);
+    }
+    RelayServiceProcess relay(config);
     QVERIFY2(relay.start(), qPrintable(relay.log()));
+    // The relay's certificate is trusted as a real one would be.
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    if (tls)
+        trusting.addCaCertificate(certificate.certificate());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
     const RelayServiceProcess::Device device = relay.joinAs(u"Ann"_qs);
     QVERIFY2(!device.credential.isEmpty(), qPrintable(relay.log()));
 
-    QUrl url = relay.url();
-    url.setScheme(QStringLiteral("ws"));
-    url.setPath(QStringLiteral("/v1/tunnel"));
-    url.setQuery(QStringLiteral("port=%1").arg(echo.port()));
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + device.credential.toUtf8());
+    const RelayTransport transport(relay.url(), device.credential, 60s, {},
+                                   tls ? certificate.opensslPin() : QString());
+    const QNetworkRequest request = transport.request(
+        u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(echo.port())}});
     RelayTunnelSettings settings = testSettings();
     settings.maxIncomingMessageSize = 2 * 1024 * 1024;
     RelayLocalProxy proxy(request, settings);
