@@ -18,9 +18,9 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSslConfiguration>
-#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -950,8 +950,8 @@ void TestRelayLocalProxy::uploadsThroughTheRelayService() {
 
     const RelayTransport transport(relay.url(), device.credential, 60s, {},
                                    tls ? certificate.opensslPin() : QString());
-    const QNetworkRequest request = transport.request(
-        u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(echo.port())}});
+    const QNetworkRequest request =
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(echo.port())}});
     RelayTunnelSettings settings = testSettings();
     settings.maxIncomingMessageSize = 2 * 1024 * 1024;
     RelayLocalProxy proxy(request, settings);
