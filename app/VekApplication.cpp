@@ -1,6 +1,7 @@
 #include "VekApplication.h"
 
 #include "LinkArgument.h"
+#include "TerminationWatcher.h"
 #include "TessikVekApp.h"
 #include "VekInstanceChannel.h"
 
@@ -15,10 +16,6 @@
 namespace {
 constexpr int failed = 1;
 constexpr int usageError = 2;
-
-bool isLink(const char* argument) {
-    return strncasecmp(argument, "tessik-vek:", 11) == 0;
-}
 
 void nameApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("tessik-vek"));
@@ -56,18 +53,15 @@ std::optional<int> handOver(const VekInstanceChannel& channel, QLockFile& lock,
     case VekInstanceChannel::HandOver::NoAnswer:
         complain(QStringLiteral("Tessik Vek is running but did not answer within 3 seconds."));
         return failed;
+    case VekInstanceChannel::HandOver::NotPrivate:
+        complain(QStringLiteral("The folder of %1 is not yours alone, so nothing was handed "
+                                "over: it must be a folder of yours with mode 0700.")
+                     .arg(channel.socketPath()));
+        return failed;
     }
     return failed;
 }
 } // namespace
-
-bool startsTrayApp(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (!isLink(argv[i]))
-            return false;
-    }
-    return true;
-}
 
 int runTrayApp(int argc, char** argv) {
     // Qt would take options such as "-platform" from the arguments; the first link is kept
@@ -89,6 +83,13 @@ int runTrayApp(int argc, char** argv) {
         QCoreApplication handOverApp(qtArgc, argv);
         nameApplication();
         const VekInstanceChannel probe;
+        if (probe.socketPath().isEmpty()) {
+            complain(QStringLiteral(
+                "There is no private folder for Tessik Vek's instance socket: the runtime folder "
+                "is not yours alone and ~/.cache/tessik-vek/run cannot be made. Set "
+                "XDG_RUNTIME_DIR to a folder of yours with mode 0700."));
+            return failed;
+        }
         lock = std::make_unique<QLockFile>(probe.lockPath());
         if (const std::optional<int> status = handOver(probe, *lock, request))
             return *status;
@@ -112,6 +113,10 @@ int runTrayApp(int argc, char** argv) {
     QObject::connect(&channel, &VekInstanceChannel::showRequested, &tray, &TessikVekApp::showPanel);
     QObject::connect(&channel, &VekInstanceChannel::linkReceived, &tray,
                      &TessikVekApp::deliverLink);
+    // A logout ends the app with SIGTERM: it quits as its menu does, saving what was typed.
+    TerminationWatcher quitSignals({SIGTERM, SIGHUP, SIGINT});
+    QObject::connect(&quitSignals, &TerminationWatcher::terminationRequested, &tray,
+                     &TessikVekApp::quit);
     tray.start();
     if (!argument.isEmpty())
         tray.deliverLink(url);

@@ -7,11 +7,16 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QTimer>
 
 namespace {
-const QByteArray confirmation = QByteArrayLiteral("ok\n");
+/// The running instance's answer to a request it can act on.
+const QByteArray taken = QByteArrayLiteral("taken\n");
+/// The later start's confirmation that it still wants the request done.
+const QByteArray go = QByteArrayLiteral("go");
+/// What instances of earlier versions answer, having acted on the request already.
+const QByteArray actedAlready = QByteArrayLiteral("ok\n");
+constexpr qsizetype longestAnswer = 6;
 
 /// Whether something answers on `path`; a refused or missing socket means nobody does.
 bool someoneListens(const QString& path) {
@@ -27,14 +32,21 @@ VekInstanceChannel::VekInstanceChannel(QString socketPath, QObject* parent)
     : QObject(parent)
     , m_path(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath)) {}
 
-VekInstanceChannel::~VekInstanceChannel() = default;
+VekInstanceChannel::~VekInstanceChannel() {
+    // Its connections go with it, and with them their entries in m_taken.
+    delete m_server;
+}
 
 QString VekInstanceChannel::defaultSocketPath() {
-    // The runtime folder is this user's alone (0700); without one, the temporary folder.
-    QString directory = runtimeDirectory();
-    if (directory.isEmpty())
-        directory = QDir::tempPath();
-    return QDir(directory).filePath(QStringLiteral("tessik-vek.socket"));
+    // Never a shared folder: whoever can make the socket there hears every request, join codes
+    // included.
+    const QString directory = runtimeDirectory();
+    return directory.isEmpty() ? QString()
+                               : QDir(directory).filePath(QStringLiteral("tessik-vek.socket"));
+}
+
+bool VekInstanceChannel::inPrivateFolder() const {
+    return !m_path.isEmpty() && isPrivateFolder(QFileInfo(m_path).absolutePath());
 }
 
 QString VekInstanceChannel::lockPath() const {
@@ -50,6 +62,8 @@ VekInstanceChannel::sendToRunning(const InstanceMessage& message,
     const QByteArray line = message.encode();
     if (line.size() > InstanceMessage::maximumSize)
         return HandOver::Refused;
+    if (!inPrivateFolder())
+        return HandOver::NotPrivate;
     const QDeadlineTimer deadline(timeout);
     auto remaining = [&] { return int(qMax<qint64>(0, deadline.remainingTime())); };
     QLocalSocket socket;
@@ -61,7 +75,7 @@ VekInstanceChannel::sendToRunning(const InstanceMessage& message,
     }
     socket.write(line);
     QByteArray answer;
-    while (!answer.contains('\n') && answer.size() < confirmation.size()) {
+    while (!answer.contains('\n') && answer.size() < longestAnswer) {
         if (socket.bytesToWrite() > 0)
             socket.waitForBytesWritten(remaining());
         if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
@@ -69,17 +83,32 @@ VekInstanceChannel::sendToRunning(const InstanceMessage& message,
         if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(remaining())) {
             if (socket.state() != QLocalSocket::ConnectedState)
                 return HandOver::Refused;
+            // Closed without the confirmation: the instance drops the request when it wakes.
             return HandOver::NoAnswer;
         }
-        answer += socket.read(confirmation.size() - answer.size());
+        answer += socket.read(longestAnswer - answer.size());
     }
+    if (answer == actedAlready) {
+        socket.disconnectFromServer();
+        return HandOver::Delivered;
+    }
+    if (answer != taken)
+        return HandOver::Refused;
+    // From here on the request is this start's promise: the instance has answered, so the
+    // confirmation goes at once.
+    socket.write(go + '\n');
+    socket.waitForBytesWritten(1000);
+    if (socket.bytesToWrite() > 0)
+        return HandOver::Refused;
     socket.disconnectFromServer();
-    return answer == confirmation ? HandOver::Delivered : HandOver::Refused;
+    return HandOver::Delivered;
 }
 
 bool VekInstanceChannel::listen() {
     if (m_server && m_server->isListening())
         return true;
+    if (!inPrivateFolder())
+        return false;
     if (!m_server) {
         m_server = new QLocalServer(this);
         m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -105,32 +134,61 @@ void VekInstanceChannel::accept() {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
-        // A client that never finishes its line is cut off.
-        QTimer::singleShot(readTimeout, socket, [socket] { socket->abort(); });
+        connect(socket, &QObject::destroyed, this, [this, socket] { m_taken.remove(socket); });
+        // A client that never finishes its request, or never confirms it, is cut off. What it
+        // sent while this instance was not running (stopped, say) is read before that verdict.
+        auto* deadline = new QTimer(socket);
+        deadline->setObjectName(QStringLiteral("vekDeadline"));
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, this, [this, socket] {
+            socket->waitForReadyRead(0);
+            read(socket);
+            if (!socket->property("vekDone").toBool())
+                socket->abort();
+        });
+        deadline->start(readTimeout);
         read(socket);
     }
 }
 
 void VekInstanceChannel::read(QLocalSocket* socket) {
-    if (socket->property("vekDone").toBool())
-        return;
-    const qsizetype newline = socket->peek(InstanceMessage::maximumSize).indexOf('\n');
-    if (newline < 0) {
-        if (socket->bytesAvailable() >= InstanceMessage::maximumSize)
-            socket->abort(); // too long: dropped without an answer
-        return;
+    // An answer to a sender that has gone closes the connection at once.
+    while (socket->state() == QLocalSocket::ConnectedState &&
+           !socket->property("vekDone").toBool()) {
+        const qsizetype newline = socket->peek(InstanceMessage::maximumSize).indexOf('\n');
+        if (newline < 0) {
+            if (socket->bytesAvailable() >= InstanceMessage::maximumSize)
+                socket->abort(); // too long: dropped without an answer
+            return;
+        }
+        const QByteArray line = socket->read(newline + 1).chopped(1);
+        if (const auto waiting = m_taken.constFind(socket); waiting != m_taken.constEnd()) {
+            const InstanceMessage message = *waiting;
+            m_taken.remove(socket);
+            socket->setProperty("vekDone", true);
+            if (line != go) {
+                socket->abort();
+                return;
+            }
+            socket->disconnectFromServer();
+            if (message.kind == InstanceMessage::Kind::Show)
+                Q_EMIT showRequested();
+            else
+                Q_EMIT linkReceived(message.link);
+            return;
+        }
+        const std::optional<InstanceMessage> message = InstanceMessage::decode(line);
+        if (!message) {
+            socket->setProperty("vekDone", true);
+            socket->abort();
+            return;
+        }
+        // Acted on only once the sender confirms: one that gave up meanwhile never does. It has
+        // the whole wait again for that.
+        m_taken.insert(socket, *message);
+        socket->write(taken);
+        socket->flush();
+        if (auto* deadline = socket->findChild<QTimer*>(QStringLiteral("vekDeadline")))
+            deadline->start(readTimeout);
     }
-    const QByteArray line = socket->read(newline + 1).chopped(1);
-    socket->setProperty("vekDone", true);
-    const std::optional<InstanceMessage> message = InstanceMessage::decode(line);
-    if (!message) {
-        socket->abort();
-        return;
-    }
-    socket->write(confirmation);
-    socket->disconnectFromServer();
-    if (message->kind == InstanceMessage::Kind::Show)
-        Q_EMIT showRequested();
-    else
-        Q_EMIT linkReceived(message->link);
 }

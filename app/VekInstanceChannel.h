@@ -2,6 +2,7 @@
 
 #include "InstanceMessage.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -11,20 +12,27 @@ class QLocalServer;
 class QLocalSocket;
 
 /// Keeps the app to one instance per user: the first instance listens on a local socket in
-/// the user's runtime directory, and later starts hand it their request and exit.
+/// the user's private runtime folder, and later starts hand it their request and exit.
+///
+/// A hand-over is a request line, the running instance's "taken" and the later start's "go":
+/// the instance acts only on the "go", which the later start sends only when it got "taken" in
+/// time. So a later start that gave up and said so leaves nothing behind to act on, however
+/// late the instance reads its request.
 class VekInstanceChannel : public QObject {
     Q_OBJECT
 public:
-    /// `socketPath` defaults to defaultSocketPath().
+    /// `socketPath` defaults to defaultSocketPath(). A socket whose folder is not this user's
+    /// alone is never connected to or served.
     explicit VekInstanceChannel(QString socketPath = {}, QObject* parent = nullptr);
     ~VekInstanceChannel() override;
 
-    /// "tessik-vek.socket" in the per-user runtime directory.
+    /// "tessik-vek.socket" in the user's private runtime folder; empty when there is none.
     static QString defaultSocketPath();
 
     QString socketPath() const { return m_path; }
 
-    /// How long a client may take to send its line before it is dropped.
+    /// How long a client may take to send its request and its confirmation before it is
+    /// dropped.
     std::chrono::milliseconds readTimeout{2000};
 
     /// "tessik-vek.lock" beside the socket: held by a start from its look for a running
@@ -33,19 +41,21 @@ public:
 
     /// How a hand-over to the running instance ended.
     enum class HandOver {
-        Delivered,     ///< the running instance confirmed the message
+        Delivered,     ///< the running instance took the message, and will act on it
         NobodyListens, ///< no socket, or one that nobody serves any more
-        Refused,       ///< the instance closed the connection without confirming
-        NoAnswer,      ///< the instance did not confirm in time
+        Refused,       ///< the instance closed the connection without taking it
+        NoAnswer,      ///< the instance did not take it in time: it will not act on it
+        NotPrivate,    ///< the socket's folder is not this user's alone: nothing was sent
     };
 
     /// Hands `message` to a running instance and waits, at most `timeout` in all, until it
-    /// confirms. Blocks: meant for the moment before the event loop runs.
+    /// takes it. Blocks: meant for the moment before the event loop runs.
     HandOver sendToRunning(const InstanceMessage& message,
                            std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
 
     /// Starts listening, readable by this user only. A socket left behind by an instance that
-    /// is gone is removed first; a live one is left alone. Returns false when it cannot listen.
+    /// is gone is removed first; a live one is left alone. Returns false when it cannot listen,
+    /// or when the socket's folder is not this user's alone.
     bool listen();
 
     bool isListening() const;
@@ -59,7 +69,11 @@ Q_SIGNALS:
 private:
     void accept();
     void read(QLocalSocket* socket);
+    /// Whether the folder of the socket is this user's alone.
+    bool inPrivateFolder() const;
 
     QString m_path;
     QLocalServer* m_server = nullptr;
+    /// The messages taken, by connection, until their sender says "go".
+    QHash<QLocalSocket*, InstanceMessage> m_taken;
 };

@@ -2,8 +2,13 @@
 
 #include "FixedRelayRoute.h"
 #include "HostClient.h"
+#include "LoopbackSshd.h"
 #include "RelayLocalProxy.h"
 #include "RelayTransport.h"
+#include "SignalLatch.h"
+#include "SshSharing.h"
+#include "StatusPoller.h"
+#include "TestFiles.h"
 #include "TestRelay.h"
 #include "Workload.h"
 
@@ -15,7 +20,11 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include <algorithm>
+#include <functional>
 
 #include <chrono>
 #include <cstdio>
@@ -71,7 +80,104 @@ QCoro::Task<> pollRepeatedly(HostClient* client, int count) {
         QCoreApplication::exit(1);
     }
 }
+/// The pauses between the answer of one poll and the start of the next, in milliseconds.
+struct PollPauses {
+    std::chrono::steady_clock::time_point lastAnswer;
+    std::vector<double> pauses;
+
+    void started() {
+        if (lastAnswer != std::chrono::steady_clock::time_point{})
+            pauses.push_back(std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - lastAnswer)
+                                 .count());
+    }
+    void answered() { lastAnswer = std::chrono::steady_clock::now(); }
+
+    std::string summary(double interval) const {
+        std::vector<double> sorted = pauses;
+        std::sort(sorted.begin(), sorted.end());
+        const auto outside = std::count_if(sorted.begin(), sorted.end(), [&](double pause) {
+            return pause < interval - 20 || pause > interval + 20;
+        });
+        std::string text;
+        for (const double pause : pauses)
+            text += QByteArray::number(pause, 'f', 1).toStdString() + ' ';
+        return text + "| min " + QByteArray::number(sorted.front(), 'f', 1).toStdString() +
+               ", median " + QByteArray::number(sorted[sorted.size() / 2], 'f', 1).toStdString() +
+               ", max " + QByteArray::number(sorted.back(), 'f', 1).toStdString() + ", " +
+               std::to_string(outside) + " of " + std::to_string(sorted.size()) +
+               " outside +/- 20 ms";
+    }
+};
+
+/// The pauses of a loop that sleeps on a latch's default (coarse) timer, as the poller did.
+QCoro::Task<> coarseLoop(HostClient* client, std::chrono::milliseconds interval, int count,
+                         PollPauses* pauses, std::function<void()> done) {
+    for (int i = 0; i <= count; ++i) {
+        pauses->started();
+        co_await client->status();
+        pauses->answered();
+        if (i < count) {
+            SignalLatch sleep;
+            co_await sleep.wait(interval);
+        }
+    }
+    done();
+}
 } // namespace
+
+int runPollInterval(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(2);
+    const int count = arguments.value(0, QStringLiteral("10")).toInt();
+    const std::chrono::milliseconds interval{arguments.value(1, QStringLiteral("2000")).toInt()};
+    LoopbackSshd sshd;
+    QString error;
+    if (count < 2 || interval.count() < 1 || !sshd.start(&error)) {
+        std::fprintf(stderr, "usage: vek-bench poll-interval [POLLS] [INTERVAL_MS] %s\n",
+                     qPrintable(error));
+        return 2;
+    }
+    QTemporaryDir scratch;
+    VekConfiguration configuration;
+    configuration.host = sshd.destination();
+    configuration.sshPath = sshd.sshPath();
+    configuration.hostCommand = sshd.filePath(QStringLiteral("tessik-vek-host"));
+    configuration.sshControlDirectory = scratch.filePath(QStringLiteral("ssh"));
+    writeExecutable(configuration.hostCommand,
+                    QStringLiteral("#!/bin/sh\necho '{\"ok\":true,\"jobs\":[]}'\n"));
+    // Both over the same shared connection, at the same time, so the machine's load is theirs
+    // alike.
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    PollPauses precise;
+    PollPauses coarse;
+    const auto quitWhenBothAreDone = [&] {
+        if (precise.pauses.size() >= size_t(count) && coarse.pauses.size() >= size_t(count))
+            QCoreApplication::quit();
+    };
+    StatusPoller poller(
+        [&]() -> QCoro::Task<> {
+            if (precise.pauses.size() >= size_t(count))
+                co_return;
+            precise.started();
+            co_await client.status();
+            precise.answered();
+            quitWhenBothAreDone();
+        },
+        interval);
+    QCoro::Task<> reference;
+    QTimer::singleShot(0, &app, [&] {
+        poller.start(std::chrono::milliseconds{0});
+        reference = coarseLoop(&client, interval, count, &coarse, quitWhenBothAreDone);
+    });
+    app.exec();
+    poller.stop();
+    const double ms = double(interval.count());
+    say(QByteArray("Pause after each answer, ") + QByteArray::number(count) + " polls, ms:");
+    say(QByteArray("- the app's poller (precise timer): ") + precise.summary(ms).c_str());
+    say(QByteArray("- a coarse timer, as before: ") + coarse.summary(ms).c_str());
+    return 0;
+}
 
 int runRelay(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -132,6 +238,8 @@ int runPoll(int argc, char** argv) {
         configuration.host = arguments[1];
         configuration.sshPath = arguments[2];
         configuration.hostCommand = arguments[3];
+        // As the app runs it: over the shared connection (the run's own runtime folder).
+        configuration.sshControlDirectory = SshSharing::defaultDirectory();
         count = arguments[4].toInt();
     } else if (arguments.size() == 4 && arguments[0] == QLatin1String("relay")) {
         relayRoute =

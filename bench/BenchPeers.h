@@ -18,6 +18,11 @@ int runProxy(int argc, char** argv);
 /// and CPU time (this process and its children) of one poll in milliseconds.
 int runPoll(int argc, char** argv);
 
+/// `poll-interval [POLLS] [INTERVAL_MS]`: the app's status poller over a shared connection to a
+/// loopback sshd, beside a loop that sleeps on a coarse timer as it did before; prints the pause
+/// between each answer and the next poll, POLLS of each (default 10 at 2000 ms).
+int runPollInterval(int argc, char** argv);
+
 /// `target`: the workload server (see Workload.h). Prints its port, then runs until its
 /// standard input closes.
 int runTarget(int argc, char** argv);

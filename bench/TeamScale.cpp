@@ -371,7 +371,14 @@ void measureTeams(const TeamOptions& options, RelayPeer& relay, const QString& c
             pollers.push_back(pollEvery2s(QUrl(relay.url()), token,
                                           std::chrono::milliseconds(random() % 2000), &polls));
         }
-        runFor(4s);
+        // The window holds a team that polls as it does all day: every device, the new ones
+        // too, has had its first two polls (credential checked, connection set up) before it
+        // opens, then 2 s more.
+        const auto answered = [&] { return polls.latenciesMs.size() + size_t(polls.failures); };
+        const size_t answeredBefore = answered();
+        for (int i = 0; i < 600 && answered() < answeredBefore + 2 * pollers.size(); ++i)
+            runFor(100ms);
+        runFor(2s);
         phases.push_back(
             measure(int(pollers.size()), options.seconds, relay.pid(), polls, streams, runLog));
         print(format("  %d devices measured\n", int(pollers.size())));
@@ -433,7 +440,8 @@ int runTeamScale(int argc, char** argv) {
         return 1;
     }
     print(format("%d tunnels streaming through the relay (%s MB/s each), every device polls "
-                 "status every 2 s; %d s per team size, after 4 s to settle.\n",
+                 "status every 2 s; %d s per team size, once every device has polled twice and 2 s "
+                 "more.\n",
                  options.tunnels,
                  options.tunnelMBps > 0 ? format("%.1f", options.tunnelMBps).c_str() : "unpaced",
                  options.seconds));

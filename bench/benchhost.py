@@ -1,6 +1,7 @@
 """What the Python benchmarks share: a loopback sshd of their own, the real host tool on a demo
 configuration behind a wrapper that logs each run, and CPU figures read from /proc."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -74,6 +75,42 @@ def descendants(root):
     return found
 
 
+def until(test, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.2)
+    return None
+
+
+def relay_service(service, host_command, scratch, settings=""):
+    """A relay set up with its own init in scratch/relay, serving on a free loopback port,
+    with `settings` ("name=value" lines) added; returns the process, its address and an
+    invitation code."""
+    folder = f"{scratch}/relay"
+    os.makedirs(folder)
+    config = f"{folder}/relay.conf"
+    # The address the app is given when it joins is the public one: the port listened on.
+    port = free_port()
+    subprocess.run([service, "--config", config, "init", "--public-url",
+                    f"http://127.0.0.1:{port}", "--host-command", host_command], check=True,
+                   stdout=subprocess.DEVNULL)
+    text = open(config).read()
+    text = re.sub(r"(?m)^listen=.*$", f"listen=127.0.0.1:{port}\n{settings}", text)
+    open(config, "w").write(text)
+    code = subprocess.run([service, "--config", config, "invite", "benchmark"], check=True,
+                          capture_output=True, text=True).stdout.splitlines()[0]
+    log = open(f"{folder}/serve.log", "w")
+    process = subprocess.Popen([service, "--config", config, "serve"], stdout=log, stderr=log)
+    url = until(lambda: (re.search(r"listening on (http://[0-9.:]+)",
+                                   open(f"{folder}/serve.log").read()) or [None, None])[1], 10)
+    if not url:
+        sys.exit("tessik-vek-relay did not start listening")
+    return process, url, code
+
+
 def demo_host_tool(tool, scratch):
     """Sets the host tool up on a demo repository in `scratch`; returns the path of a wrapper
     that runs it there and logs each run's command to scratch/host-runs.log."""
@@ -127,10 +164,27 @@ class LoopbackSshd:
             f.write(f"#!/bin/sh\nexec /usr/bin/ssh -F {self.client_config} \"$@\"\n")
         os.chmod(self.ssh_path, 0o755)
         os.makedirs("/run/sshd", exist_ok=True)
+        server = ["/usr/sbin/sshd", "-D", "-e", "-f", f"{scratch}/sshd_config"]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            # The account's login shell reads every remote command: a shell whose start-up
+            # files load a toolchain (this machine's root bash takes about 85 ms) would hide
+            # the client's own cost. As root the server sees /bin/sh, a build account's usual
+            # light shell, through a password database of its own in a private mount namespace.
+            with open("/etc/passwd") as f:
+                lines = [line.rstrip("\n").split(":") for line in f]
+            with open(f"{scratch}/passwd", "w") as f:
+                for fields in lines:
+                    if len(fields) == 7 and fields[2] == "0":
+                        fields[6] = "/bin/sh"
+                    f.write(":".join(fields) + "\n")
+            server = ["/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      'mount --bind "$0" /etc/passwd && exec "$@"', f"{scratch}/passwd"] + server
+            self.login_shell = "/bin/sh"
+        else:
+            self.login_shell = "the account's own"
         # Its log goes to a file: the port check below is a connection it complains about.
         with open(f"{scratch}/sshd.log", "w") as log:
-            self.server = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f",
-                                            f"{scratch}/sshd_config"], stderr=log)
+            self.server = subprocess.Popen(server, stderr=log)
         wait_for_port(self.port)
 
     def cpu(self):

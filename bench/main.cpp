@@ -529,6 +529,8 @@ int main(int argc, char** argv) {
         return runProxy(argc, argv);
     if (mode == QLatin1String("poll"))
         return runPoll(argc, argv);
+    if (mode == QLatin1String("poll-interval"))
+        return runPollInterval(argc, argv);
     if (mode == QLatin1String("target"))
         return runTarget(argc, argv);
     if (mode == QLatin1String("soak"))

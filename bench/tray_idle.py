@@ -22,7 +22,8 @@ import sys
 import tempfile
 import time
 
-from benchhost import LoopbackSshd, demo_host_tool, free_port, proc_cpu, proc_rss_mib
+from benchhost import (LoopbackSshd, demo_host_tool, proc_cpu, proc_rss_mib, relay_service,
+                       until)
 
 MARK = "TV_BENCH_PROGRAM"
 
@@ -133,16 +134,6 @@ def print_parts(rows, reference_parts, top=12):
               f", the rest {rest / 1024:+.1f}")
 
 
-def until(test, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = test()
-        if value:
-            return value
-        time.sleep(0.2)
-    return None
-
-
 class Program:
     """One program on the desktop, with a home, settings and runtime folder of its own."""
 
@@ -237,32 +228,6 @@ def wrapper_cost_ms(sshd):
     wrapped = cpu([sshd.ssh_path])
     straight = cpu(["/usr/bin/ssh", "-F", sshd.client_config])
     return max(0.0, 1000 * (wrapped - straight))
-
-
-def relay_service(service, host_command, scratch, settings=""):
-    """A relay set up with its own init in scratch/relay, serving on a free loopback port,
-    with `settings` ("name=value" lines) added; returns the process, its address and an
-    invitation code."""
-    folder = f"{scratch}/relay"
-    os.makedirs(folder)
-    config = f"{folder}/relay.conf"
-    # The address the app is given when it joins is the public one: the port listened on.
-    port = free_port()
-    subprocess.run([service, "--config", config, "init", "--public-url",
-                    f"http://127.0.0.1:{port}", "--host-command", host_command], check=True,
-                   stdout=subprocess.DEVNULL)
-    text = open(config).read()
-    text = re.sub(r"(?m)^listen=.*$", f"listen=127.0.0.1:{port}\n{settings}", text)
-    open(config, "w").write(text)
-    code = subprocess.run([service, "--config", config, "invite", "benchmark"], check=True,
-                          capture_output=True, text=True).stdout.splitlines()[0]
-    log = open(f"{folder}/serve.log", "w")
-    process = subprocess.Popen([service, "--config", config, "serve"], stdout=log, stderr=log)
-    url = until(lambda: (re.search(r"listening on (http://[0-9.:]+)",
-                                   open(f"{folder}/serve.log").read()) or [None, None])[1], 10)
-    if not url:
-        sys.exit("tessik-vek-relay did not start listening")
-    return process, url, code
 
 
 def main():

@@ -129,6 +129,8 @@ void SessionFollower::show() {
         finish(End::Replaced, 1);
         return;
     }
+    if (m_mode == Mode::Build && m_polling && endedElsewhere(phase, job))
+        return;
     const QString title = StatusTexts::header(phase, m_session.naming()).title;
     const std::optional<QString> detail = detailWithoutTime(job);
     const bool newTitle = title != m_title;
@@ -139,6 +141,25 @@ void SessionFollower::show() {
     if (detail && (newTitle || detail != m_detail))
         printLine(stdout, QStringLiteral("  ") + *StatusTexts::activityDetail(job));
     m_detail = detail;
+}
+
+bool SessionFollower::endedElsewhere(const PreviewSession::Phase& phase,
+                                     const std::optional<HostJob>& job) {
+    using Kind = PreviewSession::Phase::Kind;
+    if (job && job->branch == m_branch &&
+        (phase.is(Kind::Queued) || phase.is(Kind::Building) || phase.is(Kind::Previewing))) {
+        m_jobPhase = phase.kind();
+        return false;
+    }
+    // The host answered without the job it had listed: `tessik-vek stop` in another terminal,
+    // the app's Stop or Cancel, or the host's own end of an unused preview.
+    if (!m_jobPhase || !phase.is(Kind::Ready))
+        return false;
+    printData(*m_jobPhase == Kind::Previewing
+                  ? QStringLiteral("Your preview of %1 was stopped.").arg(m_branch)
+                  : QStringLiteral("Your build of %1 was cancelled.").arg(m_branch));
+    finish(End::EndedElsewhere, 0);
+    return true;
 }
 
 void SessionFollower::previewOpened() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PreviewSession.h"
 #include "SignalLatch.h"
 
 #include <QObject>
@@ -10,7 +11,6 @@
 #include <optional>
 
 class HostClient;
-class PreviewSession;
 class TerminationWatcher;
 
 /// Follows a session on the terminal: prints its status title whenever it changes, with the
@@ -23,8 +23,9 @@ public:
         Watch,
         /// Follows the user's build of one branch: ends with status 1 and the failure text on
         /// standard error as soon as the phase is failed or the user's job turns into a build of
-        /// another branch; opens the preview once it is ready and keeps it reachable until
-        /// interrupted.
+        /// another branch, and with status 0 once the host no longer has the job (its preview
+        /// was stopped, or the build cancelled, from elsewhere); opens the preview once it is
+        /// ready and keeps it reachable until interrupted.
         Build,
     };
 
@@ -44,11 +45,14 @@ public:
     QCoro::Task<int> run();
 
 private:
-    enum class End { Interrupted, Failed, Replaced, Dropped };
+    enum class End { Interrupted, Failed, Replaced, EndedElsewhere, Dropped };
 
     void scheduleShow();
     void show();
     void previewOpened();
+    /// Ends the build, and says so, when the host no longer has the job it listed for the
+    /// branch; true then.
+    bool endedElsewhere(const PreviewSession::Phase& phase, const std::optional<HostJob>& job);
     void finish(End end, int status);
     /// Stops the preview on the host through the session, or says it stays live.
     QCoro::Task<> endInterruptedBuild();
@@ -61,6 +65,9 @@ private:
     bool m_showScheduled = false;
     bool m_polling = false;
     bool m_opened = false;
+    /// The phase of the user's job of the branch as the host last had it: queued, building or
+    /// previewing; nullopt before the host listed it.
+    std::optional<PreviewSession::Phase::Kind> m_jobPhase;
     std::optional<QString> m_title;
     std::optional<QString> m_detail;
     End m_end = End::Interrupted;

@@ -97,6 +97,7 @@ QCoro::Task<int> followSession(const CommandLineRequest& request, HostClient& cl
 QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                          RelayCredentials& credentials, TerminationWatcher& watcher) {
     bool interrupted = false;
+    bool failed = false;
     auto cancel = CancelToken::create();
     QObject::connect(&watcher, &TerminationWatcher::terminationRequested, cancel.get(),
                      &CancelToken::cancel);
@@ -144,7 +145,8 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             const qint64 port = request.operands.at(0).toLongLong();
             const bool shown = co_await client.open(port, cancel);
             printOpened(client.localAddress(), shown);
-            // Keep the local end up until asked to end, or until the forward dies by itself.
+            // Keep the local end up until asked to end, until the forward dies by itself, or
+            // until the relay turns it away (this computer's access was revoked, say).
             SignalLatch ended;
             QObject::connect(&watcher, &TerminationWatcher::terminationRequested, &ended,
                              &SignalLatch::release);
@@ -153,9 +155,17 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                 dropped = true;
                 ended.release();
             });
+            std::exception_ptr turnedAway;
+            QObject::connect(&client, &HostClient::relayTurnedAway, &ended,
+                             [&](std::exception_ptr failure) {
+                                 turnedAway = failure;
+                                 ended.release();
+                             });
             co_await ended.wait();
             client.closeLocalEnd();
             co_await client.settle();
+            if (turnedAway)
+                std::rethrow_exception(turnedAway);
             if (dropped) {
                 printLine(stderr,
                           QStringLiteral("The private preview connection closed unexpectedly."));
@@ -167,15 +177,16 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
         interrupted = true;
     } catch (const VekFailure& failure) {
         printFailure(failure.description());
-        co_return 1;
+        failed = true;
     } catch (const std::exception& other) {
         printFailure(QString::fromUtf8(other.what()));
-        co_return 1;
+        failed = true;
     }
-    // Interrupted: end the local end only, as on a normal exit.
+    // Interrupted or failed (an open whose preview never answered, say): end the local end
+    // only, as on a normal exit, and wait for its forward to go before the program does.
     client.closeLocalEnd();
     co_await client.settle();
-    co_return interrupted ? 130 : 0;
+    co_return failed ? 1 : interrupted ? 130 : 0;
 }
 
 QCoro::Task<> runAndQuit(CommandLineRequest request, HostClient* client,

@@ -2,8 +2,10 @@
 
 #include "StartAndWait.h"
 
-#include <QDesktopServices>
 #include <QProcess>
+#ifndef Q_OS_UNIX
+#include <QDesktopServices>
+#endif
 
 #include <memory>
 

@@ -18,8 +18,11 @@
 namespace {
 using namespace std::chrono_literals;
 
+/// Empty when there is no private folder to keep the record in.
 QString recordPath(qint64 localPort) {
-    return QDir(ForwardRecord::folder()).filePath(QStringLiteral("forward-%1").arg(localPort));
+    const QString folder = ForwardRecord::folder();
+    return folder.isEmpty() ? QString()
+                            : QDir(folder).filePath(QStringLiteral("forward-%1").arg(localPort));
 }
 
 /// The /proc/PID/stat fields after the process's name, from its state on (Linux).
@@ -88,12 +91,50 @@ bool isOurForward(const QStringList& arguments, qint64 localPort) {
                QStringLiteral("127.0.0.1:%1:127.0.0.1:").arg(localPort));
 }
 
+/// The processes of the process group `group` that still run, zombies left out.
+QCoro::Task<QList<qint64>> groupMembers(qint64 group) {
+    QList<qint64> members;
+#ifdef Q_OS_LINUX
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        // After the name: the state, the parent's id, the group's id.
+        const QList<QByteArray> fields = statFields(pid);
+        if (fields.size() > 2 && fields.at(2).toLongLong() == group && fields.at(0) != "Z" &&
+            fields.at(0) != "X")
+            members << pid;
+    }
+#else
+    ProcessRunner runner;
+    ProcessRunner::Limits limits;
+    limits.deadline = 2s;
+    const QStringList psArguments{QStringLiteral("-A"), QStringLiteral("-o"),
+                                  QStringLiteral("pid=,pgid=,state=")};
+    try {
+        const auto result = co_await runner.run(QStringLiteral("/bin/ps"), psArguments, limits);
+        for (const QString& line : result.output.split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(u' ', Qt::SkipEmptyParts);
+            if (fields.size() == 3 && fields.at(1).toLongLong() == group &&
+                !fields.at(2).startsWith(u'Z'))
+                members << fields.at(0).toLongLong();
+        }
+    } catch (...) {
+    }
+#endif
+    co_return members;
+}
+
 struct Record {
     qint64 forwardPid = 0;
     qint64 forwardStart = 0;
     qint64 ownerPid = 0;
     qint64 ownerStart = 0;
     ForwardRecord::Target target;
+    /// The forward's own process group; 0 in records of programs that started none.
+    qint64 group = 0;
 };
 
 std::optional<Record> readRecord(qint64 localPort) {
@@ -102,16 +143,18 @@ std::optional<Record> readRecord(qint64 localPort) {
         return std::nullopt;
     // The target's host is percent-encoded, so the fields never hold a blank.
     const QList<QByteArray> fields = file.read(4096).trimmed().split(' ');
-    if (fields.size() != 4 && fields.size() != 6)
+    if (fields.size() != 4 && fields.size() != 6 && fields.size() != 7)
         return Record{};
     Record record{fields.at(0).toLongLong(),
                   fields.at(1).toLongLong(),
                   fields.at(2).toLongLong(),
                   fields.at(3).toLongLong(),
                   {}};
-    if (fields.size() == 6)
+    if (fields.size() >= 6)
         record.target = {QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(5))),
                          fields.at(4).toLongLong()};
+    if (fields.size() == 7)
+        record.group = std::max<qint64>(0, fields.at(6).toLongLong());
     return record;
 }
 
@@ -133,16 +176,46 @@ QCoro::Task<bool> waitUntilGone(qint64 pid, qint64 recordedStart, std::chrono::m
     }
     co_return !isSameProcess(pid, recordedStart);
 }
+
+/// True once no process of `group` runs; false when one still does after `timeout`, or
+/// `cancel` fired.
+QCoro::Task<bool> waitUntilGroupGone(qint64 group, std::chrono::milliseconds timeout,
+                                     std::shared_ptr<CancelToken> cancel) {
+    for (auto waited = 0ms; waited < timeout; waited += 50ms) {
+        if ((co_await groupMembers(group)).isEmpty())
+            co_return true;
+        SignalLatch pause;
+        co_await pause.wait(50ms, cancel);
+        if (cancel && cancel->isCancelled())
+            co_return false;
+    }
+    co_return (co_await groupMembers(group)).isEmpty();
+}
+
+/// Ends the process group `group` when one of its processes is our forward from `localPort`:
+/// SIGTERM, then SIGKILL for what is still there two seconds later.
+QCoro::Task<> endForwardGroup(qint64 group, qint64 localPort, std::shared_ptr<CancelToken> cancel) {
+    bool forward = false;
+    for (const qint64 member : co_await groupMembers(group))
+        forward = forward || isOurForward(co_await processArguments(member), localPort);
+    if (!forward)
+        co_return;
+    ::kill(-pid_t(group), SIGTERM);
+    const bool gone = co_await waitUntilGroupGone(group, 2s, cancel);
+    if (gone || (cancel && cancel->isCancelled()))
+        co_return;
+    ::kill(-pid_t(group), SIGKILL);
+    co_await waitUntilGroupGone(group, 500ms, cancel);
+}
 } // namespace
 
 QString ForwardRecord::folder() {
-    QString runtime = runtimeDirectory();
-    if (runtime.isEmpty())
-        runtime = QDir::tempPath();
-    return QDir(runtime).filePath(QStringLiteral("tessik-vek"));
+    // Never the shared temporary folder: another user could read and plant records there.
+    const QString runtime = runtimeDirectory();
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("tessik-vek"));
 }
 
-void ForwardRecord::write(qint64 localPort, qint64 forwardPid, const Target& target) {
+void ForwardRecord::write(qint64 localPort, qint64 forwardPid, const Target& target, qint64 group) {
     QDir().mkpath(folder());
     QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QSaveFile file(recordPath(localPort));
@@ -156,7 +229,7 @@ void ForwardRecord::write(qint64 localPort, qint64 forwardPid, const Target& tar
                    .arg(startTime(owner))
                    .arg(target.remotePort)
                    .toLatin1() +
-               target.host.toUtf8().toPercentEncoding() + '\n');
+               target.host.toUtf8().toPercentEncoding() + ' ' + QByteArray::number(group) + '\n');
     file.commit();
 }
 
@@ -183,6 +256,13 @@ QCoro::Task<> ForwardRecord::endLeftover(qint64 localPort, std::shared_ptr<Cance
     if (isSameProcess(record->ownerPid, record->ownerStart))
         co_return;
     const qint64 pid = record->forwardPid;
+    if (record->group > 0) {
+        // The recorded process may be a wrapper that has gone and left its ssh behind.
+        co_await endForwardGroup(record->group, localPort, cancel);
+        if (!(cancel && cancel->isCancelled()))
+            remove(localPort, pid);
+        co_return;
+    }
     const bool forward = isSameProcess(pid, record->forwardStart) &&
                          isOurForward(co_await processArguments(pid), localPort);
     if (forward) {

@@ -6,6 +6,7 @@
 #include "SshSharing.h"
 #include "VekError.h"
 
+#include <QFileInfo>
 #include <QPointer>
 
 namespace {
@@ -21,6 +22,7 @@ HostClient::HostClient(VekConfiguration configuration, std::shared_ptr<RelayRout
     , m_lifetime(CancelToken::endingWith(this))
     , m_forward(new PreviewForward(m_configuration, m_relayRoute, timings, this)) {
     connect(m_forward, &PreviewForward::tunnelEnded, this, &HostClient::tunnelEnded);
+    connect(m_forward, &PreviewForward::relayTurnedAway, this, &HostClient::relayTurnedAway);
 }
 
 HostClient::~HostClient() = default;
@@ -106,21 +108,24 @@ QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments,
     if (const QString problem = m_configuration.sshRouteProblem(); !problem.isEmpty())
         throw VekError::configuration(problem);
 
+    const QPointer<HostClient> self(this);
+    const VekConfiguration configuration = m_configuration;
+    const QStringList sharing = co_await sharingOptions(cancel);
+    if (!self || cancel->isCancelled())
+        throw CancelledError();
     QStringList sshArguments{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
                              QStringLiteral("-o"), QStringLiteral("ConnectTimeout=5")};
-    sshArguments << SshSharing::hostCommandOptions(m_configuration.sshControlDirectory,
-                                                   m_configuration.host, m_configuration.sshPath)
-                 << m_configuration.host << m_configuration.hostCommand;
+    sshArguments << sharing << configuration.host << configuration.hostCommand;
     // ssh joins the words after the destination into one line for the remote login shell.
     for (const QString& argument : arguments)
         sshArguments << shellWord(argument);
 
     ProcessRunner::Limits limits;
-    limits.deadline = m_configuration.commandTimeout;
+    limits.deadline = configuration.commandTimeout;
     ProcessRunner runner;
     ProcessRunner::Result result;
     try {
-        result = co_await runner.run(m_configuration.sshPath, sshArguments, limits, cancel);
+        result = co_await runner.run(configuration.sshPath, sshArguments, limits, cancel);
     } catch (const DeadlineError&) {
         throw VekError::connection(QStringLiteral("The Mac mini did not answer in time."));
     }
@@ -133,6 +138,46 @@ QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments,
     if (!reply)
         throw VekError::invalidResponse();
     co_return *reply;
+}
+
+QCoro::Task<QStringList> HostClient::sharingOptions(std::shared_ptr<CancelToken> cancel) {
+    const QPointer<HostClient> self(this);
+    const VekConfiguration configuration = m_configuration;
+    const QStringList options = SshSharing::hostCommandOptions(
+        configuration.sshControlDirectory, configuration.host, configuration.sshPath);
+    if (options.isEmpty())
+        co_return options;
+    // A connection of ours that is up was opened on an answer already had, by this program or
+    // an earlier one (each command of the command line is a program of its own): no need to
+    // ask again while it lasts.
+    if (QFileInfo::exists(SshSharing::socketPath(configuration.sshControlDirectory,
+                                                 configuration.host, configuration.sshPath)))
+        co_return options;
+    const QString key = configuration.sshPath + u'\n' + configuration.host;
+    if (const auto known = m_leavesSharingToUs.constFind(key);
+        known != m_leavesSharingToUs.constEnd())
+        co_return *known ? options : QStringList();
+
+    // The client's own reading of the user's configuration for that host: it only reads
+    // files, and answers in a few milliseconds.
+    ProcessRunner::Limits limits;
+    limits.deadline = std::chrono::seconds(5);
+    limits.maxOutputBytes = 256 * 1024;
+    const QStringList arguments{QStringLiteral("-G"), configuration.host};
+    ProcessRunner runner;
+    ProcessRunner::Result result;
+    try {
+        result = co_await runner.run(configuration.sshPath, arguments, limits, cancel);
+    } catch (const DeadlineError&) {
+        co_return QStringList();
+    }
+    // A configuration that cannot be read is not overridden; the command says what is wrong.
+    if (result.exitStatus != 0 || result.outputOverflowed)
+        co_return QStringList();
+    const bool ours = SshSharing::leavesSharingToUs(result.output);
+    if (self)
+        m_leavesSharingToUs.insert(key, ours);
+    co_return ours ? options : QStringList();
 }
 
 QUrl HostClient::localAddress() const {

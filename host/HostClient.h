@@ -7,6 +7,7 @@
 #include "UrlOpener.h"
 #include "VekConfiguration.h"
 
+#include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -78,16 +79,23 @@ public:
 Q_SIGNALS:
     /// The SSH port forward ended on its own (not through stop() or a replacement).
     void tunnelEnded();
+    /// The relay turns the preview's relay proxy away for good, for the reason `failure`.
+    void relayTurnedAway(std::exception_ptr failure);
 
 private:
     QCoro::Task<std::optional<RelayEndpoint>> relay();
     QCoro::Task<HostResponse> remote(QStringList arguments, std::shared_ptr<CancelToken> cancel);
     QCoro::Task<HostResponse> remoteOverSsh(QStringList arguments,
                                             std::shared_ptr<CancelToken> cancel);
+    /// The options through which a host command shares a connection: none when the user's
+    /// own ssh configuration for the host sets ControlMaster or ControlPath (see SshSharing).
+    QCoro::Task<QStringList> sharingOptions(std::shared_ptr<CancelToken> cancel);
 
     VekConfiguration m_configuration;
     const std::shared_ptr<RelayRoute> m_relayRoute;
     const UrlOpener m_opener;
     const std::shared_ptr<CancelToken> m_lifetime;
     PreviewForward* m_forward;
+    /// What `ssh -G` said, by SSH client and host: whether the user leaves sharing to us.
+    QHash<QString, bool> m_leavesSharingToUs;
 };

@@ -15,10 +15,10 @@
 #include <QNetworkReply>
 #include <QProcess>
 
+#include <csignal>
 #include <unistd.h>
 
 #ifdef Q_OS_LINUX
-#include <csignal>
 #include <sys/prctl.h>
 #endif
 
@@ -96,6 +96,23 @@ QCoro::Task<bool> waitForExit(QList<QPointer<QProcess>> processes,
 bool isRunning(const QPointer<QProcess>& process) {
     return process && process->state() != QProcess::NotRunning;
 }
+
+/// Sends `signal` to a running forward and the rest of its process group: an `sshPath` wrapper
+/// that runs ssh as its child, rather than becoming it, would otherwise leave ssh on the port.
+void signalForward(QProcess* forward, int signal) {
+    if (forward->state() == QProcess::NotRunning)
+        return;
+#ifdef Q_OS_UNIX
+    // Not reaped yet, its id still names its group, which it leads (unless it has not made
+    // the group yet: then it alone is signalled).
+    if (const qint64 group = forward->processId(); group > 0 && ::kill(-pid_t(group), signal) == 0)
+        return;
+#endif
+    if (signal == SIGKILL)
+        forward->kill();
+    else
+        forward->terminate();
+}
 } // namespace
 
 PreviewForward::PreviewForward(VekConfiguration configuration,
@@ -109,6 +126,17 @@ PreviewForward::PreviewForward(VekConfiguration configuration,
 
 PreviewForward::~PreviewForward() {
     close();
+    // A forward still on its way out goes with this object, and is reaped first: Qt would
+    // otherwise kill it without its group, and say so on standard error. An owner that
+    // awaited settle() finds nothing left here.
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        if (!process->waitForFinished(int(killGrace.count()))) {
+            signalForward(process, SIGKILL);
+            process->waitForFinished(int(killGrace.count()));
+        }
+    }
 }
 
 void PreviewForward::setConfiguration(VekConfiguration configuration) {
@@ -152,7 +180,7 @@ QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoi
             throw CancelledError();
         for (const QPointer<QProcess>& process : ending)
             if (isRunning(process))
-                process->kill();
+                signalForward(process, SIGKILL);
         if (!co_await waitForExit(ending, killGrace, token) || !self)
             throw CancelledError();
     }
@@ -173,6 +201,12 @@ QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoi
         try {
             m_relayProxy = m_relayRoute->startProxy(*relay, remotePort, m_configuration.localPort);
             m_proxyPort = m_configuration.localPort;
+            // The proxy goes before this object does; a proxy replaced meanwhile tells nothing.
+            PreviewProxy* proxy = m_relayProxy.get();
+            proxy->whenTurnedAway([this, proxy] {
+                if (m_relayProxy.get() == proxy)
+                    Q_EMIT relayTurnedAway(proxy->failure());
+            });
             ForwardRecord::write(m_proxyPort, ::getpid(), {relay->url.toString(), remotePort});
         } catch (const PlatformError&) {
             if (isTakenOnLoopback(m_configuration.localPort))
@@ -255,12 +289,20 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
     // ssh's own complaints go where the app's go; it reads nothing.
     tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
     tunnel->setStandardInputFile(QProcess::nullDevice());
-#ifdef Q_OS_LINUX
-    // The forward ends with this program, however it ends: a killed app leaves no forward.
+#ifdef Q_OS_UNIX
     tunnel->setChildProcessModifier([parent = ::getpid()] {
+        // A group of its own, which ends as one: with a wrapper around ssh, and kept out of the
+        // terminal's signals, which are this program's to handle (it ends the forward itself).
+        ::setpgid(0, 0);
+#ifdef Q_OS_LINUX
+        // The forward ends with this program, however it ends. Only the direct child hears
+        // it: what a wrapper leaves behind, the next program that wants the port ends.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(1); // the program died before the signal was set up
+#else
+        Q_UNUSED(parent);
+#endif
     });
 #endif
     // A tunnel cleans itself up once ssh has gone; one that goes on its own is reported.
@@ -269,7 +311,11 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
     const auto pid = std::make_shared<qint64>(0);
     connect(tunnel, &QProcess::started, this, [tunnel, localPort, target, pid] {
         *pid = tunnel->processId();
+#ifdef Q_OS_UNIX
+        ForwardRecord::write(localPort, *pid, target, *pid);
+#else
         ForwardRecord::write(localPort, *pid, target);
+#endif
     });
     connect(tunnel, &QProcess::finished, this, [this, tunnel, localPort, pid] {
         ForwardRecord::remove(localPort, *pid);
@@ -310,7 +356,7 @@ void PreviewForward::endTunnel() {
     if (tunnel->state() == QProcess::NotRunning)
         tunnel->deleteLater();
     else
-        tunnel->terminate(); // it deletes itself once ssh has gone
+        signalForward(tunnel, SIGTERM); // it deletes itself once ssh has gone
 }
 
 void PreviewForward::stopProxy() {
@@ -376,6 +422,7 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
                 std::rethrow_exception(failure);
 
         SignalLatch pause;
+        pause.setTimerType(Qt::PreciseTimer);
         co_await pause.wait(timings.pause, token);
         if (token->isCancelled() || !self)
             throw CancelledError();

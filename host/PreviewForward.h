@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -83,6 +84,9 @@ public:
 Q_SIGNALS:
     /// The SSH port forward ended on its own (not through close() or a replacement).
     void tunnelEnded();
+    /// The relay turns the relay proxy's tunnels away for good (a refused credential, a
+    /// changed certificate), for the reason `failure`: the preview cannot be reached through it.
+    void relayTurnedAway(std::exception_ptr failure);
 
 private:
     QCoro::Task<> startTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel);

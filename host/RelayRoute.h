@@ -10,6 +10,7 @@
 #include <QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,9 @@ public:
     /// Why the relay turns this proxy's tunnels away for good (its credential was refused),
     /// or null while it has not.
     virtual std::exception_ptr failure() const { return nullptr; }
+    /// Has `handler` called once, on the thread that owns the proxy, when the relay starts
+    /// turning its tunnels away for good (failure() then says why).
+    virtual void whenTurnedAway(std::function<void()> /*handler*/) {}
 };
 
 /// The relay's side of the host client. The host library only knows this interface; the relay

@@ -26,6 +26,10 @@ public:
 
     bool isReleased() const { return m_released; }
 
+    /// The kind of timer behind a wait's time-out: coarse by default, which may end a wait up
+    /// to 5 % early or late. A wait that is a schedule (a pause between polls) is precise.
+    void setTimerType(Qt::TimerType type) { m_timer.setTimerType(type); }
+
     /// Opens the gate and resumes the waiter, if there is one.
     void release();
 

@@ -61,8 +61,22 @@ QStringList hostCommandOptions(const QString& directory, const QString& host,
                     << QStringLiteral("-o") << QStringLiteral("ControlPath=") + socket
                     << QStringLiteral("-o") << QStringLiteral("ControlPersist=60");
     }
-    options << QStringLiteral("-o") << QStringLiteral("KexAlgorithms=^curve25519-sha256");
     return options;
+}
+
+bool leavesSharingToUs(QStringView settings) {
+    // One "keyword value" per line, the keyword in lower case; a ControlPath of none is left
+    // out (or printed as "none", by some versions).
+    for (const QStringView line : settings.split(u'\n')) {
+        const qsizetype blank = line.indexOf(u' ');
+        const QStringView keyword = line.left(blank);
+        const QStringView value = blank < 0 ? QStringView() : line.mid(blank + 1).trimmed();
+        if (keyword == u"controlmaster" && value != u"false" && value != u"no")
+            return false;
+        if (keyword == u"controlpath" && !value.isEmpty() && value != u"none")
+            return false;
+    }
+    return true;
 }
 
 QStringList forwardOptions() {

@@ -14,10 +14,14 @@ QString defaultDirectory();
 /// the command shares a connection that stays up for a minute after its last use: the first command
 /// opens it, later ones ride on it, and one that cannot reach it connects on its own as before. A
 /// `directory` that is empty, cannot be made private (mode 0700, ours), or would give a
-/// socket path too long for the system, leaves sharing out. The key exchange prefers
-/// curve25519-sha256, with the client's own list after it, either way.
+/// socket path too long for the system, leaves sharing out.
 QStringList hostCommandOptions(const QString& directory, const QString& host,
                                const QString& sshPath);
+
+/// True when the client configuration that `ssh -G` printed for a host (`settings`) leaves
+/// connection sharing at OpenSSH's defaults: ControlMaster no, ControlPath none. Only then are
+/// the host command options' own sharing options added; a user who set either keeps theirs.
+bool leavesSharingToUs(QStringView settings);
 
 /// The socket of the shared connection to `host` through the client `sshPath` in
 /// `directory`: a short name, so that ssh's temporary name beside it still fits the system's

@@ -1,6 +1,8 @@
 #include "Commands.h"
 
+#include "AuthorizedKeys.h"
 #include "BranchCheck.h"
+#include "CommandGuard.h"
 #include "DemoSetup.h"
 #include "FileLock.h"
 #include "GitMirror.h"
@@ -9,6 +11,7 @@
 #include "JobStore.h"
 #include "QueueEstimate.h"
 #include "Reply.h"
+#include "SshCommand.h"
 #include "Worker.h"
 
 #include <QCoreApplication>
@@ -38,6 +41,10 @@ const QString kUsage = QStringLiteral(
     "  worker                   work the queue in the foreground (for a service manager)\n"
     "  log TEAMMATE             the last 200 lines of the log of the teammate's last build\n"
     "  keep TEAMMATE            start the teammate's preview's idle time afresh\n"
+    "  authorize NAME KEYFILE   let the SSH key in KEYFILE run the commands above for NAME\n"
+    "  ssh-command [--teammate NAME]\n"
+    "                           run the command that ssh was asked for, when it is one of the\n"
+    "                           commands for TessikVek (an authorized_keys forced command)\n"
     "The configuration is %1 (TESSIK_VEK_HOST_CONFIG names another file).\n");
 
 constexpr int kEstimateBuilds = 20;
@@ -246,29 +253,10 @@ int worker(const QStringList& arguments) {
 bool argumentCount(const QStringList& arguments, qsizetype count) {
     return arguments.size() == count;
 }
-} // namespace
 
-int runHostTool(const QStringList& all) {
-    const QString command = all.value(0);
-    const QStringList arguments = all.mid(1);
-    if (command.isEmpty() || command == u"--help"_qs || command == u"help"_qs) {
-        const QByteArray text = kUsage.arg(HostToolPaths::fromEnvironment().configFile).toUtf8();
-        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()),
-                    command.isEmpty() ? stderr : stdout);
-        return command.isEmpty() ? 2 : 0;
-    }
-    if (command == u"--version"_qs) {
-        const QByteArray text =
-            "tessik-vek-host " + QCoreApplication::applicationVersion().toUtf8() + '\n';
-        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-        return 0;
-    }
-    if (command == u"init"_qs)
-        return initCommand(arguments);
-    if (command == u"worker"_qs)
-        return worker(arguments);
-
-    const QHash<QString, QPair<qsizetype, QString>> shapes{
+/// The commands for TessikVek, each with its number of arguments (-1: at most one) and usage.
+const QHash<QString, QPair<qsizetype, QString>>& queueCommands() {
+    static const QHash<QString, QPair<qsizetype, QString>> shapes{
         {u"status"_qs, {-1, u"status [TEAMMATE]"_qs}},
         {u"branches"_qs, {0, u"branches"_qs}},
         {u"submit"_qs, {2, u"submit TEAMMATE BRANCH"_qs}},
@@ -277,10 +265,16 @@ int runHostTool(const QStringList& all) {
         {u"log"_qs, {1, u"log TEAMMATE"_qs}},
         {u"keep"_qs, {1, u"keep TEAMMATE"_qs}},
     };
-    if (!shapes.contains(command))
-        return Reply::usage(
-            QStringLiteral("Unknown command “%1”; see tessik-vek-host --help.").arg(command));
-    const auto [count, usage] = shapes.value(command);
+    return shapes;
+}
+} // namespace
+
+bool isQueueCommand(const QString& command) {
+    return queueCommands().contains(command);
+}
+
+int runQueueCommand(const QString& command, const QStringList& arguments) {
+    const auto [count, usage] = queueCommands().value(command);
     const bool fits = count < 0 ? arguments.size() <= 1 : argumentCount(arguments, count);
     if (!fits)
         return command == u"log"_qs ? Reply::usage(u"Usage: tessik-vek-host "_qs + usage)
@@ -289,6 +283,11 @@ int runHostTool(const QStringList& all) {
     Context context;
     if (const std::optional<int> refused = prepare(&context))
         return *refused;
+    std::chrono::milliseconds deadline = CommandGuard::deadlineOf(command);
+    if (context.config.commandDeadlineSeconds > 0)
+        deadline = std::min<std::chrono::milliseconds>(
+            deadline, std::chrono::seconds(context.config.commandDeadlineSeconds));
+    const CommandGuard guard(command, deadline);
     if (command == u"branches"_qs)
         return branches(context);
     try {
@@ -315,4 +314,33 @@ int runHostTool(const QStringList& all) {
     } catch (const StoreError& error) {
         return Reply::fail(error.message);
     }
+}
+
+int runHostTool(const QStringList& all) {
+    const QString command = all.value(0);
+    const QStringList arguments = all.mid(1);
+    if (command.isEmpty() || command == u"--help"_qs || command == u"help"_qs) {
+        const QByteArray text = kUsage.arg(HostToolPaths::fromEnvironment().configFile).toUtf8();
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()),
+                    command.isEmpty() ? stderr : stdout);
+        return command.isEmpty() ? 2 : 0;
+    }
+    if (command == u"--version"_qs) {
+        const QByteArray text =
+            "tessik-vek-host " + QCoreApplication::applicationVersion().toUtf8() + '\n';
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        return 0;
+    }
+    if (command == u"init"_qs)
+        return initCommand(arguments);
+    if (command == u"worker"_qs)
+        return worker(arguments);
+    if (command == u"authorize"_qs)
+        return authorizeCommand(arguments);
+    if (command == u"ssh-command"_qs)
+        return sshCommand(arguments);
+    if (!isQueueCommand(command))
+        return Reply::usage(
+            QStringLiteral("Unknown command “%1”; see tessik-vek-host --help.").arg(command));
+    return runQueueCommand(command, arguments);
 }

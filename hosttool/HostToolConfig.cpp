@@ -170,6 +170,7 @@ std::optional<QString> HostToolConfig::load(const QString& file, HostToolConfig*
         readNumber(settings, u"pollMilliseconds"_qs, 10, 60000, &loaded.pollMilliseconds),
         readNumber(settings, u"workerIdleSeconds"_qs, 1, 7 * 24 * 3600,
                    &loaded.workerIdleSeconds),
+        readNumber(settings, u"commandDeadlineSeconds"_qs, 1, 15, &loaded.commandDeadlineSeconds),
     };
     for (const std::optional<QString>& problem : problems)
         if (problem)

@@ -37,6 +37,8 @@ struct HostToolConfig {
     int pollMilliseconds = 250;
     /// How long a worker started on demand stays when there is nothing to do.
     int workerIdleSeconds = 300;
+    /// The most a teammate's command may take; 0 leaves each command its own deadline.
+    int commandDeadlineSeconds = 0;
 
     /// Reads and checks `file`. Returns the problem, naming the key, when it cannot be used.
     static std::optional<QString> load(const QString& file, HostToolConfig* config);

@@ -8,9 +8,15 @@
 #include <sys/user.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
+
+namespace {
+/// The group of the child that run() waits for, or 0.
+std::atomic<qint64> running{0};
+} // namespace
 
 namespace ProcessGroup {
 
@@ -83,6 +89,7 @@ Result run(const QString& program, const QStringList& arguments, int timeoutMs,
     }
     result.started = true;
     const qint64 pgid = process.processId();
+    running = pgid;
     if (!process.waitForFinished(timeoutMs)) {
         result.timedOut = true;
         signal(pgid, SIGKILL);
@@ -91,10 +98,15 @@ Result run(const QString& program, const QStringList& arguments, int timeoutMs,
         // Whatever the command left behind in its group ends with it.
         signal(pgid, SIGKILL);
     }
+    running = 0;
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+void endRunning() {
+    signal(running.load(), SIGKILL);
 }
 
 } // namespace ProcessGroup

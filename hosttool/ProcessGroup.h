@@ -44,4 +44,8 @@ Result run(const QString& program, const QStringList& arguments, int timeoutMs,
            const QString& workingDirectory = {},
            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
+/// Kills the group of the child that run() waits for right now, if any. Safe from any thread,
+/// for a command that ends before its child does.
+void endRunning();
+
 } // namespace ProcessGroup

@@ -2,14 +2,26 @@
 
 #include <QJsonDocument>
 
+#include <atomic>
 #include <cstdio>
+
+namespace {
+std::atomic<bool> printed{false};
+}
 
 namespace Reply {
 
-int print(const QJsonObject& reply) {
+bool printFirst(const QJsonObject& reply) {
+    if (printed.exchange(true))
+        return false;
     const QByteArray text = QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     std::fflush(stdout);
+    return true;
+}
+
+int print(const QJsonObject& reply) {
+    printFirst(reply);
     return 0;
 }
 
@@ -18,8 +30,12 @@ int ok(QJsonObject members) {
     return print(members);
 }
 
+QJsonObject refusal(const QString& message) {
+    return QJsonObject{{u"ok"_qs, false}, {u"message"_qs, message}};
+}
+
 int refused(const QString& message) {
-    return print(QJsonObject{{u"ok"_qs, false}, {u"message"_qs, message}});
+    return print(refusal(message));
 }
 
 int fail(const QString& message) {

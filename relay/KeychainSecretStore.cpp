@@ -5,8 +5,17 @@
 
 #include <qt6keychain/keychain.h>
 
+#ifndef Q_OS_MACOS
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#endif
+
 namespace {
 const QString key = QStringLiteral("team-token");
+/// The key of the item that checkWritable() stores and deletes.
+const QString probeKey = QStringLiteral("team-token-probe");
 
 struct JobResult {
     QKeychain::Error error = QKeychain::OtherError;
@@ -31,6 +40,27 @@ QCoro::Task<std::optional<JobResult>> runJob(QKeychain::Job* job,
     if (!co_await latch.wait(timeout))
         co_return std::nullopt;
     co_return result;
+}
+
+/// Whether a Secret Service owns its name on the session bus. Asked after a failed write, by
+/// which time the bus would have started one that it can start.
+QCoro::Task<bool> secretServiceRuns() {
+#ifdef Q_OS_MACOS
+    co_return true;
+#else
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        co_return false;
+    QDBusPendingCall call = bus.interface()->asyncCall(QStringLiteral("NameHasOwner"),
+                                                       QStringLiteral("org.freedesktop.secrets"));
+    QDBusPendingCallWatcher watcher(call);
+    SignalLatch latch;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &latch, &SignalLatch::release);
+    if (!call.isFinished() && !co_await latch.wait(std::chrono::seconds(10)))
+        co_return false;
+    const QDBusPendingReply<bool> reply = call;
+    co_return reply.isValid() && reply.value();
+#endif
 }
 } // namespace
 
@@ -69,4 +99,22 @@ QCoro::Task<bool> KeychainSecretStore::remove() {
     const auto result = co_await runJob(job, timeout);
     co_return result &&
         (result->error == QKeychain::NoError || result->error == QKeychain::EntryNotFound);
+}
+
+QCoro::Task<SecretStore::Readiness> KeychainSecretStore::checkWritable() {
+    auto* writer = new QKeychain::WritePasswordJob(m_service);
+    writer->setKey(probeKey);
+    writer->setBinaryData(QByteArrayLiteral("probe"));
+    const auto written = co_await runJob(writer, timeout);
+    if (!written)
+        co_return Readiness::Locked;
+    if (written->error == QKeychain::NoError) {
+        auto* remover = new QKeychain::DeletePasswordJob(m_service);
+        remover->setKey(probeKey);
+        co_await runJob(remover, timeout);
+        co_return Readiness::Ready;
+    }
+    if (written->error == QKeychain::AccessDenied)
+        co_return Readiness::Locked;
+    co_return co_await secretServiceRuns() ? Readiness::Failed : Readiness::NoService;
 }

@@ -27,6 +27,9 @@ public:
     QCoro::Task<std::optional<QByteArray>> read() override;
     QCoro::Task<bool> write(QByteArray secret) override;
     QCoro::Task<bool> remove() override;
+    /// Writes and deletes an item of its own key under the same service. A keychain that does
+    /// not answer in time counts as locked: it may be waiting for the user to unlock it.
+    QCoro::Task<Readiness> checkWritable() override;
 
 private:
     QString m_service;

@@ -23,3 +23,7 @@ QCoro::Task<bool> MemorySecretStore::remove() {
     m_secret.reset();
     co_return true;
 }
+
+QCoro::Task<SecretStore::Readiness> MemorySecretStore::checkWritable() {
+    co_return m_readiness;
+}

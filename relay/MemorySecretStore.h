@@ -14,6 +14,8 @@ public:
     QCoro::Task<bool> write(QByteArray secret) override;
     /// Fails and changes nothing while writes fail.
     QCoro::Task<bool> remove() override;
+    /// Answers readiness(), whatever writes do.
+    QCoro::Task<Readiness> checkWritable() override;
 
     /// How many reads have been asked for so far.
     int reads() const { return m_reads; }
@@ -26,10 +28,14 @@ public:
     void setFailWrites(bool fail) { m_failWrites = fail; }
     /// While set, reads find nothing.
     void setFailReads(bool fail) { m_failReads = fail; }
+    /// What checkWritable() answers.
+    Readiness readiness() const { return m_readiness; }
+    void setReadiness(Readiness readiness) { m_readiness = readiness; }
 
 private:
     std::optional<QByteArray> m_secret;
     bool m_failWrites = false;
     bool m_failReads = false;
+    Readiness m_readiness = Readiness::Ready;
     int m_reads = 0;
 };

@@ -68,6 +68,35 @@ bool isTransportFailure(const QNetworkReply& reply) {
     return !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
+/// Why the credential of an invitation could not be kept, and what to do; for a store that is
+/// not ready.
+VekError notReadyToStore(SecretStore::Readiness readiness) {
+#ifdef Q_OS_MACOS
+    const QString store = QStringLiteral("keychain");
+#else
+    const QString store = QStringLiteral("keyring");
+#endif
+    switch (readiness) {
+    case SecretStore::Readiness::NoService:
+        return VekError::configuration(QStringLiteral(
+            "No keyring is running (the Secret Service is not available). Log in to a desktop "
+            "session, or start gnome-keyring, then try again."));
+    case SecretStore::Readiness::Locked:
+        return VekError::configuration(
+            QStringLiteral("The %1 is locked, so the pairing code could not be kept. Unlock it "
+                           "(log in to your desktop session, or unlock it in your %1 manager), "
+                           "then try again.")
+                .arg(store));
+    case SecretStore::Readiness::Ready:
+    case SecretStore::Readiness::Failed:
+        break;
+    }
+    return VekError::configuration(
+        QStringLiteral("The %1 cannot keep the pairing code now. Unlock your %1, or set one up, "
+                       "then try again.")
+            .arg(store));
+}
+
 VekError invalidPin() {
     return VekError::configuration(QStringLiteral(
         "The certificate pin must be “sha256:” followed by 64 lower-case hex digits."));
@@ -185,6 +214,14 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString cer
     url.setQuery(QString());
     url.setFragment(QString());
 
+    const QPointer<RelayCredentials> self(this);
+    // An invitation is spent once redeemed: its credential must have somewhere to go first.
+    const SecretStore::Readiness readiness = co_await m_store.checkWritable();
+    if (!self)
+        throw CancelledError();
+    if (readiness != SecretStore::Readiness::Ready)
+        throw notReadyToStore(readiness);
+
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(static_cast<int>(requestTimeout.count()));
@@ -204,7 +241,6 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString cer
         {QStringLiteral("device_name"), computer.isEmpty() ? QStringLiteral("Mac") : computer},
     };
 
-    const QPointer<RelayCredentials> self(this);
     // The network manager owns the reply and deletes it when it goes, with this object.
     const QPointer<QNetworkReply> reply(
         m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));

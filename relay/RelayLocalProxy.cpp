@@ -28,12 +28,14 @@ private:
     std::function<void(qintptr)> m_accept;
 };
 
-/// `settings` with the refusal flags that all the proxy's tunnels share.
-RelayTunnelSettings sharingRefusal(RelayTunnelSettings settings) {
+/// `settings` with the refusal flags that all the proxy's tunnels share, and `notice` called
+/// (on whatever thread) when a tunnel sets one.
+RelayTunnelSettings sharingRefusal(RelayTunnelSettings settings, std::function<void()> notice) {
     if (!settings.credentialRefused)
         settings.credentialRefused = std::make_shared<std::atomic<bool>>(false);
     if (!settings.certificateChanged)
         settings.certificateChanged = std::make_shared<std::atomic<bool>>(false);
+    settings.turnedAway = std::move(notice);
     return settings;
 }
 
@@ -52,7 +54,10 @@ RelayLocalProxy::RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSetti
                                  QObject* parent)
     : QObject(parent)
     , m_tunnelRequest(std::move(tunnelRequest))
-    , m_settings(sharingRefusal(settings)) {
+    // A notice posted to this object is dropped with it, should it come as the proxy goes.
+    , m_settings(sharingRefusal(settings, [this] {
+        QMetaObject::invokeMethod(this, &RelayLocalProxy::reportTurnedAway, Qt::QueuedConnection);
+    })) {
     // Every WebSocket asks for the default TLS configuration, which sets the TLS library up on
     // first use. Done first on a worker thread, that setup leaves state behind with the thread
     // that is never freed; done here, on the long-lived owner's thread, the workers only copy it.
@@ -129,6 +134,17 @@ std::exception_ptr RelayLocalProxy::failure() const {
     if (m_settings.credentialRefused->load())
         return std::make_exception_ptr(RelayError(RelayError::Category::CredentialRefused));
     return nullptr;
+}
+
+void RelayLocalProxy::whenTurnedAway(std::function<void()> handler) {
+    m_turnedAwayHandler = std::move(handler);
+}
+
+void RelayLocalProxy::reportTurnedAway() {
+    if (m_turnedAwayReported || !m_turnedAwayHandler)
+        return;
+    m_turnedAwayReported = true;
+    m_turnedAwayHandler();
 }
 
 quint16 RelayLocalProxy::serverPort() const {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,7 @@ public:
     /// Returns once every tunnel and its sockets are gone.
     void stop() override;
     std::exception_ptr failure() const override;
+    void whenTurnedAway(std::function<void()> handler) override;
 
     /// The port listened on, or 0.
     quint16 serverPort() const;
@@ -61,6 +63,7 @@ public:
 
 private:
     void accept(qintptr descriptor);
+    void reportTurnedAway();
     /// Asks worker number `worker` to keep `spares` spares from now on.
     void setSpareTarget(size_t worker, int spares);
 
@@ -73,4 +76,6 @@ private:
     /// The spares each worker is asked to keep; they move to the worker that opens a
     /// replacement.
     std::vector<int> m_spareTargets;
+    std::function<void()> m_turnedAwayHandler;
+    bool m_turnedAwayReported = false;
 };

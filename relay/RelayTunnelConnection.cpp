@@ -187,11 +187,18 @@ void RelayTunnelConnection::socketFailed() {
     // A refused handshake reports only this and leaves the socket connecting.
     if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState) {
         const RelayError failure = RelayError::openingFailed(*m_socket, m_relayReached);
+        bool turnedAway = false;
         if (failure.category() == RelayError::Category::CredentialRefused &&
-            m_settings.credentialRefused)
+            m_settings.credentialRefused) {
             m_settings.credentialRefused->store(true);
-        if (m_pinCheck && m_pinCheck->certificateChanged() && m_settings.certificateChanged)
+            turnedAway = true;
+        }
+        if (m_pinCheck && m_pinCheck->certificateChanged() && m_settings.certificateChanged) {
             m_settings.certificateChanged->store(true);
+            turnedAway = true;
+        }
+        if (turnedAway && m_settings.turnedAway)
+            m_settings.turnedAway();
         m_socketClosed = true;
         m_socket->abort();
         end(QWebSocketProtocol::CloseCodeNormal, false);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 /// Timings and bounds of the tunnels of a relay local proxy.
@@ -53,4 +54,6 @@ struct RelayTunnelSettings {
     /// Set, in the same way, by a tunnel whose relay showed a certificate other than the
     /// pinned one.
     std::shared_ptr<std::atomic<bool>> certificateChanged;
+    /// Called by a tunnel that set either flag, on the thread it runs on.
+    std::function<void()> turnedAway;
 };

@@ -21,4 +21,16 @@ public:
     /// Deletes the stored secret. True when none is stored afterwards (also when there was
     /// none); false when the store could not be changed.
     virtual QCoro::Task<bool> remove() = 0;
+
+    /// Whether a secret could be stored right now, and if not, why.
+    enum class Readiness {
+        Ready,
+        NoService, ///< no store runs at all (no Secret Service on the session bus)
+        Locked,    ///< the store runs but is locked
+        Failed,    ///< the store runs and would not take a secret, for another reason
+    };
+    /// Stores a test item beside the secret and deletes it again; the secret is not touched.
+    /// Meant for the moment before something is done that cannot be undone, such as spending
+    /// an invitation whose credential must then be kept.
+    virtual QCoro::Task<Readiness> checkWritable() = 0;
 };

@@ -1,39 +1,48 @@
 #include "ConnectionLimits.h"
 
 #include <algorithm>
+#include <utility>
 
-std::optional<ConnectionLimits::Ticket> ConnectionLimits::admit(const std::string& address,
-                                                                bool counted, Evict evict) {
-    Evict oldest;
+ConnectionLimits::Ticket ConnectionLimits::admit(const std::string& address, bool counted,
+                                                 Evict evict, std::size_t room) {
+    Evict making[2];
+    int made = 0;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(m_mutex);
         if (counted) {
             const auto found = m_byAddress.find(address);
-            if (found != m_byAddress.end() && found->second >= m_perAddress)
-                return std::nullopt;
+            if (found != m_byAddress.end() &&
+                found->second.size() >= static_cast<std::size_t>(m_perAddress))
+                making[made++] = forget(m_waiting.find(*found->second.begin()));
         }
-        if (m_waiting.size() >= m_total && !m_waiting.empty()) {
-            oldest = std::move(m_waiting.begin()->second.evict);
-            forget(m_waiting.begin());
-        }
+        const std::size_t allowed = std::max<std::size_t>(1, std::min(m_total, room));
+        while (made < 2 && !m_waiting.empty() && m_waiting.size() >= allowed)
+            making[made++] = forget(m_waiting.begin());
         id = m_nextId++;
         m_waiting.emplace(id, Waiting{address, counted, std::move(evict)});
         if (counted)
-            ++m_byAddress[address];
+            m_byAddress[address].insert(id);
+        m_peak = std::max(m_peak, m_waiting.size());
     }
-    if (oldest)
-        oldest(); // outside the lock: it only posts work to the connection
+    for (int i = 0; i < made; ++i)
+        if (making[i])
+            making[i](); // outside the lock: it only posts work to the connection
     return Ticket(this, id);
 }
 
-void ConnectionLimits::forget(std::map<std::uint64_t, Waiting>::iterator it) {
+ConnectionLimits::Evict ConnectionLimits::forget(std::map<std::uint64_t, Waiting>::iterator it) {
     if (it->second.counted) {
-        const auto count = m_byAddress.find(it->second.address);
-        if (count != m_byAddress.end() && --count->second <= 0)
-            m_byAddress.erase(count);
+        const auto ids = m_byAddress.find(it->second.address);
+        if (ids != m_byAddress.end()) {
+            ids->second.erase(it->first);
+            if (ids->second.empty())
+                m_byAddress.erase(ids);
+        }
     }
+    Evict evict = std::move(it->second.evict);
     m_waiting.erase(it);
+    return evict;
 }
 
 void ConnectionLimits::remove(std::uint64_t id) {
@@ -47,7 +56,19 @@ std::size_t ConnectionLimits::size() const {
     return m_waiting.size();
 }
 
-std::size_t ConnectionLimits::totalFor(std::size_t descriptors) {
-    const std::size_t reserve = std::max<std::size_t>(64, descriptors / 4);
-    return descriptors > reserve + 16 ? descriptors - reserve : 16;
+std::size_t ConnectionLimits::takePeak() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_peak, m_waiting.size());
+}
+
+DescriptorBudget::DescriptorBudget(std::size_t descriptors)
+    : descriptors(descriptors)
+    , commandReserve(std::max<std::size_t>(48, descriptors / 8)) {
+    const std::size_t spoken = baseline + commandReserve + waitingFloor;
+    tunnels = descriptors > spoken + 2 ? (descriptors - spoken) / 2 : 1;
+}
+
+std::size_t DescriptorBudget::waitingRoom(std::size_t openTunnels) const {
+    const std::size_t taken = baseline + commandReserve + 2 * openTunnels;
+    return descriptors > taken + waitingFloor ? descriptors - taken : waitingFloor;
 }

@@ -3,16 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 /// Bounds the connections that have not yet shown a valid credential: a number per address,
-/// and a number in all that leaves a reserve of descriptors for authenticated devices. When
-/// the whole allowance is taken, the oldest such connection makes room for the newest, so
-/// half-open requests cannot keep a device out. Each step costs O(log n).
+/// and a number in all. When an address holds its share, its own oldest such connection makes
+/// room for its newest; when all are taken, the oldest of all does. So half-open requests,
+/// even from a device's own address, cannot keep a device out. Each step costs O(log n).
 class ConnectionLimits {
 public:
     /// Ends a connection from any thread.
@@ -56,16 +57,18 @@ public:
         : m_perAddress(perAddress)
         , m_total(total) {}
 
-    /// A place for a new connection from `address`, or nullopt when that address holds its
-    /// share already. `counted` false exempts the address from its share (a trusted proxy
-    /// speaks for many). May call the `evict` of the oldest connection to make room.
-    std::optional<Ticket> admit(const std::string& address, bool counted, Evict evict);
+    /// A place for a new connection from `address`. `counted` false exempts the address from
+    /// its share (a trusted proxy speaks for many). `room`, when smaller than the total, is how
+    /// many may wait just now (descriptors taken by devices leave fewer). Calls the `evict` of
+    /// the connections that make room: at most two, so that a smaller `room` is reached step
+    /// by step.
+    Ticket admit(const std::string& address, bool counted, Evict evict,
+                 std::size_t room = std::numeric_limits<std::size_t>::max());
 
     std::size_t size() const;
-
-    /// How many connections may wait for their credential with `descriptors` open files
-    /// allowed: all but a quarter (at least 64) kept for devices.
-    static std::size_t totalFor(std::size_t descriptors);
+    std::size_t total() const { return m_total; }
+    /// The most that waited at once since the last call (however briefly).
+    std::size_t takePeak();
 
 private:
     struct Waiting {
@@ -74,12 +77,33 @@ private:
         Evict evict;
     };
     void remove(std::uint64_t id);
-    void forget(std::map<std::uint64_t, Waiting>::iterator it);
+    Evict forget(std::map<std::uint64_t, Waiting>::iterator it);
 
     const int m_perAddress;
     const std::size_t m_total;
     mutable std::mutex m_mutex;
     std::uint64_t m_nextId = 1;
-    std::map<std::uint64_t, Waiting> m_waiting; // oldest first
-    std::unordered_map<std::string, int> m_byAddress;
+    std::size_t m_peak = 0;
+    std::map<std::uint64_t, Waiting> m_waiting;                           // oldest first
+    std::unordered_map<std::string, std::set<std::uint64_t>> m_byAddress; // oldest first
+};
+
+/// How the relay shares its open files: descriptors kept back for host commands (their
+/// connections, pipes and process handles), at most so many tunnels (two descriptors each),
+/// and what is left for connections that wait for their credential.
+struct DescriptorBudget {
+    /// Taken by the process itself: standard streams, event loops, the state's files.
+    static constexpr std::size_t baseline = 32;
+    /// Room that stays for new connections even when tunnels take all they may.
+    static constexpr std::size_t waitingFloor = 32;
+
+    explicit DescriptorBudget(std::size_t descriptors);
+
+    std::size_t descriptors;
+    /// Kept for host commands: neither tunnels nor waiting connections use them.
+    std::size_t commandReserve;
+    /// The most tunnels the descriptors allow.
+    std::size_t tunnels;
+    /// How many connections may wait for their credential while `openTunnels` are open.
+    std::size_t waitingRoom(std::size_t openTunnels) const;
 };

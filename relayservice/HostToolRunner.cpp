@@ -1,12 +1,15 @@
 #include "HostToolRunner.h"
 
 #include "AsyncWait.h"
+#include "HostWords.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -191,11 +195,25 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& i
     }
 }
 
-HostToolResult cannotStart(std::string problem) {
+HostToolResult cannotStart(std::string problem,
+                           HostToolResult::Outcome outcome = HostToolResult::Outcome::CannotStart) {
     HostToolResult result;
-    result.outcome = HostToolResult::Outcome::CannotStart;
+    result.outcome = outcome;
     result.problem = std::move(problem);
     return result;
+}
+
+/// Whether a failure to start says that the relay, not the tool, ran out of something.
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
+}
+
+HostToolResult failedToStart(int error, std::string problem) {
+    if (error == EMFILE || error == ENFILE)
+        return cannotStart("out of open files", HostToolResult::Outcome::Busy);
+    if (outOfResources(error))
+        return cannotStart("the system starts no more processes", HostToolResult::Outcome::Busy);
+    return cannotStart(std::move(problem) + ": " + std::strerror(error));
 }
 
 /// Collects the outputs of a started child into `result` and waits for its end: when both
@@ -247,26 +265,113 @@ asio::awaitable<HostToolResult> runHostTool(std::vector<std::string> command,
     const auto started = std::chrono::steady_clock::now();
     if (command.empty())
         co_return cannotStart("hostCommand is not set");
+    // An argument vector ends each word at its first NUL: what was checked would not be what
+    // the tool gets.
+    for (const std::string& argument : arguments)
+        if (argument.find('\0') != std::string::npos)
+            co_return cannotStart("an argument holds a NUL character");
+    HostToolPlaces::Place place;
+    if (limits.places) {
+        place = co_await limits.places->take(limits.device, limits.placeWait);
+        if (!place)
+            co_return cannotStart("all its " + std::to_string(limits.places->count()) +
+                                      " host-tool runs at once are under way",
+                                  HostToolResult::Outcome::Busy);
+    }
     Pipe out, err;
     if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
-        co_return cannotStart("no pipe for the host tool");
+        co_return failedToStart(errno, "no pipe for the host tool");
 
-    std::vector<std::string> words = std::move(command);
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    const std::vector<std::string> words = host_words::hostToolWords(std::move(command), arguments);
     const pid_t pid = spawnGroup(words, out.fds[1], err.fds[1]);
     if (pid < 0)
-        co_return cannotStart("cannot start " + words.front() + ": " + std::strerror(-pid));
+        co_return failedToStart(-pid, "cannot start " + words.front());
     ::close(out.take(1));
     ::close(err.take(1));
 
     HostToolResult result;
     Child child(co_await asio::this_coro::executor, pid);
     if (!child.watched())
-        co_return cannotStart(std::string("cannot watch the host tool: ") + std::strerror(errno));
+        co_return failedToStart(errno, "cannot watch the host tool");
     co_await collect(child, out.take(0), err.take(0), limits, result);
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     co_return result;
+}
+
+struct HostToolPlaces::Waiter {
+    std::int64_t device = 0;
+    std::shared_ptr<asio::steady_timer> timer;
+    bool granted = false;
+};
+
+asio::awaitable<HostToolPlaces::Place> HostToolPlaces::take(std::int64_t device,
+                                                            std::chrono::milliseconds wait) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->device = device;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_taken < m_count && m_waiters.empty()) {
+            ++m_taken;
+            ++m_runningByDevice[device];
+            co_return Place(this, device);
+        }
+        waiter->timer =
+            std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, wait);
+        m_waiters.push_back(waiter);
+    }
+    // Woken by a place handed over (a cancel posted to this executor), or at the end of the
+    // wait; a cancelled request ends its wait too.
+    boost::system::error_code ec;
+    co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(m_mutex);
+    if (waiter->granted)
+        co_return Place(this, device);
+    std::erase(m_waiters, waiter);
+    co_return Place();
+}
+
+void HostToolPlaces::give(std::int64_t device) {
+    std::lock_guard lock(m_mutex);
+    if (const auto it = m_runningByDevice.find(device);
+        it != m_runningByDevice.end() && --it->second == 0)
+        m_runningByDevice.erase(it);
+    if (m_waiters.empty() || m_abandoned) {
+        --m_taken;
+        return;
+    }
+    // The place goes to the first of those whose device runs the fewest.
+    auto next = m_waiters.begin();
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();
+    for (auto it = m_waiters.begin(); it != m_waiters.end() && fewest > 0; ++it) {
+        const auto found = m_runningByDevice.find((*it)->device);
+        const std::size_t running = found == m_runningByDevice.end() ? 0 : found->second;
+        if (running < fewest) {
+            fewest = running;
+            next = it;
+        }
+    }
+    const std::shared_ptr<Waiter> chosen = *next;
+    m_waiters.erase(next);
+    chosen->granted = true;
+    ++m_runningByDevice[chosen->device];
+    asio::post(chosen->timer->get_executor(), [timer = chosen->timer] { timer->cancel(); });
+}
+
+void HostToolPlaces::abandon() {
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    m_waiters.clear();
+}
+
+std::size_t HostToolPlaces::running() const {
+    std::lock_guard lock(m_mutex);
+    return m_taken;
+}
+
+HostToolPlaces::Place::~Place() {
+    if (m_places)
+        m_places->give(m_device);
 }
 
 std::string firstLine(const std::string& text, std::size_t limit) {

@@ -1,9 +1,11 @@
 #include "RelayCommandLine.h"
 
 #include "HostToolRunner.h"
+#include "HostWords.h"
 #include "JoinLink.h"
 #include "PreviewStop.h"
 #include "RelayConfig.h"
+#include "RelayControl.h"
 #include "RelayInit.h"
 #include "RelayLog.h"
 #include "RelayServer.h"
@@ -93,18 +95,6 @@ std::chrono::seconds invitationLifetime(const std::string& value) {
     }
 }
 
-/// `text` as one word for a POSIX shell.
-std::string shellWord(const std::string& text) {
-    if (!text.empty() &&
-        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                               "0123456789@%+=:,./-_") == std::string::npos)
-        return text;
-    std::string quoted = "'";
-    for (const char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 /// The pin devices are to check, or an empty string when the system's store will do.
 std::string pinToHandOut(const RelayConfig& config) {
     if (!config.usesTls() || config.publicURL.empty() ||
@@ -124,7 +114,7 @@ void printInvitation(const RelayConfig& config, const std::string& code, const s
         return;
     }
     std::cout << joinLink(config.publicURL, code, pin, name) << "\n"
-              << "tessik-vek connect " << shellWord(config.publicURL) << " " << code
+              << "tessik-vek connect " << host_words::shellWord(config.publicURL) << " " << code
               << (pin.empty() ? "" : " --pin " + pin) << "\n";
 }
 
@@ -255,10 +245,25 @@ int revoke(const RelayConfig& config, const std::vector<std::string>& operands) 
         std::cerr << "There is no device " << id << ".\n";
         return 1;
     }
+    int status = 0;
+    if (!revocation->unsaved.empty()) {
+        // The running relay refuses the device from its memory, and saves it when it can.
+        if (!relay_control::tellRevoked(config.stateDirectory, id)) {
+            std::cerr << "The revocation of device " << id << " could not be saved ("
+                      << revocation->unsaved
+                      << "), and no running relay took it: the device can still connect. Free "
+                         "space for the relay's state, then run revoke again.\n";
+            return 1;
+        }
+        std::cerr << "The revocation could not be saved (" << revocation->unsaved
+                  << "). The running relay refuses the device from now on and saves the "
+                     "revocation once it can; should it stop before that, run revoke again.\n";
+        status = 1;
+    }
     std::cout << "Device " << id << " is revoked; its open tunnels close now.\n";
     if (revocation->otherDevices > 0)
-        return 0;
-    return stopPreviewOf(config, revocation->member, std::cout, std::cerr);
+        return status;
+    return std::max(status, stopPreviewOf(config, revocation->member, std::cout, std::cerr));
 }
 
 int serve(const RelayConfig& config) {

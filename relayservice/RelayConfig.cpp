@@ -247,6 +247,8 @@ RelayConfig RelayConfig::parse(const std::string& text) {
             config.tlsCertificate = singleValue(raw);
         } else if (key == "tlsKey") {
             config.tlsKey = singleValue(raw);
+        } else if (key == "requestTimeout") {
+            config.requestTimeout = parseDuration(singleValue(raw));
         } else if (key == "hostTimeout") {
             config.hostTimeout = parseDuration(singleValue(raw));
         } else if (key == "idleTimeout") {
@@ -265,6 +267,18 @@ RelayConfig RelayConfig::parse(const std::string& text) {
             config.maxConnectionsPerAddress = positive(raw, "maxConnectionsPerAddress");
         } else if (key == "headerTimeout") {
             config.headerTimeout = parseDuration(singleValue(raw));
+        } else if (key == "maxWaitingConnections") {
+            config.maxWaitingConnections = positive(raw, "maxWaitingConnections");
+        } else if (key == "maxTunnels") {
+            config.maxTunnels = positive(raw, "maxTunnels");
+        } else if (key == "maxHostTools") {
+            config.maxHostTools = positive(raw, "maxHostTools");
+        } else if (key == "hostToolWait") {
+            config.hostToolWait = parseDuration(singleValue(raw));
+        } else if (key == "commandBurst") {
+            config.commandBurst = positive(raw, "commandBurst");
+        } else if (key == "commandsPerSecond") {
+            config.commandsPerSecond = positive(raw, "commandsPerSecond");
         } else if (key == "trustedProxies") {
             config.trustedProxies = parseAddresses(raw, "trustedProxies");
         } else if (key == "threads") {

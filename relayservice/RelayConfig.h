@@ -38,6 +38,8 @@ struct RelayConfig {
     std::string tlsCertificate;
     std::string tlsKey;
 
+    /// How long the one message of a host command may take to arrive, all its frames.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
     /// How long the host tool may run for one request.
     std::chrono::milliseconds hostTimeout{std::chrono::seconds(50)};
     /// Open tunnels one device may have at a time.
@@ -55,6 +57,19 @@ struct RelayConfig {
     /// a request's header (and body) may take to arrive.
     int maxConnectionsPerAddress = 64;
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+    /// Connections from all addresses together that may wait for their credential (fewer
+    /// when the open files run short); past it the oldest of them is ended.
+    int maxWaitingConnections = 2048;
+    /// Tunnels of all devices together (fewer when the open files run short).
+    int maxTunnels = 4096;
+    /// Host-tool processes running at once, and how long a command waits for its turn when
+    /// they all run.
+    int maxHostTools = 16;
+    std::chrono::milliseconds hostToolWait{std::chrono::seconds(10)};
+    /// Host commands one device may send in a burst, and how many a second after it; `status`
+    /// answers from a run shared by all devices and is not counted.
+    int commandBurst = 30;
+    int commandsPerSecond = 2;
     /// Reverse proxies whose X-Forwarded-For names the client; nobody else's is believed.
     std::vector<std::string> trustedProxies;
     /// Worker threads of the server.

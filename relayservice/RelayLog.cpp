@@ -8,12 +8,54 @@ RelayLog::RelayLog(std::FILE* sink)
 RelayLog::~RelayLog() {
     std::lock_guard lock(m_mutex);
     writeUnlogged();
+    writeDevicesUnlogged(Clock::now(), true);
 }
 
 void RelayLog::line(const std::string& text) {
     std::lock_guard lock(m_mutex);
     writeUnlogged();
+    writeDevicesUnlogged(Clock::now(), false);
     write(text);
+}
+
+void RelayLog::device(std::int64_t device, const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    const auto now = Clock::now();
+    writeUnlogged();
+    writeDevicesUnlogged(now, false);
+    Minute& minute = m_devices[device];
+    if (minute.written == 0 || now - minute.start >= std::chrono::minutes(1))
+        minute = Minute{now, 0, 0};
+    if (minute.written < deviceLinesPerMinute) {
+        ++minute.written;
+        write(text);
+    } else {
+        ++minute.unlogged;
+        m_devicesHeldBack.insert(device);
+    }
+    // A device's entry goes once its minute is over and nothing of it is held back; looked
+    // at once a minute, so that a line costs no more with many devices.
+    if (m_devices.size() > 256 && now - m_pruned >= std::chrono::minutes(1)) {
+        m_pruned = now;
+        std::erase_if(m_devices, [&](const auto& entry) {
+            return now - entry.second.start >= std::chrono::minutes(1) &&
+                   entry.second.unlogged == 0;
+        });
+    }
+}
+
+void RelayLog::writeDevicesUnlogged(Clock::time_point now, bool all) {
+    for (auto it = m_devicesHeldBack.begin(); it != m_devicesHeldBack.end();) {
+        Minute& minute = m_devices[*it];
+        if (!all && now - minute.start < std::chrono::minutes(1)) {
+            ++it;
+            continue;
+        }
+        write(std::to_string(minute.unlogged) + " more lines of device " + std::to_string(*it) +
+              " in a minute, not logged one by one");
+        minute.unlogged = 0;
+        it = m_devicesHeldBack.erase(it);
+    }
 }
 
 void RelayLog::refusal(const std::string& text) {

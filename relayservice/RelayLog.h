@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 /// The service's log: one line per request on standard error, with a UTC time stamp. Callers
 /// pass device ids, commands and outcomes; credentials and codes are never handed to it.
 class RelayLog {
 public:
     /// Refused requests without a credential written one by one in each minute; the rest of
-    /// the minute's are counted.
+    /// the minute's are counted. The same share holds for the lines of each device.
     static constexpr int refusalsPerMinute = 60;
+    static constexpr int deviceLinesPerMinute = 60;
 
     explicit RelayLog(std::FILE* sink = stderr);
     ~RelayLog();
@@ -24,16 +27,32 @@ public:
     /// can send those as fast as the relay answers, so past `refusalsPerMinute` in a minute they
     /// are only counted, and the count is written as one line before the next line of the log.
     void refusal(const std::string& text);
+    /// A line about a request of `device`. A device can send requests as fast as the relay
+    /// answers them too, so past `deviceLinesPerMinute` in its minute they are counted, and the
+    /// count is written once the minute is over, before the next line of the log.
+    void device(std::int64_t device, const std::string& text);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    /// One minute of someone's lines: when it began, how many were written, how many not.
+    struct Minute {
+        Clock::time_point start;
+        int written = 0;
+        std::uint64_t unlogged = 0;
+    };
     void write(const std::string& text);
     void writeUnlogged();
+    void writeDevicesUnlogged(Clock::time_point now, bool all);
 
     std::mutex m_mutex;
     std::FILE* m_sink;
-    std::chrono::steady_clock::time_point m_minuteStart;
+    Clock::time_point m_minuteStart;
     int m_refusalsThisMinute = 0;
     std::uint64_t m_unlogged = 0;
+    /// As many entries as devices that made requests this minute.
+    std::unordered_map<std::int64_t, Minute> m_devices;
+    std::set<std::int64_t> m_devicesHeldBack;
+    Clock::time_point m_pruned;
 };
 
 /// `text` with control characters replaced by `?`, for names that came from outside.

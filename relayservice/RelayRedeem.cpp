@@ -124,8 +124,22 @@ asio::awaitable<bool> serveRedeem(Stream& stream, const HttpRequest& request,
     const auto& [code, deviceName] = *fields;
     const std::string url = relayUrl(context.config, request);
     std::optional<RelayStore::Redemption> redemption;
-    if (!url.empty())
-        redemption = context.store.redeem(code, deviceName, ServerContext::now());
+    std::string unsaved;
+    if (!url.empty()) {
+        try {
+            redemption = context.store.redeem(code, deviceName, ServerContext::now());
+        } catch (const std::exception& error) {
+            unsaved = error.what(); // a full disk, say: the code stays unused
+        }
+    }
+    if (!unsaved.empty()) {
+        context.log.line(from + ": refused 503 (the state cannot be written: " + unsaved + ")");
+        co_await sendJson(stream, request, http::status::service_unavailable,
+                          errorBody("The relay cannot save a new device just now; the "
+                                    "invitation stays valid. Try again later."),
+                          keepAlive, std::chrono::seconds(60));
+        co_return keepAlive;
+    }
     if (!redemption) {
         context.log.refusal(from + ": refused 403 (invalid, used or expired code)");
         co_await sendJson(stream, request, http::status::forbidden,

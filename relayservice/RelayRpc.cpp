@@ -23,7 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::size_t kMaxRequest = 64 * 1024;
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
 
 std::string trimmedJson(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -43,7 +42,9 @@ std::optional<std::vector<std::string>> parseArguments(std::string_view payload)
         return std::nullopt;
     std::vector<std::string> words;
     for (const json::value& item : arguments->as_array()) {
-        if (!item.is_string())
+        // A NUL would end the word in the tool's argument vector: what is checked here would
+        // not be what the tool gets.
+        if (!item.is_string() || item.as_string().find('\0') != json::string::npos)
             return std::nullopt;
         words.emplace_back(item.as_string());
     }
@@ -68,24 +69,29 @@ struct RpcAnswer {
 };
 
 /// Turns a run of the host tool into the answer, and logs how it went.
-RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, const std::string& who) {
+RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, std::int64_t device,
+                    const std::string& who) {
     RpcAnswer answer;
     switch (result.outcome) {
+    case HostToolResult::Outcome::Busy:
+        answer.failure = "The relay is busy (" + result.problem + "); try again in a moment.";
+        context.log.device(device, who + ": refused, busy (" + result.problem + ")");
+        return answer;
     case HostToolResult::Outcome::CannotStart:
     case HostToolResult::Outcome::Lost:
         answer.failure = result.outcome == HostToolResult::Outcome::Lost
                              ? "The host tool's end could not be seen."
                              : "The host tool could not be started.";
-        context.log.line(who + ": failed (" + result.problem + ")");
+        context.log.device(device, who + ": failed (" + result.problem + ")");
         return answer;
     case HostToolResult::Outcome::TimedOut:
         answer.failure = "The host tool did not answer in time.";
-        context.log.line(who + ": timed out after " + std::to_string(result.elapsed.count()) +
-                         " ms");
+        context.log.device(device, who + ": timed out after " +
+                                       std::to_string(result.elapsed.count()) + " ms");
         return answer;
     case HostToolResult::Outcome::TooLarge:
         answer.failure = "The host tool's reply was too large.";
-        context.log.line(who + ": failed (reply too large)");
+        context.log.device(device, who + ": failed (reply too large)");
         return answer;
     case HostToolResult::Outcome::Exited:
         break;
@@ -93,8 +99,8 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, const 
     if (result.exitStatus != 0) {
         const std::string error = firstLine(result.errorOutput, 100);
         answer.failure = error.empty() ? std::string("The host tool failed.") : error;
-        context.log.line(who + ": failed (exit " + std::to_string(result.exitStatus) + ": " +
-                         error + ")");
+        context.log.device(device, who + ": failed (exit " + std::to_string(result.exitStatus) +
+                                       ": " + error + ")");
         return answer;
     }
     // The reply goes on exactly as the tool wrote it, so nothing of it (64-bit integers,
@@ -104,28 +110,32 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, const 
     const json::value parsed = json::parse(output, parseError);
     if (parseError || !parsed.is_object()) {
         answer.failure = "The host tool's reply was unreadable.";
-        context.log.line(who + ": failed (unreadable reply)");
+        context.log.device(device, who + ": failed (unreadable reply)");
         return answer;
     }
     answer.reply.reserve(output.size() + 14);
     answer.reply.append("{\"response\":").append(output).append("}");
-    context.log.line(who + ": ok (" + std::to_string(result.elapsed.count()) + " ms)");
+    context.log.device(device, who + ": ok (" + std::to_string(result.elapsed.count()) + " ms)");
     return answer;
 }
 
 /// Runs the command: `status` through the run shared by all devices, every other command
 /// on its own, after which no earlier status answer is handed out.
-asio::awaitable<HostToolResult> runCommand(ServerContext& context,
-                                           const std::vector<std::string>& arguments) {
+asio::awaitable<HostToolResult>
+runCommand(ServerContext& context, const std::vector<std::string>& arguments, std::int64_t device) {
     HostToolLimits limits;
     limits.timeout = context.config.hostTimeout;
     auto run = [&context, arguments, limits] {
         return runHostTool(context.config.hostCommand, arguments, limits);
     };
+    // One shared run answers everyone's status, so it needs no place of its own.
     if (arguments.front() == "status")
         co_return co_await context.statusShare.answer(run);
+    limits.places = &context.hostTools;
+    limits.placeWait = context.config.hostToolWait;
+    limits.device = device;
     context.statusShare.invalidate();
-    HostToolResult result = co_await run();
+    HostToolResult result = co_await runHostTool(context.config.hostCommand, arguments, limits);
     context.statusShare.invalidate();
     co_return result;
 }
@@ -186,30 +196,46 @@ asio::awaitable<void> untilRevoked(ServerContext& context, std::int64_t device, 
         co_await stop.wait();
 }
 
-/// Reads the one request message. Nullopt when none came in time or it was unreadable; the
-/// WebSocket has then been closed as the case asks.
+/// Closes the connection once `limit` has passed, unless cancelled before. A read of a
+/// message goes on for as long as frames of it come, even empty ones, and stops for nothing
+/// less than its connection's end.
+template <class Stream>
+asio::awaitable<void> closeAfter(websocket::stream<Stream>& ws, std::chrono::milliseconds limit) {
+    if (!co_await sleepFor(limit))
+        co_return;
+    // The time may run out just as the read ends: then the read has won, and is kept.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        co_return;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+/// Reads the one request message, all its frames within one time limit. Nullopt when none
+/// came in time or it was unreadable; the WebSocket has then been closed as the case asks.
 template <class Stream>
 asio::awaitable<std::optional<std::vector<std::string>>>
-readRequest(websocket::stream<Stream>& ws, ServerContext& context, const std::string& who) {
+readRequest(websocket::stream<Stream>& ws, ServerContext& context, std::int64_t device,
+            const std::string& who) {
     boost::system::error_code ec;
     beast::flat_buffer buffer;
     const auto read =
         co_await (ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)) ||
-                  sleepFor(kRequestTimeout));
+                  closeAfter(ws, context.config.requestTimeout));
     if (read.index() == 1 || ec) {
         const bool tooLarge = read.index() == 0 && ec == websocket::error::message_too_big;
-        context.log.line(who + ": ended without a command (" +
-                         (read.index() == 1 ? std::string("no request in time")
-                          : tooLarge        ? std::string("request too large")
-                                            : ec.message()) +
-                         ")");
+        context.log.device(device, who + ": ended without a command (" +
+                                       (read.index() == 1 ? std::string("no request in time")
+                                        : tooLarge        ? std::string("request too large")
+                                                          : ec.message()) +
+                                       ")");
         if (!tooLarge) // beast has already closed with 1009 then
             beast::get_lowest_layer(ws).socket().close(ec);
         co_return std::nullopt;
     }
     auto arguments = parseArguments(beast::buffers_to_string(buffer.data()));
     if (!arguments) {
-        context.log.line(who + ": unreadable request");
+        context.log.device(device, who + ": unreadable request");
         websocket::close_reason reason(websocket::close_code::bad_payload,
                                        "The request is not {\"arguments\": [...]}.");
         co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
@@ -255,23 +281,32 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     const SessionRegistry::Entry entry = context.sessions.add(
         deviceId, SessionRegistry::Kind::Rpc, stop->stopper(stop), context.config.maxRpcsPerDevice);
     if (!entry) {
-        context.log.line(who + ": refused 429 (too many commands under way)");
+        context.log.device(deviceId, who + ": refused 429 (too many commands under way)");
         co_await refuse(stream, request, beast::http::status::too_many_requests,
                         "This device has too many commands under way.");
         co_return;
     }
     websocket::stream<Stream> ws(std::move(stream));
-    if (!co_await acceptWebSocket(ws, request, context, kMaxRequest, who))
+    if (!co_await acceptWebSocket(ws, request, context, kMaxRequest, deviceId, who))
         co_return;
-    const auto arguments = co_await readRequest(ws, context, who);
+    const auto arguments = co_await readRequest(ws, context, deviceId, who);
     if (!arguments)
         co_return;
     const RpcDecision decision = checkRpcArguments(*arguments, device.identity.displayName);
     who += ": " + decision.command;
     if (!decision.allowed) {
-        context.log.line(who + ": refused (" + decision.refusal + ")");
+        context.log.device(deviceId, who + ": refused (" + decision.refusal + ")");
         if (co_await writeReply(ws, refusalReply(decision.refusal)))
             co_await awaitClose(ws);
+        co_return;
+    }
+    // `status` is answered from the run all devices share; every other command is counted.
+    if (decision.command != "status" &&
+        !context.commandRate.take(deviceId, std::chrono::steady_clock::now())) {
+        context.log.device(deviceId, who + ": refused (too many commands a second)");
+        co_await closeWith(ws, websocket::close_code::internal_error,
+                           "This device sends host commands too fast; try again in a few "
+                           "seconds.");
         co_return;
     }
 
@@ -279,14 +314,15 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
     // at once, and the host tool with it. A device revoked just before it registered is
     // caught here, since the revocation watch saw no session of it.
     std::optional<CountedWork> inFlight(std::in_place, context.rpcInFlight);
-    const auto ran = co_await withoutIdleTime(
-        ws, context, runCommand(context, *arguments) || untilRevoked(context, deviceId, *stop));
+    const auto ran = co_await withoutIdleTime(ws, context,
+                                              runCommand(context, *arguments, deviceId) ||
+                                                  untilRevoked(context, deviceId, *stop));
     if (ran.index() == 1) {
-        context.log.line(who + ": ended by revocation");
+        context.log.device(deviceId, who + ": ended by revocation");
         co_await closeWith(ws, websocket::close_code::policy_error, "This device was revoked.");
         co_return;
     }
-    const RpcAnswer answer = answerFor(std::get<0>(ran), context, who);
+    const RpcAnswer answer = answerFor(std::get<0>(ran), context, deviceId, who);
     if (!answer.failure.empty()) {
         // No reply is made up: the app reports the lost connection, and a status request shows
         // the host as unavailable.

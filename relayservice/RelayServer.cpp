@@ -1,6 +1,7 @@
 #include "RelayServer.h"
 
 #include "AsyncWait.h"
+#include "RelayControl.h"
 #include "ServerContext.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <atomic>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -168,9 +170,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext& context
     // finds the flag still set only while the descriptor is this connection's.
     WaitingPlace place;
     place.ticket = context.connections.admit(peer, !context.config.trustsProxy(peer),
-                                             evictor(socket, place.waiting));
-    if (!place.ticket)
-        co_return; // that address holds its share of connections already
+                                             evictor(socket, place.waiting), context.waitingRoom());
 
     if (!tls) {
         co_await serveHttp(PlainStream(std::move(socket)), context, peer, place);
@@ -244,6 +244,10 @@ asio::awaitable<void> watchRevocations(ServerContext& context) {
     while (!context.stopping) {
         co_await sleepFor(std::chrono::milliseconds(250));
         try {
+            // Revocations the disk did not take are written as soon as it does.
+            if (context.store.heldRevocations() > 0 &&
+                context.store.saveHeldRevocations(ServerContext::now()) == 0)
+                context.log.line("the revocations held in memory are saved");
             const std::int64_t version = context.store.dataVersion();
             if (version == seen)
                 continue;
@@ -254,6 +258,28 @@ asio::awaitable<void> watchRevocations(ServerContext& context) {
         } catch (const std::exception& error) {
             seen.reset();
             context.log.line(std::string("cannot read the device list: ") + error.what());
+        }
+    }
+}
+
+/// Gives the memory of a flood back to the system once it is over: when the connections that
+/// wait for a credential, with the tunnels, fall back to a fraction of their peak since the
+/// last time, at most every few seconds. The allocator keeps what was freed for reuse
+/// otherwise, and a flood would leave it all behind.
+asio::awaitable<void> giveMemoryBack(ServerContext& context) {
+    constexpr std::size_t kFlood = 64;
+    constexpr auto kAtMostEvery = std::chrono::seconds(5);
+    std::size_t peak = 0;
+    auto lastTrim = std::chrono::steady_clock::now() - kAtMostEvery;
+    while (!context.stopping && co_await sleepFor(std::chrono::seconds(1))) {
+        const std::size_t tunnels = context.sessions.size(SessionRegistry::Kind::Tunnel);
+        const std::size_t waiting = context.connections.size() + tunnels;
+        peak = std::max(peak, context.connections.takePeak() + tunnels);
+        const auto now = std::chrono::steady_clock::now();
+        if (peak - waiting >= kFlood && waiting <= peak / 4 && now - lastTrim >= kAtMostEvery) {
+            ::malloc_trim(0);
+            lastTrim = now;
+            peak = waiting;
         }
     }
 }
@@ -278,6 +304,9 @@ std::optional<asio::ssl::context> tlsContext(const RelayConfig& config) {
     tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
+    // A connection that waits (a stalled handshake, an idle tunnel) keeps no read and write
+    // buffers of its own meanwhile.
+    SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     try {
         tls->use_certificate_chain_file(config.tlsCertificate);
         tls->use_private_key_file(config.tlsKey, asio::ssl::context::pem);
@@ -367,6 +396,8 @@ void RelayServer::run() {
     asio::co_spawn(first, acceptLoop(acceptor, context, tls ? &*tls : nullptr, loops, loads),
                    asio::detached);
     asio::co_spawn(first, watchRevocations(context), asio::detached);
+    asio::co_spawn(first, giveMemoryBack(context), asio::detached);
+    const auto control = relay_control::serve(first, context, m_config.stateDirectory);
 
     asio::signal_set signals(first, SIGTERM, SIGINT);
     asio::steady_timer drainTimer(first);
@@ -408,5 +439,6 @@ void RelayServer::run() {
     for (std::thread& worker : workers)
         worker.join();
     context.statusShare.abandon();
+    context.hostTools.abandon();
     m_log.line("stopped");
 }

@@ -62,9 +62,12 @@ std::string memberNameProblem(const std::string& name) {
         return "A member name has no blanks at either end; the app trims them.";
     if (name.size() > 100)
         return "A member name has at most 100 bytes.";
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        // C0 controls and DEL, and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8).
+        const bool c1 = u == 0xc2 && i + 1 < name.size() &&
+                        (static_cast<unsigned char>(name[i + 1]) & 0xe0) == 0x80;
+        if (u < 0x20 || u == 0x7f || c1)
             return "A member name has no control characters.";
     }
     return {};
@@ -173,7 +176,7 @@ std::optional<RelayStore::Identity> RelayStore::authenticate(const std::string& 
                                   "FROM devices JOIN members ON members.id = devices.member_id "
                                   "WHERE credential_hash = ? AND revoked_at IS NULL");
     find.bind(1, hash);
-    if (!find.executeStep())
+    if (!find.executeStep() || m_held.contains(find.getColumn(0).getInt64()))
         return std::nullopt;
     Identity identity{find.getColumn(0).getInt64(), find.getColumn(1).getString(), {}};
     const bool seenLately = !find.getColumn(2).isNull() && find.getColumn(2).getInt64() > now - 60;
@@ -195,29 +198,69 @@ std::optional<RelayStore::Identity> RelayStore::authenticate(const std::string& 
     return identity;
 }
 
+bool RelayStore::writeRevocation(std::int64_t deviceId, Clock now, std::string& problem) {
+    try {
+        SQLite::Statement update(
+            *m_db, "UPDATE devices SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL");
+        update.bind(1, now);
+        update.bind(2, deviceId);
+        update.exec();
+        return true;
+    } catch (const SQLite::Exception& error) {
+        problem = error.what();
+        return false;
+    }
+}
+
 std::optional<RelayStore::Revocation> RelayStore::revoke(std::int64_t deviceId, Clock now) {
     std::lock_guard lock(m_mutex);
-    SQLite::Transaction transaction(*m_db);
-    SQLite::Statement update(
-        *m_db, "UPDATE devices SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL");
-    update.bind(1, now);
-    update.bind(2, deviceId);
-    update.exec();
-    SQLite::Statement member(
-        *m_db, "SELECT members.display_name, (SELECT count(*) FROM devices AS other WHERE "
-               "other.member_id = devices.member_id AND other.revoked_at IS NULL) "
-               "FROM devices JOIN members ON members.id = devices.member_id WHERE devices.id = ?");
+    SQLite::Statement member(*m_db,
+                             "SELECT members.display_name, members.id FROM devices JOIN "
+                             "members ON members.id = devices.member_id WHERE devices.id = ?");
     member.bind(1, deviceId);
     if (!member.executeStep())
         return std::nullopt;
-    Revocation revocation{member.getColumn(0).getString(), member.getColumn(1).getInt()};
+    Revocation revocation{member.getColumn(0).getString(), 0, {}};
+    const std::int64_t memberId = member.getColumn(1).getInt64();
     member.reset();
-    transaction.commit();
+    // A full disk must not leave the device working: it is refused from memory meanwhile.
+    if (!writeRevocation(deviceId, now, revocation.unsaved))
+        m_held.insert(deviceId);
+    SQLite::Statement others(
+        *m_db, "SELECT id FROM devices WHERE member_id = ? AND id != ? AND revoked_at IS NULL");
+    others.bind(1, memberId);
+    others.bind(2, deviceId);
+    while (others.executeStep())
+        if (!m_held.contains(others.getColumn(0).getInt64()))
+            ++revocation.otherDevices;
     return revocation;
+}
+
+void RelayStore::holdRevocation(std::int64_t deviceId) {
+    std::lock_guard lock(m_mutex);
+    m_held.insert(deviceId);
+}
+
+std::size_t RelayStore::saveHeldRevocations(Clock now) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        std::string problem;
+        if (!writeRevocation(*it, now, problem))
+            break; // the file takes none now; try again later
+        it = m_held.erase(it);
+    }
+    return m_held.size();
+}
+
+std::size_t RelayStore::heldRevocations() {
+    std::lock_guard lock(m_mutex);
+    return m_held.size();
 }
 
 bool RelayStore::isRevoked(std::int64_t deviceId) {
     std::lock_guard lock(m_mutex);
+    if (m_held.contains(deviceId))
+        return true;
     SQLite::Statement find(*m_db, "SELECT revoked_at IS NOT NULL FROM devices WHERE id = ?");
     find.bind(1, deviceId);
     return !find.executeStep() || find.getColumn(0).getInt() != 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     struct Revocation {
         std::string member;
         int otherDevices = 0;
+        /// Why the revocation could not be written (a full disk, say); empty when it was. It
+        /// is held in this store's memory then, and the device refused all the same.
+        std::string unsaved;
     };
     /// What a successful redemption hands out, once.
     struct Redemption {
@@ -68,10 +72,18 @@ public:
     std::optional<Identity> authenticate(const std::string& credential, Clock now);
 
     /// Ends the device's access (again, if it was revoked before). Nullopt when there is no
-    /// such device.
+    /// such device. When the file cannot be written, the revocation is held (see `unsaved`).
     std::optional<Revocation> revoke(std::int64_t deviceId, Clock now);
 
-    /// Whether the device is revoked or gone.
+    /// Refuses the device from now on, as a revocation another process could not save; it is
+    /// written by saveHeldRevocations().
+    void holdRevocation(std::int64_t deviceId);
+    /// Writes the revocations held in memory, as far as the file takes them. How many are
+    /// still held.
+    std::size_t saveHeldRevocations(Clock now);
+    std::size_t heldRevocations();
+
+    /// Whether the device is revoked (or held revoked) or gone.
     bool isRevoked(std::int64_t deviceId);
 
     /// A number that changes whenever another connection (another process) changed the file.
@@ -85,8 +97,13 @@ public:
     void backupTo(const std::filesystem::path& file);
 
 private:
+    /// Writes the revocation; false (with the reason in `problem`) when the file refused it.
+    bool writeRevocation(std::int64_t deviceId, Clock now, std::string& problem);
+
     std::mutex m_mutex;
     std::unique_ptr<SQLite::Database> m_db;
+    /// Revoked devices whose revocation the file has not taken yet.
+    std::set<std::int64_t> m_held;
 };
 
 /// Why a member name cannot be used, or an empty string when it can.

@@ -34,6 +34,11 @@ constexpr auto kEndGrace = std::chrono::seconds(2);
 constexpr auto kOutsideEndGrace = std::chrono::seconds(1);
 constexpr std::string_view kReady = R"({"type":"ready"})";
 
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 /// The port of "?port=N", or nullopt when the query is anything else.
 std::optional<long> tunnelPort(std::string_view target) {
     const auto question = target.find('?');
@@ -57,10 +62,11 @@ std::optional<long> tunnelPort(std::string_view target) {
 template <class Stream>
 class TunnelSession : public std::enable_shared_from_this<TunnelSession<Stream>> {
 public:
-    TunnelSession(Stream stream, ServerContext& context, std::string who)
+    TunnelSession(Stream stream, ServerContext& context, std::int64_t device, std::string who)
         : m_ws(std::move(stream))
         , m_host(m_ws.get_executor())
         , m_context(context)
+        , m_device(device)
         , m_who(std::move(who)) {}
 
     websocket::stream<Stream>& ws() { return m_ws; }
@@ -99,6 +105,7 @@ private:
     websocket::stream<Stream> m_ws;
     tcp::socket m_host;
     ServerContext& m_context;
+    const std::int64_t m_device;
     const std::string m_who;
     std::array<char, kChunk> m_down{}; // preview to device
     std::array<char, kChunk> m_up{};   // device to preview
@@ -118,7 +125,7 @@ private:
 
 template <class Stream>
 asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
-    if (!co_await acceptWebSocket(m_ws, request, m_context, kMaxMessage, m_who))
+    if (!co_await acceptWebSocket(m_ws, request, m_context, kMaxMessage, m_device, m_who))
         co_return;
     boost::system::error_code ec;
     m_ws.text(true);
@@ -126,13 +133,13 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         hardClose("device");
-        m_context.log.line(m_who + ": ended before relaying (" + ec.message() + ")");
+        m_context.log.device(m_device, m_who + ": ended before relaying (" + ec.message() + ")");
         co_return;
     }
     if (m_ending) {
         // Revoked or shutting down while the ready message went out: say why.
         co_await m_ws.async_close(m_closeCode, asio::redirect_error(asio::use_awaitable, ec));
-        m_context.log.line(m_who + ": ended before relaying (" + m_endedBy + ")");
+        m_context.log.device(m_device, m_who + ": ended before relaying (" + m_endedBy + ")");
         co_return;
     }
     m_ws.binary(true);
@@ -141,9 +148,10 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
 
     boost::system::error_code ignored;
     m_host.close(ignored);
-    m_context.log.line(m_who + ": closed by " + (m_endedBy.empty() ? "device" : m_endedBy) + " (" +
-                       std::to_string(m_toHost) + " bytes to the preview, " +
-                       std::to_string(m_toDevice) + " to the device)");
+    m_context.log.device(m_device, m_who + ": closed by " +
+                                       (m_endedBy.empty() ? "device" : m_endedBy) + " (" +
+                                       std::to_string(m_toHost) + " bytes to the preview, " +
+                                       std::to_string(m_toDevice) + " to the device)");
 }
 
 template <class Stream> asio::awaitable<void> TunnelSession<Stream>::hostToClient() {
@@ -248,27 +256,28 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
     const std::optional<long> port = tunnelPort(request.target());
     std::string who = "tunnel device " + std::to_string(device.identity.deviceId);
     if (!port) {
-        context.log.line(who + ": refused 400 (no port)");
+        context.log.device(device.identity.deviceId, who + ": refused 400 (no port)");
         co_await refuse(stream, request, http::status::bad_request,
                         "A tunnel needs ?port=N with one preview port.");
         co_return;
     }
     who += " port " + std::to_string(*port);
     if (context.isOwnPort(*port)) {
-        context.log.line(who + ": refused 403 (the relay's own port)");
+        context.log.device(device.identity.deviceId, who + ": refused 403 (the relay's own port)");
         co_await refuse(stream, request, http::status::forbidden,
                         "Port " + std::to_string(*port) + " is the relay itself.");
         co_return;
     }
     if (!context.config.allowsPreviewPort(*port)) {
-        context.log.line(who + ": refused 403 (not a preview port)");
+        context.log.device(device.identity.deviceId, who + ": refused 403 (not a preview port)");
         co_await refuse(stream, request, http::status::forbidden,
                         "Port " + std::to_string(*port) + " is not a preview port.");
         co_return;
     }
 
     const auto executor = co_await asio::this_coro::executor;
-    auto session = std::make_shared<TunnelSession<Stream>>(std::move(stream), context, who);
+    auto session = std::make_shared<TunnelSession<Stream>>(std::move(stream), context,
+                                                           device.identity.deviceId, who);
     std::weak_ptr<TunnelSession<Stream>> weak = session;
     auto stop = [weak, executor](SessionRegistry::EndReason reason) {
         asio::post(executor, [weak, reason] {
@@ -276,11 +285,21 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
                 alive->end(reason);
         });
     };
+    bool relayFull = false;
     SessionRegistry::Entry entry =
         context.sessions.add(device.identity.deviceId, SessionRegistry::Kind::Tunnel, stop,
-                             context.config.maxTunnelsPerDevice);
+                             context.config.maxTunnelsPerDevice, context.maxTunnels, relayFull);
+    if (!entry && relayFull) {
+        context.log.device(device.identity.deviceId, who + ": refused 503 (all " +
+                                                         std::to_string(context.maxTunnels) +
+                                                         " tunnels of the relay are open)");
+        co_await refuse(session->ws().next_layer(), request, http::status::service_unavailable,
+                        "The relay is busy: it has as many tunnels open as it can. Try again "
+                        "in a moment.");
+        co_return;
+    }
     if (!entry) {
-        context.log.line(who + ": refused 429 (too many tunnels)");
+        context.log.device(device.identity.deviceId, who + ": refused 429 (too many tunnels)");
         co_await refuse(session->ws().next_layer(), request, http::status::too_many_requests,
                         "This device has too many tunnels open.");
         co_return;
@@ -295,8 +314,15 @@ asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerCont
     const auto connected = co_await (
         session->host().async_connect(target, asio::redirect_error(asio::use_awaitable, ec)) ||
         sleepFor(kConnectTimeout));
+    if (connected.index() == 0 && outOfDescriptors(ec)) {
+        context.log.device(device.identity.deviceId, who + ": refused 503 (out of open files)");
+        co_await refuse(session->ws().next_layer(), request, http::status::service_unavailable,
+                        "The relay is busy: it is out of open files. Try again in a moment.");
+        co_return;
+    }
     if (connected.index() == 1 || ec) {
-        context.log.line(who + ": refused 502 (preview does not answer)");
+        context.log.device(device.identity.deviceId,
+                           who + ": refused 502 (preview does not answer)");
         co_await refuse(session->ws().next_layer(), request, http::status::bad_gateway,
                         "The preview on port " + std::to_string(*port) + " does not answer.");
         co_return;

@@ -1,5 +1,7 @@
 #include "RpcCommand.h"
 
+#include "BranchRule.h"
+
 #include <array>
 #include <string_view>
 
@@ -39,6 +41,8 @@ RpcDecision checkRpcArguments(const std::vector<std::string>& arguments,
         } else if (shape.actsForTeammate && arguments[1] != memberName) {
             decision.refusal = "This device belongs to " + memberName + "; it cannot act for " +
                                arguments[1] + ".";
+        } else if (shape.name == "submit" && !branch_rule::isValid(arguments[2])) {
+            decision.refusal = "Enter a valid Git branch.";
         } else {
             decision.allowed = true;
         }

@@ -5,7 +5,7 @@
 
 /// Whether a device may have the host tool run with `arguments`: one of the tool's commands
 /// with its operands, and for those of one teammate (submit, cancel, stop, log, keep) only in
-/// the name of the device's own member.
+/// the name of the device's own member; the branch of submit must pass the branch rule.
 struct RpcDecision {
     bool allowed = false;
     /// The command, for the log ("?" when there is none).

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "CommandRate.h"
 #include "ConnectionLimits.h"
+#include "HostToolRunner.h"
 #include "RedemptionLimiter.h"
 #include "RelayConfig.h"
 #include "RelayLog.h"
@@ -18,6 +20,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -36,15 +39,26 @@ struct ServerContext {
         : config(config)
         , store(store)
         , log(log)
+        , budget(descriptors)
         , limiter({config.redeemAttempts, config.redeemWindow, config.redeemPerSecond})
-        , connections(config.maxConnectionsPerAddress, ConnectionLimits::totalFor(descriptors)) {}
+        , connections(config.maxConnectionsPerAddress,
+                      std::min<std::size_t>(std::size_t(config.maxWaitingConnections),
+                                            budget.waitingRoom(0)))
+        , maxTunnels(std::min<std::size_t>(std::size_t(config.maxTunnels), budget.tunnels))
+        , hostTools(std::size_t(config.maxHostTools))
+        , commandRate(config.commandBurst, config.commandsPerSecond) {}
 
     const RelayConfig& config;
     RelayStore& store;
     RelayLog& log;
+    const DescriptorBudget budget;
     SessionRegistry sessions;
     RedemptionLimiter limiter;
     ConnectionLimits connections;
+    /// Tunnels of all devices together.
+    const std::size_t maxTunnels;
+    HostToolPlaces hostTools;
+    CommandRate commandRate;
     StatusShare statusShare;
     std::atomic<int> rpcInFlight{0};
     std::atomic<bool> stopping{false};
@@ -53,6 +67,10 @@ struct ServerContext {
 
     /// Whether a tunnel to `port` on previewHost would come back into this relay.
     bool isOwnPort(long port) const;
+    /// How many connections may wait for their credential now, with the tunnels that are open.
+    std::size_t waitingRoom() const {
+        return budget.waitingRoom(sessions.size(SessionRegistry::Kind::Tunnel));
+    }
 
     static std::int64_t now() {
         return std::chrono::duration_cast<std::chrono::seconds>(
@@ -84,11 +102,12 @@ struct DeviceRequest {
 
 /// Completes the handshake of an authorized upgrade, and sets the WebSocket up: pings after
 /// half the idle time and a drop after all of it, at most `maxMessage` bytes per incoming
-/// message. False (logged under `who`) when the handshake fails.
+/// message. False (logged under `who`, in the share of `device`) when the handshake fails.
 template <class Stream>
 boost::asio::awaitable<bool> acceptWebSocket(boost::beast::websocket::stream<Stream>& ws,
                                              const HttpRequest& request, ServerContext& context,
-                                             std::size_t maxMessage, const std::string& who) {
+                                             std::size_t maxMessage, std::int64_t device,
+                                             const std::string& who) {
     namespace websocket = boost::beast::websocket;
     const RelayConfig& config = context.config;
     boost::beast::get_lowest_layer(ws).expires_never();
@@ -105,7 +124,7 @@ boost::asio::awaitable<bool> acceptWebSocket(boost::beast::websocket::stream<Str
     boost::system::error_code ec;
     co_await ws.async_accept(request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec)
-        context.log.line(who + ": handshake failed (" + ec.message() + ")");
+        context.log.device(device, who + ": handshake failed (" + ec.message() + ")");
     co_return !ec;
 }
 

@@ -18,7 +18,17 @@ SessionRegistry::Entry::~Entry() {
 }
 
 SessionRegistry::Entry SessionRegistry::add(std::int64_t device, Kind kind, Stop stop, int limit) {
+    bool relayFull = false;
+    return add(device, kind, std::move(stop), limit, std::numeric_limits<std::size_t>::max(),
+               relayFull);
+}
+
+SessionRegistry::Entry SessionRegistry::add(std::int64_t device, Kind kind, Stop stop, int limit,
+                                            std::size_t overall, bool& relayFull) {
     std::lock_guard lock(m_mutex);
+    relayFull = m_size[static_cast<int>(kind)] >= overall;
+    if (relayFull)
+        return {};
     Device& sessions = m_devices[device];
     int& open = sessions.open[static_cast<int>(kind)];
     if (open >= limit) {

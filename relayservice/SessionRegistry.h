@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +41,10 @@ public:
     /// Registers a session of `device`. Fails (an empty entry) when the device already has
     /// `limit` sessions of this kind open.
     Entry add(std::int64_t device, Kind kind, Stop stop, int limit);
+    /// The same, and fails too when all devices together have `overall` sessions of this kind
+    /// open; `relayFull` then tells that it was this limit.
+    Entry add(std::int64_t device, Kind kind, Stop stop, int limit, std::size_t overall,
+              bool& relayFull);
 
     /// Devices with an open session.
     std::vector<std::int64_t> devices() const;

@@ -2,6 +2,7 @@
 
 #include "RelayInit.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -42,28 +43,83 @@ std::string sshDestination(const std::vector<std::string>& hostCommand) {
     return {};
 }
 
+std::string remoteTool(const std::vector<std::string>& hostCommand) {
+    const std::string destination = sshDestination(hostCommand);
+    for (std::size_t i = 1; i + 1 < hostCommand.size(); ++i)
+        if (hostCommand[i] == destination)
+            return i + 2 == hostCommand.size() ? hostCommand[i + 1] : std::string();
+    return {};
+}
+
+std::string forcedCommandOptions(const std::string& tool) {
+    // The build account's login shell reads the command; a path of plain characters needs no
+    // quotes there, nor an escape in the option.
+    const std::string plain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    const bool isTool = tool.size() >= 15 &&
+                        tool.compare(tool.size() - 15, 15, "tessik-vek-host") == 0 &&
+                        (tool.size() == 15 || tool[tool.size() - 16] == '/');
+    if (!isTool || tool.find_first_not_of(plain) != std::string::npos || tool.front() == '=')
+        return {};
+    return "restrict,command=\"" + tool + " ssh-command\"";
+}
+
 std::string prepareSshAccess(const std::vector<std::string>& hostCommand) {
     const std::string destination = sshDestination(hostCommand);
+    const std::string tool = remoteTool(hostCommand);
+    const std::string options = forcedCommandOptions(tool);
     const passwd* account = ::geteuid() == 0 ? ::getpwnam(kServiceAccount) : nullptr;
     std::ostringstream advice;
-    if (!account) {
+    std::string key;
+    if (account) {
+        key = std::string(account->pw_dir) + "/.ssh/id_ed25519";
+        if (!std::filesystem::exists(key) && !makeKey(*account, key)) {
+            advice << "Could not make an SSH key for " << kServiceAccount << " (ssh-keygen); make "
+                   << key << " yourself.\n";
+            return advice.str();
+        }
+    } else if (const char* home = std::getenv("HOME")) {
+        // The relay runs as this account: its own key, when it has one.
+        for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
+            if (std::filesystem::exists(std::string(home) + "/.ssh/" + name + ".pub")) {
+                key = std::string(home) + "/.ssh/" + name;
+                break;
+            }
+    }
+    std::string line;
+    if (!key.empty()) {
+        std::ifstream publicKey(key + ".pub");
+        std::getline(publicKey, line);
+    }
+    const std::string who = account ? std::string(" as ") + kServiceAccount : std::string();
+    if (line.empty()) {
         advice << "The relay runs the host tool over SSH: the account that runs the relay needs a "
                   "key that "
                << destination << " accepts, and the build host's key in its known_hosts.\n";
-        return advice.str();
+        if (!options.empty())
+            advice << "Add that key to the build account's ~/.ssh/authorized_keys as one line that "
+                      "begins with these options, so that it runs nothing but the host tool:\n  "
+                   << options << " ssh-ed25519 AAAA…\n";
+    } else if (options.empty()) {
+        advice << "The relay runs the host tool over SSH" << who
+               << ". Add its key to the build account's ~/.ssh/authorized_keys on the build "
+                  "host:\n  "
+               << line << "\n";
+    } else {
+        advice << "The relay runs the host tool over SSH" << who
+               << ". Add this line to the build account's ~/.ssh/authorized_keys on the build "
+                  "host; its key then runs nothing but the host tool:\n  "
+               << options << " " << line << "\n";
     }
-    const std::string key = std::string(account->pw_dir) + "/.ssh/id_ed25519";
-    if (!std::filesystem::exists(key) && !makeKey(*account, key)) {
-        advice << "Could not make an SSH key for " << kServiceAccount << " (ssh-keygen); make "
-               << key << " yourself.\n";
-        return advice.str();
-    }
-    std::ifstream publicKey(key + ".pub");
-    std::string line;
-    std::getline(publicKey, line);
-    advice << "The relay runs the host tool over SSH as " << kServiceAccount
-           << ". Add its key to the build account's ~/.ssh/authorized_keys on the build host:\n  "
-           << line << "\nthen accept the build host's key once:\n  sudo -u " << kServiceAccount
-           << " ssh " << destination << " true\n";
+    if (options.empty())
+        advice << "(With a host command that ends in the host tool's path, such as ssh "
+               << destination
+               << " /usr/bin/tessik-vek-host, that key can be kept to the host "
+                  "tool alone.)\n";
+    if (!line.empty())
+        advice << "Then accept the build host's key once:\n  "
+               << (account ? std::string("sudo -u ") + kServiceAccount + " " : std::string())
+               << "ssh " << destination << " " << (tool.empty() ? "true" : tool + " status")
+               << "\n";
     return advice.str();
 }

@@ -22,6 +22,7 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 namespace {
 /// The team's names for its app and host, as the settings hold them.
@@ -62,6 +63,10 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_teammateOverride(std::move(teammate))
     , m_timings(timings) {
     m_branch = m_settings.branch();
+    m_branchSave = new QTimer(this);
+    m_branchSave->setSingleShot(true);
+    m_branchSave->setInterval(m_timings.branchSaveDelay);
+    connect(m_branchSave, &QTimer::timeout, this, &PreviewSession::storeBranch);
     m_recentBranches = m_settings.recentBranches();
     m_naming = storedNaming(m_settings);
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
@@ -169,8 +174,11 @@ bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)())
 }
 
 void PreviewSession::setBranch(const QString& branch) {
-    if (write(m_branch, branch, &PreviewSession::branchChanged))
-        updateCanStart();
+    if (!write(m_branch, branch, &PreviewSession::branchChanged))
+        return;
+    // Each change starts the wait afresh: a name being typed is written once, when it rests.
+    m_branchSave->start();
+    updateCanStart();
 }
 
 void PreviewSession::storeBranch() {

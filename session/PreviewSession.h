@@ -28,11 +28,15 @@ class RelayCredentials;
 class RelayMembership;
 class VekSettings;
 class StatusPoller;
+class QTimer;
 
 /// The waits of a session, all shortened in tests.
 struct SessionTimings {
     /// The pause between the end of one status load and the start of the next.
     std::chrono::milliseconds pollInterval{2000};
+    /// How long after its last change the branch is written to the settings, so that what
+    /// the user typed outlives an end that leaves no time to save (a logout's SIGTERM).
+    std::chrono::milliseconds branchSaveDelay{1000};
 };
 
 /// What ending the session does with the user's build and preview on the host.
@@ -237,6 +241,8 @@ private:
     JoinOffer* m_joinOffer;
     const std::optional<QString> m_teammateOverride;
     const SessionTimings m_timings;
+    /// Writes the branch once it has stopped changing.
+    QTimer* m_branchSave = nullptr;
 
     QString m_branch;
     Phase m_phase;

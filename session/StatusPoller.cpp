@@ -37,7 +37,10 @@ QCoro::Task<> StatusPoller::loop(std::shared_ptr<CancelToken> run,
     QPointer<StatusPoller> self(this);
     while (!run->isCancelled()) {
         if (pause.count() > 0) {
+            // Two seconds after each answer means two seconds, not what a coarse timer rounds
+            // them to (anywhere from 1.9 to 2.1 s).
             SignalLatch sleep;
+            sleep.setTimerType(Qt::PreciseTimer);
             co_await sleep.wait(pause, run);
             if (!self || run->isCancelled())
                 co_return;

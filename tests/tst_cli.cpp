@@ -1,5 +1,6 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
+#include "ProcessStatus.h"
 #include "SettingsFile.h"
 #include "TestFiles.h"
 #include "VekSettings.h"
@@ -283,7 +284,7 @@ void TestCli::terminationEndsTheSshChild() {
     const pid_t sshPid = pid_t(file.readAll().trimmed().toLong());
     QVERIFY(sshPid > 0);
 
-    ::kill(pid_t(cli.processId()), signal);
+    QVERIFY(signalProcess(cli.processId(), signal));
     QVERIFY(cli.waitForFinished(10000));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 130);

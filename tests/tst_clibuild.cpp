@@ -33,6 +33,14 @@ using namespace std::chrono_literals;
 
 namespace {
 const QString kToken = u"team-device-credential-0002"_qs;
+
+/// A status reply with Ana Lu's ready preview of `branch` on the host's `port`.
+QByteArray readyJob(const QString& id, const QString& branch, quint16 port) {
+    return u"{\"ok\":true,\"jobs\":[{\"id\":\"%1\",\"teammate\":\"Ana Lu\","
+           "\"branch\":\"%2\",\"state\":\"ready\",\"port\":%3}]}"_qs.arg(id, branch)
+               .arg(port)
+               .toUtf8();
+}
 } // namespace
 
 /// `tessik-vek build` from the submission to the open preview, over a real sshd and through the
@@ -52,8 +60,11 @@ private Q_SLOTS:
     void twoOpensOfOnePreviewShareTheForward_data();
     void twoOpensOfOnePreviewShareTheForward();
     void takenPortIsNamedWhenTheForwardFails();
+    void openEndsWhenTheRelayRevokesTheDevice();
     void killedCommandLineLeavesNoForward();
     void forwardLeftByAKilledProgramIsEnded();
+    void forwardBehindAWrapperLeavesNothing_data();
+    void forwardBehindAWrapperLeavesNothing();
     void hostAddressCarriesItsPort();
 
 private:
@@ -215,10 +226,7 @@ void TestCliBuild::watchLeavesThePortToBuild() {
     const quint16 previewPort = servePage(preview, "the preview of feature/sunrise");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(u"two-terminals"_qs));
-    host.setStatusReplies(
-        {u"{\"ok\":true,\"jobs\":[{\"id\":\"5\",\"teammate\":\"Ana Lu\","
-         "\"branch\":\"feature/sunrise\",\"state\":\"ready\",\"port\":%1}]}"_qs.arg(previewPort)
-             .toUtf8()});
+    host.setStatusReplies({readyJob(u"5"_qs, u"feature/sunrise"_qs, previewPort)});
 
     CliProcess watch;
     watch.start(sshArguments(host) + QStringList{u"watch"_qs});
@@ -250,9 +258,15 @@ void TestCliBuild::interruptedBuildSaysWhenTheHostKeepsThePreview_data() {
     QTest::addColumn<int>("stopExit");
     QTest::addColumn<double>("stopDelay");
     QTest::addColumn<bool>("taken");
-    QTest::addRow("taken") << QByteArray("{\"ok\":true}") << 0 << 0.0 << true;
-    QTest::addRow("ssh fails") << QByteArray() << 255 << 0.0 << false;
-    QTest::addRow("no answer in time") << QByteArray("{\"ok\":true}") << 0 << 30.0 << false;
+    QTest::addColumn<bool>("terminalClosed");
+    QTest::addRow("taken") << QByteArray("{\"ok\":true}") << 0 << 0.0 << true << false;
+    QTest::addRow("ssh fails") << QByteArray() << 255 << 0.0 << false << false;
+    QTest::addRow("no answer in time")
+        << QByteArray("{\"ok\":true}") << 0 << 30.0 << false << false;
+    // The hang-up reaches the program, not its ssh forward (in a group of its own, the
+    // program's to end); the stop goes over ssh although nothing can be written any more.
+    QTest::addRow("taken, terminal window closed")
+        << QByteArray("{\"ok\":true}") << 0 << 0.0 << true << true;
 }
 
 void TestCliBuild::interruptedBuildSaysWhenTheHostKeepsThePreview() {
@@ -260,30 +274,39 @@ void TestCliBuild::interruptedBuildSaysWhenTheHostKeepsThePreview() {
     QFETCH(int, stopExit);
     QFETCH(double, stopDelay);
     QFETCH(bool, taken);
+    QFETCH(bool, terminalClosed);
     QHttpServer preview;
     const quint16 previewPort = servePage(preview, "the preview of main");
     const quint16 localPort = configureLocalUser();
     ScriptedHost host(m_sshd.filePath(
         u"stop-"_qs + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
-    host.setStatusReplies({u"{\"ok\":true,\"jobs\":[{\"id\":\"7\",\"teammate\":\"Ana Lu\","
-                            "\"branch\":\"main\",\"state\":\"ready\",\"port\":%1}]}"_qs
-                               .arg(previewPort)
-                               .toUtf8()});
+    host.setStatusReplies({readyJob(u"7"_qs, u"main"_qs, previewPort)});
     host.script(u"stop"_qs, stopReply, stopExit);
     host.delay(u"stop"_qs, stopDelay);
 
     CliProcess build;
-    build.start(sshArguments(host) + QStringList{u"build"_qs, u"main"_qs});
+    const QStringList arguments = sshArguments(host) + QStringList{u"build"_qs, u"main"_qs};
+    if (terminalClosed)
+        build.startOnTerminal(arguments);
+    else
+        build.start(arguments);
     const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
     QVERIFY2(build.waitForLine(CliProcess::previewOpenLine(local), 60s),
              qPrintable(build.transcript()));
-    build.terminate();
-    QCOMPARE(build.finish(15s), taken ? 0 : 1);
+    const qint64 forward = recordedForward(localPort);
+    QVERIFY(forward > 0);
+    if (terminalClosed)
+        build.closeOutput();
+    else
+        build.terminate();
+    QVERIFY2(build.finish(15s) == (taken ? 0 : 1), qPrintable(build.exitDescription()));
     QCOMPARE(host.runCount(u"stop"_qs), 1);
     QCOMPARE(build.errorOutput().trimmed(),
              taken ? QString()
                    : u"The build host did not take the stop: your preview may still be live "
                      "there. Stop it with `tessik-vek stop`."_qs);
+    QVERIFY(spinUntil([&] { return !isProcessRunning(forward); }, 10s));
+    QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
 }
 
 // `build main` previewing in one terminal, `build feature/x` in another: the second is not
@@ -295,14 +318,8 @@ void TestCliBuild::secondBuildTakesThePortOverFromTheFirst() {
     QHttpServer featurePreview;
     const quint16 featurePort = servePage(featurePreview, "the preview of feature/x");
     const quint16 localPort = configureLocalUser();
-    const auto ready = [](const QString& id, const QString& branch, quint16 port) {
-        return u"{\"ok\":true,\"jobs\":[{\"id\":\"%1\",\"teammate\":\"Ana Lu\","
-               "\"branch\":\"%2\",\"state\":\"ready\",\"port\":%3}]}"_qs.arg(id, branch)
-                   .arg(port)
-                   .toUtf8();
-    };
     ScriptedHost host(m_sshd.filePath(u"two-builds"_qs));
-    host.setStatusReplies({ready(u"1"_qs, u"main"_qs, mainPort)});
+    host.setStatusReplies({readyJob(u"1"_qs, u"main"_qs, mainPort)});
 
     CliProcess first;
     first.start(sshArguments(host) + QStringList{u"build"_qs, u"main"_qs});
@@ -317,7 +334,7 @@ void TestCliBuild::secondBuildTakesThePortOverFromTheFirst() {
     second.start(sshArguments(host) + QStringList{u"build"_qs, u"feature/x"_qs});
     QVERIFY2(spinUntil([&] { return host.runCount(u"submit"_qs) == 2; }, 30s),
              qPrintable(second.transcript()));
-    host.setStatusReplies({ready(u"2"_qs, u"feature/x"_qs, featurePort)});
+    host.setStatusReplies({readyJob(u"2"_qs, u"feature/x"_qs, featurePort)});
 
     QCOMPARE(first.finish(30s), 1);
     QVERIFY2(first.errorOutput().contains(
@@ -443,6 +460,38 @@ void TestCliBuild::takenPortIsNamedWhenTheForwardFails() {
              "port."_qs.arg(localPort));
 }
 
+// The device is revoked while `open` keeps a preview reachable through the relay: the relay
+// ends the tunnels and refuses every new one, and `open` ends with what the app says of a
+// refused credential instead of holding a port through which nothing can pass.
+void TestCliBuild::openEndsWhenTheRelayRevokesTheDevice() {
+    QHttpServer preview;
+    const quint16 previewPort = servePage(preview, "preview through the relay");
+    const quint16 localPort = configureLocalUser();
+    TestRelay relay;
+    QVERIFY(
+        runCoro(KeychainSecretStore(VekSettings()).write(kToken.toUtf8())).value.value_or(false));
+    vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
+    relay.tunnel.token = kToken;
+
+    CliProcess open;
+    open.start({u"--ssh=/nonexistent/ssh"_qs, u"open"_qs, QString::number(previewPort)});
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    QVERIFY2(open.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(open.transcript()));
+    QCOMPARE(fetch(local), QByteArray("preview through the relay"));
+
+    relay.tunnel.token = u"the credential of another device"_qs;
+    const QList<TestRelay::TunnelRecord> tunnels = relay.tunnels();
+    for (qsizetype i = 0; i < tunnels.size(); ++i)
+        if (tunnels.at(i).accepted && !tunnels.at(i).disconnected)
+            relay.closeTunnel(int(i), 1008);
+    QCOMPARE(open.finish(30s), 1);
+    QCOMPARE(open.errorOutput(),
+             u"This computer's access to the relay was revoked or has expired. Join again with a "
+             "new invitation code.\n"_qs);
+    QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
+}
+
 // A command line that is killed outright takes its ssh forward with it.
 void TestCliBuild::killedCommandLineLeavesNoForward() {
     QHttpServer preview;
@@ -500,6 +549,62 @@ void TestCliBuild::forwardLeftByAKilledProgramIsEnded() {
              qPrintable(second.transcript()));
     second.terminate();
     QCOMPARE(second.finish(15s), 0);
+}
+
+// An `sshPath` wrapper that runs ssh as its child instead of becoming it: the parent-death
+// signal and a plain terminate reach only the wrapper. Stopped, or killed and followed by
+// another program that wants the port, no ssh is left on it.
+void TestCliBuild::forwardBehindAWrapperLeavesNothing_data() {
+    QTest::addColumn<bool>("killed");
+    QTest::addRow("stopped") << false;
+    QTest::addRow("killed, then opened again") << true;
+}
+
+void TestCliBuild::forwardBehindAWrapperLeavesNothing() {
+    QFETCH(bool, killed);
+    QHttpServer preview;
+    const quint16 previewPort = servePage(preview, "preview behind a wrapper");
+    const quint16 localPort = configureLocalUser();
+    ScriptedHost host(m_sshd.filePath(u"wrapped-%1"_qs.arg(killed)));
+    QTemporaryDir dir;
+    const QString wrapper = dir.filePath(u"ssh"_qs);
+    QVERIFY(writeExecutable(wrapper, u"#!/bin/sh\n'%1' \"$@\"\n"_qs.arg(m_sshd.sshPath())));
+    QStringList open = sshArguments(host);
+    open.last() = wrapper;
+    open << u"open"_qs << QString::number(previewPort);
+    const QUrl local(u"http://127.0.0.1:%1"_qs.arg(localPort));
+    // The wrapper and ssh, both with the forward's arguments.
+    const auto forwards = [localPort] {
+        return processesWithArgument(u"127.0.0.1:%1:127.0.0.1:"_qs.arg(localPort).toUtf8());
+    };
+    // Should the test fail, nothing else would end what is left.
+    const auto endForwards = qScopeGuard([&] {
+        for (const qint64 pid : forwards())
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    CliProcess first;
+    first.start(open);
+    QVERIFY2(first.waitForLine(CliProcess::previewOpenLine(local), 30s),
+             qPrintable(first.transcript()));
+    QCOMPARE(forwards().size(), 2);
+    if (killed) {
+        first.kill();
+        QVERIFY(first.finish(10s) != 0);
+        CliProcess second;
+        second.start(open);
+        QVERIFY2(second.waitForLine(CliProcess::previewOpenLine(local), 30s),
+                 qPrintable(second.transcript()));
+        QCOMPARE(fetch(local), QByteArray("preview behind a wrapper"));
+        QCOMPARE(forwards().size(), 2); // the second one's own
+        second.terminate();
+        QCOMPARE(second.finish(15s), 0);
+    } else {
+        first.terminate();
+        QCOMPARE(first.finish(15s), 0);
+    }
+    QVERIFY2(spinUntil([&] { return forwards().isEmpty(); }, 10s), "ssh outlived its program");
+    QVERIFY(spinUntil([&] { return !isTakenOnLoopback(localPort); }, 10s));
 }
 
 // An ssh:// address names the build host's port: commands and the forward both reach the

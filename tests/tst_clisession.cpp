@@ -12,6 +12,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <csignal>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,12 +42,16 @@ private Q_SLOTS:
     void buildEndsAtItsFailure();
     void linkBuildsAndKeepsThePreviewUntilTerminated();
     void watchPrintsEachNewTitle();
+    void everyEndOfTheTerminalFreesTheSlot_data();
+    void everyEndOfTheTerminalFreesTheSlot();
     void terminationEndsTheHostCommandUnderWay_data();
     void terminationEndsTheHostCommandUnderWay();
     void watchOpensNothing();
     void withoutABrowserTheAddressIsShown();
     void buildEndsWhenItsJobIsReplaced_data();
     void buildEndsWhenItsJobIsReplaced();
+    void buildEndsWhenItsJobIsEndedElsewhere_data();
+    void buildEndsWhenItsJobIsEndedElsewhere();
     void takenPortIsReportedBeforeSubmitting_data();
     void takenPortIsReportedBeforeSubmitting();
 
@@ -174,6 +180,55 @@ void TestCliSession::watchPrintsEachNewTitle() {
     QCOMPARE(m_host->runCount(u"submit"_qs), 0);
 }
 
+namespace {
+/// How a terminal user's build is brought to its end.
+enum class Ending { Signal, TerminalClosed, ReaderGone };
+} // namespace
+
+void TestCliSession::everyEndOfTheTerminalFreesTheSlot_data() {
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<int>("signal");
+    QTest::addRow("SIGINT") << Ending::Signal << SIGINT;
+    QTest::addRow("SIGTERM") << Ending::Signal << SIGTERM;
+    QTest::addRow("SIGHUP") << Ending::Signal << SIGHUP;
+    QTest::addRow("SIGQUIT") << Ending::Signal << SIGQUIT;
+    QTest::addRow("terminal window closed") << Ending::TerminalClosed << SIGHUP;
+    QTest::addRow("reader of the output gone") << Ending::ReaderGone << SIGTERM;
+}
+
+// Ctrl+C, a service manager, a closed terminal window or Ctrl+\ end a queued build: each way
+// the build is cancelled and the preview stopped on the host, so the slot is not left taken.
+// Output that can no longer be written does not end the program before that.
+void TestCliSession::everyEndOfTheTerminalFreesTheSlot() {
+    QFETCH(Ending, ending);
+    QFETCH(int, signal);
+    const QByteArray queued = myJob(R"("state":"queued","position":1)");
+    m_host->setStatusReplies({queued});
+    CliProcess cli;
+    const QStringList build = hostArguments() + QStringList{u"build"_qs, u"main"_qs};
+    if (ending == Ending::TerminalClosed)
+        cli.startOnTerminal(build);
+    else if (ending == Ending::ReaderGone)
+        cli.startIntoPipe(build);
+    else
+        cli.start(build);
+    QVERIFY2(cli.waitForLine(u"Waiting in build queue"_qs, 30s), qPrintable(cli.transcript()));
+    if (ending == Ending::ReaderGone) {
+        // The next title is written after the reader has gone.
+        cli.closeOutput();
+        m_host->setStatusReplies({myJob(R"("state":"building")")});
+        const int polls = m_host->runCount(u"status"_qs);
+        QVERIFY(spinUntil([&] { return m_host->runCount(u"status"_qs) > polls + 1; }, 10s));
+    }
+    if (ending == Ending::TerminalClosed)
+        cli.closeOutput();
+    else
+        cli.signal(signal);
+    QVERIFY2(cli.finish(15s) >= 0, qPrintable(cli.transcript() + cli.exitDescription()));
+    QCOMPARE(m_host->runCount(u"cancel"_qs), 1);
+    QCOMPARE(m_host->runCount(u"stop"_qs), 1);
+}
+
 void TestCliSession::terminationEndsTheHostCommandUnderWay_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("command");
@@ -264,6 +319,47 @@ void TestCliSession::buildEndsWhenItsJobIsReplaced() {
     QCOMPARE(m_host->runCount(u"cancel"_qs), 0);
     QCOMPARE(m_host->forwardCount(), 0);
     QVERIFY(cli.opened().isEmpty());
+}
+
+void TestCliSession::buildEndsWhenItsJobIsEndedElsewhere_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("job");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("ending");
+    const QByteArray ready = myJob(R"("state":"ready","port":40123)");
+    const QString preview = u"Preview open at http://127.0.0.1:%1. Press Ctrl+C to close it."_qs;
+    QTest::addRow("preview stopped") << QStringList{u"build"_qs, u"main"_qs} << ready << preview
+                                     << u"Your preview of main was stopped."_qs;
+    QTest::addRow("preview of a link stopped")
+        << QStringList{u"link"_qs, u"tessik-vek://preview?branch=main"_qs} << ready << preview
+        << u"Your preview of main was stopped."_qs;
+    QTest::addRow("build cancelled")
+        << QStringList{u"build"_qs, u"main"_qs} << myJob(R"("state":"building")")
+        << u"Building Ondrel…"_qs << u"Your build of main was cancelled."_qs;
+}
+
+// `tessik-vek stop` in another terminal, or the app's Stop or Cancel: the host no longer has the
+// job, and the build says so and ends as a success, with nothing more to stop.
+void TestCliSession::buildEndsWhenItsJobIsEndedElsewhere() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, job);
+    QFETCH(QString, shown);
+    QFETCH(QString, ending);
+    shown = shown.arg(m_localPort);
+    m_host->setStatusReplies({job});
+    CliProcess cli;
+    cli.start(hostArguments() + arguments);
+    QVERIFY(spinUntil([&] { return m_host->runCount(u"submit"_qs) == 1; }, 10s));
+    QHttpServer preview; // the stand-in forward carries nothing: serve the local end itself
+    QCOMPARE(servePage(preview, "preview", m_localPort), m_localPort);
+    QVERIFY2(cli.waitForLine(shown, 30s), qPrintable(cli.transcript()));
+
+    m_host->setStatusReplies({R"({"ok":true,"jobs":[]})"});
+    QCOMPARE(cli.finish(30s), 0);
+    QCOMPARE(cli.outputLines().constLast(), ending);
+    QCOMPARE(cli.errorOutput(), QString());
+    QCOMPARE(m_host->runCount(u"stop"_qs), 0);
+    QCOMPARE(m_host->runCount(u"cancel"_qs), 0);
 }
 
 void TestCliSession::takenPortIsReportedBeforeSubmitting_data() {

@@ -1,13 +1,17 @@
 #include "AppHome.h"
 #include "CoroTest.h"
+#include "ProcessStatus.h"
 #include "XvfbDesktop.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
-#include <QElapsedTimer>
 #include <QtTest>
+
+#include <csignal>
 
 #include <algorithm>
 #include <memory>
@@ -29,6 +33,7 @@ private Q_SLOTS:
     void busyHostOnABottomTrayKeepsThePanelOnScreen();
     void panelClosesAsAPopupDoes();
     void panelIsInTheAccessibilityTree();
+    void typedBranchOutlivesALogout();
 
 private:
     /// The panel's accessibility tree as "role|name|states" lines, or empty.
@@ -378,6 +383,70 @@ void TestDesktop::panelIsInTheAccessibilityTree() {
                  {u"expandable"_qs, u"collapsed"_qs, u"focusable"_qs}),
              qPrintable(tree.join(u'\n')));
     QVERIFY2(!has(u"check box"_qs, u"Connect to Ondrel"_qs), qPrintable(tree.join(u'\n')));
+}
+
+void TestDesktop::typedBranchOutlivesALogout() {
+    QProcessEnvironment environment =
+        m_home->environment(m_desktop.environment(QProcessEnvironment::systemEnvironment()));
+    environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_qs, u"1"_qs);
+    const QString settingsPath =
+        environment.value(u"XDG_CONFIG_HOME"_qs) + u"/tessik-vek/tessik-vek.conf"_qs;
+    const auto storedBranch = [&] {
+        return QSettings(settingsPath, QSettings::IniFormat).value(u"branch"_qs).toString();
+    };
+    // Starts the app, opens its panel and types `branch` over what the field holds.
+    const auto typeInNewApp = [&](const QString& branch) -> std::unique_ptr<QProcess> {
+        auto app = m_home->start({}, environment);
+        std::optional<XvfbDesktop::Window> icon;
+        if (!spinUntil([&] { return (icon = trayIcon()).has_value(); }))
+            return nullptr;
+        m_desktop.click(icon->geometry.center());
+        if (!spinUntil([&] { return panel().has_value(); }))
+            return nullptr;
+        QRect field;
+        spinUntil(
+            [&] {
+                for (const QString& line : accessibilityTree()) {
+                    const QStringList fields = line.split(u'|');
+                    if (fields.size() >= 4 && fields[0] == u"text"_qs &&
+                        fields[1] == u"Branch"_qs) {
+                        const QStringList place = fields[3].split(u',');
+                        if (place.size() == 4)
+                            field = QRect(place[0].toInt(), place[1].toInt(), place[2].toInt(),
+                                          place[3].toInt());
+                    }
+                }
+                return field.isValid() && !field.isEmpty();
+            },
+            std::chrono::seconds(20));
+        if (field.isEmpty())
+            return nullptr;
+        m_desktop.click(field.center());
+        m_desktop.run(u"xdotool"_qs, {u"key"_qs, u"ctrl+a"_qs});
+        m_desktop.run(u"xdotool"_qs, {u"type"_qs, u"--delay"_qs, u"20"_qs, branch});
+        return app;
+    };
+    const auto endsCleanly = [](QProcess& app) {
+        return signalProcess(app.processId(), SIGTERM) && app.waitForFinished(10000) &&
+               app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0;
+    };
+
+    // Typed, and left alone for a moment: written while the app runs on.
+    auto app = typeInNewApp(u"feature/typed"_qs);
+    QVERIFY(app);
+    QVERIFY(spinUntil([&] { return storedBranch() == u"feature/typed"_qs; }));
+    QCOMPARE(app->state(), QProcess::Running);
+    QVERIFY(endsCleanly(*app));
+    QCOMPARE(storedBranch(), u"feature/typed"_qs);
+
+    // Typed, and the session ends at once: written on the way out.
+    app = typeInNewApp(u"hotfix-now"_qs);
+    QVERIFY(app);
+    // Escape closes the panel once the app has read every key before it.
+    m_desktop.run(u"xdotool"_qs, {u"key"_qs, u"Escape"_qs});
+    QVERIFY(spinUntil([&] { return !panel().has_value(); }));
+    QVERIFY(endsCleanly(*app));
+    QCOMPARE(storedBranch(), u"hotfix-now"_qs);
 }
 
 QTEST_GUILESS_MAIN(TestDesktop)

@@ -1,6 +1,9 @@
 #include "CoroTest.h"
 #include "FakeSsh.h"
+#include "ForwardRecord.h"
 #include "HostClient.h"
+#include "LocalPort.h"
+#include "ProcessStatus.h"
 #include "SettingsFile.h"
 #include "SshSharing.h"
 #include "TestFiles.h"
@@ -12,30 +15,36 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QStringList kSshPrefix{u"-o"_qs,
                              u"BatchMode=yes"_qs,
                              u"-o"_qs,
                              u"ConnectTimeout=5"_qs,
-                             u"-o"_qs,
-                             u"KexAlgorithms=^curve25519-sha256"_qs,
                              u"builder@build.example"_qs,
                              u"/opt/tessik/bin/tessik-vek-host"_qs};
 
-/// A preview stand-in: answers every GET with a scripted status and counts the requests.
+/// A preview stand-in: answers every GET with a scripted status, and counts the requests and
+/// notes when each came (nanoseconds on a clock of its own).
 struct PreviewServer {
     QHttpServer server;
     int status = 200;
     int requests = 0;
+    QElapsedTimer clock;
+    QList<qint64> arrivals;
 
     explicit PreviewServer(quint16 port) {
+        clock.start();
         server.route(u"/"_qs, [this] {
             ++requests;
+            arrivals << clock.nsecsElapsed();
             return QHttpServerResponse(QByteArray("preview"),
                                        static_cast<QHttpServerResponse::StatusCode>(status));
         });
@@ -53,6 +62,8 @@ private Q_SLOTS:
     void teammateFallsBackToTheComputerName();
     void sharedConnectionNeedsAPrivateFolder_data();
     void sharedConnectionNeedsAPrivateFolder();
+    void sharingIsLeftToAUserWhoSetIt_data();
+    void sharingIsLeftToAUserWhoSetIt();
     void failures_data();
     void failures();
     void replies_data();
@@ -65,6 +76,8 @@ private Q_SLOTS:
 
     void openWaitsThenOpensTheBrowser();
     void openGivesUpAfterEveryAttempt();
+    void reachabilityPausesAreNeverShort();
+    void destroyedClientReapsItsForward();
     void openNoticesAForwardThatEnded();
     void secondOpenReplacesTheTunnel();
     void cancellingTheWaitKeepsTheTunnel();
@@ -87,6 +100,8 @@ private Q_SLOTS:
     void switchingWaitsForTheOldForward();
     void interruptingASwitch_data();
     void interruptingASwitch();
+    void forwardOfAKilledProgramIsEndedFromItsRecord_data();
+    void forwardOfAKilledProgramIsEndedFromItsRecord();
 
 private:
     VekConfiguration testConfiguration() const;
@@ -184,6 +199,53 @@ void TestHostClient::sharedConnectionNeedsAPrivateFolder() {
         QVERIFY(QFileInfo(directory).permissions() & QFileDevice::ExeOwner);
     }
     QCOMPARE(run, expected + QStringList{u"status"_qs});
+}
+
+void TestHostClient::sharingIsLeftToAUserWhoSetIt_data() {
+    QTest::addColumn<QByteArray>("settings"); // as ssh -G prints them
+    QTest::addColumn<bool>("shared");
+    QTest::addRow("defaults") << QByteArray(
+                                     "user builder\ncontrolmaster false\ncontrolpersist no\n")
+                              << true;
+    QTest::addRow("ControlPath none spelt out")
+        << QByteArray("controlmaster false\ncontrolpath none\n") << true;
+    QTest::addRow("ControlMaster auto")
+        << QByteArray("controlmaster auto\ncontrolpath /home/ana/.ssh/cm-%C\n") << false;
+    QTest::addRow("ControlMaster yes") << QByteArray("controlmaster true\n") << false;
+    QTest::addRow("ControlPath alone, a master of the user's")
+        << QByteArray("controlmaster false\ncontrolpath /home/ana/.ssh/cm-builder\n") << false;
+}
+
+// The client's own reading of the user's configuration decides, once per host: a user's
+// ControlMaster or ControlPath is never overridden.
+void TestHostClient::sharingIsLeftToAUserWhoSetIt() {
+    QFETCH(QByteArray, settings);
+    QFETCH(bool, shared);
+    QTemporaryDir scratch(u"/tmp/tv-XXXXXX"_qs);
+    VekConfiguration configuration = testConfiguration();
+    configuration.sshControlDirectory = scratch.filePath(u"ssh"_qs);
+    m_ssh->setSettings(settings);
+    m_ssh->play(R"({"ok":true,"jobs":[]})");
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(runCoro(client.status()).succeeded());
+
+    QCOMPARE(m_ssh->settingsQueries(), 1);
+    for (const QStringList& run : m_ssh->runs()) {
+        QCOMPARE(run.contains(u"ControlMaster=auto"_qs), shared);
+        QVERIFY(!run.filter(u"Control"_qs).isEmpty() == shared);
+    }
+    if (!shared)
+        return;
+    // A later program (each command line is one) that finds a connection of ours up asks
+    // nothing: that connection was opened on the same answer.
+    QFile socket(SshSharing::socketPath(configuration.sshControlDirectory, configuration.host,
+                                        configuration.sshPath));
+    QVERIFY(socket.open(QIODevice::WriteOnly));
+    HostClient later(configuration, nullptr, [](const QUrl&) {});
+    QVERIFY(runCoro(later.status()).succeeded());
+    QCOMPARE(m_ssh->settingsQueries(), 1);
+    QVERIFY(m_ssh->runs().constLast().contains(u"ControlMaster=auto"_qs));
 }
 
 void TestHostClient::teammateFallsBackToTheComputerName() {
@@ -368,10 +430,10 @@ void TestHostClient::openWaitsThenOpensTheBrowser() {
     QCOMPARE(m_opened, QList<QUrl>{QUrl(u"http://127.0.0.1:%1"_qs.arg(m_localPort))});
     QVERIFY(spinUntil([&] { return m_ssh->runs().size() == 1; }));
     QCOMPARE(m_ssh->runs().at(0),
-             (QStringList{u"-N"_qs, u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs,
-                          u"ExitOnForwardFailure=yes"_qs, u"-o"_qs, u"ControlMaster=no"_qs,
-                          u"-o"_qs, u"ControlPath=none"_qs, u"-L"_qs,
-                          u"127.0.0.1:%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
+             (QStringList{
+                 u"-N"_qs, u"-o"_qs, u"BatchMode=yes"_qs, u"-o"_qs, u"ExitOnForwardFailure=yes"_qs,
+                 u"-o"_qs, u"ControlMaster=no"_qs, u"-o"_qs, u"ControlPath=none"_qs, u"-L"_qs,
+                 u"127.0.0.1:%1:127.0.0.1:4711"_qs.arg(m_localPort), u"builder@build.example"_qs}));
     QVERIFY(client.hasRunningTunnel());
     client.closeLocalEnd();
 }
@@ -387,6 +449,36 @@ void TestHostClient::openGivesUpAfterEveryAttempt() {
     QVERIFY(m_opened.isEmpty());
     QVERIFY(client.hasRunningTunnel()); // the forward stays up for another try
     client.closeLocalEnd();
+}
+
+// The pause runs from one failed answer to the next request, never shorter (a coarse timer
+// would end some up to 5 % early).
+void TestHostClient::reachabilityPausesAreNeverShort() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    preview.status = 503;
+    const auto pause = std::chrono::milliseconds(300);
+    HostClient client = makeClient({std::chrono::milliseconds(1000), pause, 8});
+    QVERIFY(!runCoro(client.open(4711)).succeeded());
+    const QList<qint64>& arrivals = preview.arrivals;
+    QCOMPARE(arrivals.size(), 8);
+    for (qsizetype i = 1; i < arrivals.size(); ++i) {
+        const qint64 gap = arrivals.at(i) - arrivals.at(i - 1);
+        QVERIFY2(gap >= std::chrono::nanoseconds(pause).count(),
+                 qPrintable(u"pause %1: %2 ms"_qs.arg(i).arg(double(gap) / 1e6)));
+    }
+    client.closeLocalEnd();
+}
+
+// An owner that goes without settle() first still leaves no forward running, and Qt nothing
+// to complain of.
+void TestHostClient::destroyedClientReapsItsForward() {
+    m_ssh->delay(30);
+    PreviewServer preview(m_localPort);
+    QTest::failOnWarning(QRegularExpression(u"QProcess"_qs));
+    HostClient client = makeClient();
+    QVERIFY(runCoro(client.open(4711)).succeeded());
+    QVERIFY(client.hasRunningTunnel());
 }
 
 void TestHostClient::openNoticesAForwardThatEnded() {
@@ -704,6 +796,75 @@ void TestHostClient::interruptingASwitch() {
         delete client.get();
     }
     qunsetenv("FAKE_FORWARD_EXIT_DELAY_MS");
+}
+
+void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord_data() {
+    QTest::addColumn<bool>("wrapped");
+    QTest::addRow("earlier record, the forward itself") << false;
+    QTest::addRow("record with a group, ssh left by its wrapper") << true;
+}
+
+// The record a killed program left: one without a group (as programs wrote them before) names
+// the forward; one with a group may name a wrapper that has gone, and its ssh is found by the
+// group. Either way the port is free for the next program.
+void TestHostClient::forwardOfAKilledProgramIsEndedFromItsRecord() {
+    QFETCH(bool, wrapped);
+    const quint16 localPort = freeLoopbackPort();
+    const QString forwarding = u"127.0.0.1:%1:127.0.0.1:9"_qs.arg(localPort);
+    const auto forwards = [&] { return processesWithArgument(forwarding.toUtf8()); };
+    const auto endForwards = qScopeGuard([&] {
+        for (const qint64 pid : forwards())
+            ::kill(pid_t(pid), SIGKILL);
+    });
+    QProcess gone; // the program that started the forward, long gone
+    gone.start(u"/bin/true"_qs);
+    QVERIFY(gone.waitForFinished(5000));
+    const qint64 owner = gone.processId() > 0 ? gone.processId() : 999999;
+
+    QProcess forward;
+    const QStringList forwardArguments{u"-N"_qs, u"-L"_qs, forwarding, u"builder@host"_qs};
+    if (wrapped) {
+        forward.setProgram(u"/bin/sh"_qs);
+        forward.setArguments(
+            QStringList{u"-c"_qs, u"\"$0\" \"$@\""_qs, QStringLiteral(VEK_FAKE_FORWARD_PATH)} +
+            forwardArguments);
+        forward.setChildProcessModifier([] { ::setpgid(0, 0); });
+    } else {
+        forward.setProgram(QStringLiteral(VEK_FAKE_FORWARD_PATH));
+        forward.setArguments(forwardArguments);
+    }
+    forward.start();
+    QVERIFY(forward.waitForStarted());
+    // Listening, as a connection shows (a probe that binds could take the port from it).
+    QVERIFY(spinUntil([&] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, localPort);
+        return probe.waitForConnected(200);
+    }));
+    const qint64 pid = forward.processId();
+    QString record =
+        u"%1 %2 %3 0 9 builder%40host"_qs.arg(pid).arg(processStartTime(pid)).arg(owner);
+    if (wrapped) {
+        record += u" %1"_qs.arg(pid); // the wrapper led the group
+        forward.kill();               // as the parent-death signal ends it, leaving ssh
+        QVERIFY(forward.waitForFinished(5000));
+        QCOMPARE(forwards().size(), 1);
+    }
+    QDir().mkpath(ForwardRecord::folder());
+    const QString path = QDir(ForwardRecord::folder()).filePath(u"forward-%1"_qs.arg(localPort));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(record.toUtf8() + '\n');
+    file.close();
+
+    VekConfiguration configuration = testConfiguration();
+    configuration.localPort = localPort;
+    HostClient client(configuration, nullptr, [](const QUrl&) {});
+    const auto checked = runCoro(client.checkLocalPort(), std::chrono::seconds(10));
+    QVERIFY2(checked.succeeded(), qPrintable(checked.failureText()));
+    QVERIFY(spinUntil([&] { return forwards().isEmpty(); }));
+    QVERIFY(!isTakenOnLoopback(localPort));
+    QVERIFY(!QFile::exists(path));
 }
 
 QTEST_GUILESS_MAIN(TestHostClient)

@@ -1,4 +1,6 @@
+#include "BranchCheck.h"
 #include "BranchName.h"
+#include "BranchRule.h"
 #include "HostResponse.h"
 #include "JsonReader.h"
 #include "ProcessStatus.h"
@@ -490,10 +492,13 @@ void TestHostResponse::branchNames_data() {
     }
 }
 
+// The one rule, as the app, the host tool and the relay (which has no Qt) each have it.
 void TestHostResponse::branchNames() {
     QFETCH(QString, name);
     QFETCH(bool, valid);
     QCOMPARE(BranchName::isValid(name), valid);
+    QCOMPARE(hasBranchCharacters(name), valid);
+    QCOMPARE(branch_rule::isValid(name.toStdString()), valid);
     // Every invalid name the user typed gets a reason; an empty field gets none.
     QCOMPARE(BranchName::problem(name).has_value(), !valid && !name.isEmpty());
 }

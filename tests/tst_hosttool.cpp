@@ -4,12 +4,16 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
+#include <QTcpServer>
 #include <QThread>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+
+#include <sys/stat.h>
 
 /// tessik-vek-host on its own: real git, real child processes, previews served on loopback.
 class TestHostTool : public QObject {
@@ -26,6 +30,11 @@ private Q_SLOTS:
     void argumentsThatLookLikeQtOptions();
     void branchesListsTheRepository();
     void branchesOfAnUnreadableRepository();
+    void commandPastItsDeadlineSaysSo_data();
+    void commandPastItsDeadlineSaysSo();
+    void authorizeAddsOneForcedCommandLine();
+    void authorizeRefuses_data();
+    void authorizeRefuses();
     void buildsAPreviewOfEachBranch();
     void failedStepsExplainThemselves_data();
     void failedStepsExplainThemselves();
@@ -228,6 +237,144 @@ void TestHostTool::branchesOfAnUnreadableRepository() {
     QCOMPARE(run.reply.value(u"ok"_qs), QJsonValue(false));
     QVERIFY2(run.reply.value(u"message"_qs).toString().contains(u"cannot be read"_qs),
              run.out.constData());
+}
+
+void TestHostTool::commandPastItsDeadlineSaysSo_data() {
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("lockQueue");
+    QTest::addRow("git waits on a silent remote") << QStringList{u"branches"_qs} << false;
+    QTest::addRow("another process holds the queue")
+        << QStringList{u"submit"_qs, u"Ana"_qs, u"main"_qs} << true;
+}
+
+// A command that cannot finish answers within its deadline, and leaves nothing running.
+void TestHostTool::commandPastItsDeadlineSaysSo() {
+    QFETCH(QStringList, command);
+    QFETCH(bool, lockQueue);
+    QTcpServer silent; // accepts connections in the kernel, never answers them
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString remote = u"http://127.0.0.1:%1/team.git"_qs.arg(silent.serverPort());
+    m_host->setSetting(u"repository"_qs, remote);
+    m_host->setSetting(u"commandDeadlineSeconds"_qs, 1);
+    QProcess holder;
+    if (lockQueue) {
+        QCOMPARE(tool({u"status"_qs}).exitCode, 0); // the queue exists
+        holder.start(u"python3"_qs, {u"-c"_qs,
+                                     u"import sqlite3, sys, time\n"
+                                     "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                     "db.execute('BEGIN IMMEDIATE')\n"
+                                     "print('locked', flush=True)\n"
+                                     "time.sleep(120)\n"_qs,
+                                     m_host->stateDir() + u"/jobs.sqlite"_qs});
+        QVERIFY(holder.waitForReadyRead(10000));
+    }
+    const auto endHolder = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    const HostToolFixture::Run run = tool(command);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.reply,
+             QJsonObject({{u"ok"_qs, false},
+                          {u"message"_qs, u"The build host did not finish “%1” within 1 second; "
+                                          "try again in a moment."_qs.arg(command.first())}}));
+    QCOMPARE(QString::fromUtf8(run.out).count(u'\n'), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
+                QFile cmdline(u"/proc/"_qs + entry + u"/cmdline"_qs);
+                if (cmdline.open(QIODevice::ReadOnly) &&
+                    cmdline.readAll().contains(remote.toUtf8()))
+                    return false;
+            }
+            return true;
+        }(),
+        5000);
+}
+
+namespace {
+/// A new public key in `folder`, as ssh-keygen writes it.
+QString newPublicKey(const QString& folder, const QString& name) {
+    const QString key = folder + u'/' + name;
+    QProcess keygen;
+    keygen.start(u"ssh-keygen"_qs, {u"-q"_qs, u"-t"_qs, u"ed25519"_qs, u"-N"_qs, QString(),
+                                    u"-C"_qs, name, u"-f"_qs, key});
+    return keygen.waitForFinished(10000) && keygen.exitCode() == 0 ? key + u".pub"_qs : QString();
+}
+
+QByteArray fileText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+void TestHostTool::authorizeAddsOneForcedCommandLine() {
+    const QString home = m_host->directory() + u"/home"_qs;
+    QVERIFY(QDir().mkpath(home));
+    const QString ann = newPublicKey(m_host->directory(), u"ann"_qs);
+    const QString ben = newPublicKey(m_host->directory(), u"ben"_qs);
+    QVERIFY(!ann.isEmpty() && !ben.isEmpty());
+    const QString keys = home + u"/.ssh/authorized_keys"_qs;
+
+    const HostToolFixture::Run added =
+        m_host->run({u"authorize"_qs, u"Ann Lee"_qs, ann}, 30000, home);
+    QVERIFY2(added.exitCode == 0, qPrintable(added.err));
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    QCOMPARE(mode(home + u"/.ssh"_qs), 0700u);
+    QCOMPARE(mode(keys), 0600u);
+    const QByteArray key = fileText(ann).trimmed();
+    QCOMPARE(fileText(keys), "restrict,port-forwarding,permitopen=\"127.0.0.1:*\",command=\"" +
+                                 HostToolFixture::toolPath().toUtf8() +
+                                 " ssh-command --teammate 'Ann Lee'\" " + key + '\n');
+
+    // The same key again, under any name, is refused and the file stays as it was.
+    const HostToolFixture::Run again = m_host->run({u"authorize"_qs, u"Ben"_qs, ann}, 30000, home);
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.err.contains(u"already"_qs), qPrintable(again.err));
+    // A last line without its line break stays a line of its own.
+    QFile file(keys);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn+owner owner@host");
+    file.close();
+    const QByteArray before = fileText(keys);
+    QCOMPARE(m_host->run({u"authorize"_qs, u"Ben"_qs, ben}, 30000, home).exitCode, 0);
+    const QList<QByteArray> lines = fileText(keys).split('\n');
+    QCOMPARE(lines.size(), 4); // and the empty piece after the last line break
+    QCOMPARE(fileText(keys).left(before.size()), before);
+    QVERIFY(lines.at(2).contains("--teammate Ben\" ssh-ed25519 "));
+}
+
+void TestHostTool::authorizeRefuses_data() {
+    QTest::addColumn<QString>("teammate");
+    QTest::addColumn<QString>("keyText");
+    const QString key =
+        u"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGfLSI3cfh+IOI1TB2CgjFaEitNf3sqXPpORRVGkq88v"_qs;
+    QTest::addRow("line break in the name") << u"Ann\nLee"_qs << key;
+    QTest::addRow("control character in the name") << u"Ann\u001b[2J"_qs << key;
+    QTest::addRow("empty name") << u" "_qs << key;
+    QTest::addRow("private key") << u"Ann"_qs << u"-----BEGIN OPENSSH PRIVATE KEY-----"_qs;
+    QTest::addRow("a line with options") << u"Ann"_qs << u"command=\"sh\" "_qs + key;
+    QTest::addRow("data of another type")
+        << u"Ann"_qs << u"ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIGfLSI3c"_qs;
+}
+
+void TestHostTool::authorizeRefuses() {
+    QFETCH(QString, teammate);
+    QFETCH(QString, keyText);
+    const QString home = m_host->directory() + u"/home"_qs;
+    QVERIFY(QDir().mkpath(home));
+    const QString keyFile = m_host->directory() + u"/key.pub"_qs;
+    QFile file(keyFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(keyText.toUtf8() + '\n');
+    file.close();
+    const HostToolFixture::Run run = m_host->run({u"authorize"_qs, teammate, keyFile}, 30000, home);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(!run.err.isEmpty());
+    QVERIFY(!QFileInfo::exists(home + u"/.ssh/authorized_keys"_qs));
 }
 
 void TestHostTool::buildsAPreviewOfEachBranch() {

@@ -1,8 +1,11 @@
 #include "CliProcess.h"
 #include "CoroTest.h"
 #include "HostToolFixture.h"
+#include "LoginShells.h"
 #include "LoopbackSshd.h"
+#include "ProcessStatus.h"
 #include "SettingsFile.h"
+#include "ShellWord.h"
 #include "TestFiles.h"
 #include "TestHttp.h"
 #include "VekConfiguration.h"
@@ -12,6 +15,8 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -35,6 +40,11 @@ private Q_SLOTS:
     void cancelEndsTheBuild();
     void buildWaitsForASlotThenOpensThePreview();
     void failedBuildEndsWithItsMessage();
+    void teammateKeyRunsOneCommandForItsTeammate_data();
+    void teammateKeyRunsOneCommandForItsTeammate();
+    void appWorksThroughATeammateKey();
+    void relayKeyRunsOnlyTheTool();
+    void hungCommandEndsWithItsSsh();
 
 private:
     QStringList sshArguments() const;
@@ -46,6 +56,15 @@ private:
     Run cli(const QStringList& arguments) const;
     std::optional<QJsonObject> ownJob() const;
     std::optional<QJsonObject> waitForOwnState(const QString& state) const;
+
+    /// Starts `sshd` for `loginShell` (none: the account's own), its sessions finding this
+    /// test's host tool without a wrapper.
+    bool startForcedSshd(LoopbackSshd* sshd, const QString& loginShell) const;
+    /// `tessik-vek-host authorize NAME` with the client key of `sshd`, in a home of its own;
+    /// the line it writes becomes the server's only authorized key.
+    Run authorizeOnly(const LoopbackSshd& sshd, const QString& teammate) const;
+    /// ssh to `sshd` asking for the remote command `line`, exactly as given.
+    static Run rawSsh(const LoopbackSshd& sshd, const QString& line);
 
     LoopbackSshd m_sshd;
     std::unique_ptr<HostToolFixture> m_host;
@@ -142,7 +161,7 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
     // Ended as a user would on every way out, so its ssh forward never outlives the test.
     const auto endOpen = qScopeGuard([&open] {
         if (open.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(open.processId()), SIGTERM);
+            signalProcess(open.processId(), SIGTERM);
             open.waitForFinished(10000);
         }
     });
@@ -159,7 +178,7 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
     QCOMPARE(page.status, 200);
     QVERIFY2(page.body.contains("<title>Demo app · sunrise</title>"), page.body.constData());
     QCOMPARE(loopbackGet(localPort, u"/built-for.txt"_qs).body, m_teammate.toUtf8() + '\n');
-    ::kill(static_cast<pid_t>(open.processId()), SIGTERM);
+    signalProcess(open.processId(), SIGTERM);
     QVERIFY(open.waitForFinished(10000));
 
     const Run stopped = cli({u"stop"_qs});
@@ -261,6 +280,249 @@ void TestHostToolSsh::failedBuildEndsWithItsMessage() {
     QCOMPARE(cli.finish(60s), 1);
     QCOMPARE(cli.errorOutput(), u"error: index.html:3: unclosed tag\n"_qs);
     QVERIFY(cli.opened().isEmpty());
+}
+
+bool TestHostToolSsh::startForcedSshd(LoopbackSshd* sshd, const QString& loginShell) const {
+    if (!loginShell.isEmpty())
+        sshd->setLoginShell(loginShell);
+    sshd->setSessionEnvironment(u"TESSIK_VEK_HOST_CONFIG"_qs, m_host->configFile());
+    sshd->setSessionEnvironment(u"HOSTTOOL_TEST_DIR"_qs, m_host->directory());
+    QString error;
+    if (!sshd->start(&error)) {
+        qWarning() << error;
+        return false;
+    }
+    return true;
+}
+
+TestHostToolSsh::Run TestHostToolSsh::authorizeOnly(const LoopbackSshd& sshd,
+                                                    const QString& teammate) const {
+    QTemporaryDir home;
+    const HostToolFixture::Run tool = m_host->run(
+        {u"authorize"_qs, teammate, sshd.filePath(u"client_key.pub"_qs)}, 30000, home.path());
+    const Run run{tool.exitCode, QString::fromUtf8(tool.out), tool.err};
+    QFile written(home.filePath(u".ssh/authorized_keys"_qs));
+    if (run.exitCode == 0 && written.open(QIODevice::ReadOnly)) {
+        QFile::remove(sshd.filePath(u"authorized_keys"_qs));
+        written.copy(sshd.filePath(u"authorized_keys"_qs));
+    }
+    return run;
+}
+
+TestHostToolSsh::Run TestHostToolSsh::rawSsh(const LoopbackSshd& sshd, const QString& line) {
+    QProcess ssh;
+    ssh.start(sshd.sshPath(), line.isEmpty() ? QStringList{u"-T"_qs, sshd.destination()}
+                                             : QStringList{sshd.destination(), line});
+    ssh.closeWriteChannel();
+    if (!ssh.waitForFinished(30000)) {
+        ssh.kill();
+        ssh.waitForFinished();
+        return {-1, {}, u"timed out"_qs};
+    }
+    return {ssh.exitCode(), QString::fromUtf8(ssh.readAllStandardOutput()),
+            QString::fromUtf8(ssh.readAllStandardError())};
+}
+
+void TestHostToolSsh::teammateKeyRunsOneCommandForItsTeammate_data() {
+    addLoginShellRows();
+}
+
+// A teammate's key, as authorize writes it, through a real sshd and each login shell: the app's
+// words arrive as exactly [submit, NAME, BRANCH] or are refused, and nothing else ever runs.
+void TestHostToolSsh::teammateKeyRunsOneCommandForItsTeammate() {
+    QFETCH(QString, loginShell);
+    LoopbackSshd sshd;
+    QVERIFY(startForcedSshd(&sshd, loginShell));
+    const QString marker = m_host->directory() + u"/F"_qs;
+    const QString touch = u"touch "_qs + marker;
+    const auto submitLine = [&](const QString& teammate, const QString& branch) {
+        // The words as the app writes them for the remote shell.
+        return QStringList{m_tool, u"submit"_qs, shellWord(teammate), shellWord(branch)}.join(u' ');
+    };
+    const auto reply = [](const Run& run) {
+        return QJsonDocument::fromJson(run.out.toUtf8()).object();
+    };
+
+    const QStringList teammates{u"Ann Lee"_qs,
+                                u"O'Neil"_qs,
+                                u"$("_qs + touch + u")"_qs,
+                                u"`"_qs + touch + u"`"_qs,
+                                u"a;"_qs + touch,
+                                u"=ls"_qs,
+                                u"~root"_qs,
+                                u"\u202Eevil"_qs,
+                                // Quotes and backslashes inside the line's command="…" option.
+                                u"\"Q\" a\\\"b\\"_qs};
+    for (const QString& teammate : teammates) {
+        const Run authorized = authorizeOnly(sshd, teammate);
+        QVERIFY2(authorized.exitCode == 0, qPrintable(authorized.err));
+        const Run submitted = rawSsh(sshd, submitLine(teammate, u"main"_qs));
+        QVERIFY2(reply(submitted).value(u"ok"_qs).toBool(), qPrintable(teammate + submitted.err));
+        const std::optional<QJsonObject> job = m_host->jobOf(teammate);
+        QVERIFY2(job, qPrintable(teammate));
+        QCOMPARE(job->value(u"branch"_qs).toString(), u"main"_qs);
+        QCOMPARE(m_host->run({u"cancel"_qs, teammate}).exitCode, 0);
+    }
+    // A name no line can hold is refused, and the key stays as it was.
+    QCOMPARE(authorizeOnly(sshd, u"a\nb"_qs).exitCode, 1);
+
+    QVERIFY(authorizeOnly(sshd, u"Ann Lee"_qs).exitCode == 0);
+    for (const QString& branch :
+         {u"$("_qs + touch + u")"_qs, u"`"_qs + touch + u"`"_qs, u"a;"_qs + touch, u"=ls"_qs,
+          u"~root"_qs, u"a\nb"_qs, u"\u202Eevil"_qs}) {
+        const Run submitted = rawSsh(sshd, submitLine(u"Ann Lee"_qs, branch));
+        QCOMPARE(submitted.exitCode, 0);
+        QCOMPARE(reply(submitted).value(u"ok"_qs), QJsonValue(false));
+    }
+    QVERIFY(!m_host->jobOf(u"Ann Lee"_qs));
+
+    // Anything but one command for TessikVek, or for another teammate, is refused.
+    const QStringList refused{u"sh -c '"_qs + touch + u"'"_qs,
+                              m_tool + u" status; "_qs + touch,
+                              m_tool + u" status | sh"_qs,
+                              touch,
+                              QString(), // a login shell
+                              m_tool + u" init --force"_qs,
+                              m_tool + u" worker"_qs,
+                              m_tool + u" submit Bob main"_qs,
+                              m_tool + u" log Bob"_qs};
+    for (const QString& line : refused) {
+        const Run run = rawSsh(sshd, line);
+        QVERIFY2(run.exitCode == 1, qPrintable(line + u": "_qs + run.out + run.err));
+        QCOMPARE(reply(run).value(u"ok"_qs), QJsonValue(false));
+        QVERIFY(!run.err.isEmpty());
+    }
+    QVERIFY(!QFileInfo::exists(marker));
+}
+
+// The app's own road through a teammate's key: its host commands (over a shared connection),
+// the worker they start, and the preview's port forward.
+void TestHostToolSsh::appWorksThroughATeammateKey() {
+    LoopbackSshd sshd;
+    QVERIFY(startForcedSshd(&sshd, QString()));
+    const Run authorized = authorizeOnly(sshd, m_teammate);
+    QVERIFY2(authorized.exitCode == 0, qPrintable(authorized.err));
+    const QStringList route{u"--host"_qs,         sshd.destination(),
+                            u"--host-command"_qs, HostToolFixture::toolPath(),
+                            u"--ssh"_qs,          sshd.sshPath()};
+    const auto app = [&](const QStringList& arguments) {
+        QProcess process;
+        process.start(QStringLiteral(VEK_CLI_PATH), route + arguments);
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return Run{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
+    };
+    QCOMPARE(app({u"branches"_qs}).out, u"feature/night\nfeature/sunrise\nmain\n"_qs);
+    QCOMPARE(m_host->workerPid(), 0);
+    // The submit starts the worker, which leaves the ssh session, so the app's ssh ends.
+    const Run submitted = app({u"submit"_qs, u"feature/night"_qs});
+    QVERIFY2(submitted.exitCode == 0, qPrintable(submitted.err));
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->workerPid() > 0, 10000);
+    const std::optional<QJsonObject> ready = m_host->waitForState(m_teammate, u"ready"_qs);
+    QVERIFY(ready);
+
+    QProcess open;
+    open.start(QStringLiteral(VEK_CLI_PATH),
+               route + QStringList{u"open"_qs, QString::number(ready->value(u"port"_qs).toInt())});
+    const auto endOpen = qScopeGuard([&open] {
+        if (open.state() != QProcess::NotRunning) {
+            signalProcess(open.processId(), SIGTERM);
+            open.waitForFinished(10000);
+        }
+    });
+    QByteArray opened;
+    QTRY_VERIFY_WITH_TIMEOUT((opened += open.readAllStandardOutput()).contains("Preview open at") ||
+                                 opened.contains("The preview is at") ||
+                                 open.state() == QProcess::NotRunning,
+                             30000);
+    QVERIFY2(open.state() == QProcess::Running, open.readAllStandardError().constData());
+    const quint16 localPort = quint16(vekSettings()->value(u"localPort"_qs).toUInt());
+    QVERIFY(loopbackGet(localPort).body.contains("<title>Demo app · night</title>"));
+    QCOMPARE(app({u"stop"_qs}).exitCode, 0);
+    QVERIFY(!m_host->jobOf(m_teammate));
+}
+
+// The line that `tessik-vek-relay init` prints for its key, as the real sshd enforces it.
+void TestHostToolSsh::relayKeyRunsOnlyTheTool() {
+    LoopbackSshd sshd;
+    QVERIFY(startForcedSshd(&sshd, QString()));
+    // The account that runs the relay, with the key it reaches the build host with.
+    QTemporaryDir home;
+    QVERIFY(QDir().mkpath(home.filePath(u".ssh"_qs)));
+    for (const QString& name : {u""_qs, u".pub"_qs})
+        QVERIFY(QFile::copy(sshd.filePath(u"client_key"_qs) + name,
+                            home.filePath(u".ssh/id_ed25519"_qs) + name));
+    QProcess init;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_qs, home.path());
+    init.setProcessEnvironment(environment);
+    init.start(QStringLiteral(VEK_RELAY_PATH),
+               {u"--config"_qs, home.filePath(u"relay/relay.conf"_qs), u"init"_qs,
+                u"--public-url"_qs, u"https://127.0.0.1"_qs, u"--host-command"_qs,
+                u"ssh "_qs + sshd.destination() + u' ' + HostToolFixture::toolPath()});
+    QVERIFY(init.waitForFinished(30000));
+    const QString printed = QString::fromUtf8(init.readAllStandardOutput());
+    QVERIFY2(init.exitCode() == 0, init.readAllStandardError().constData());
+    const QStringList lines = printed.split(u'\n').filter(u"ssh-ed25519 "_qs);
+    QCOMPARE(lines.size(), 1);
+    const QString line = lines.first().trimmed();
+    QVERIFY2(line.startsWith(u"restrict,command=\""_qs + HostToolFixture::toolPath() +
+                             u" ssh-command\" ssh-ed25519 "_qs),
+             qPrintable(printed));
+    QFile keys(sshd.filePath(u"authorized_keys"_qs));
+    QVERIFY(keys.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    keys.write(line.toUtf8() + '\n');
+    keys.close();
+
+    const QString tool = HostToolFixture::toolPath();
+    // The relay acts for every teammate; the words arrive as they were sent.
+    const Run submitted = rawSsh(sshd, tool + u" submit 'O'\\''Neil' main"_qs);
+    QVERIFY2(submitted.exitCode == 0, qPrintable(submitted.err));
+    QVERIFY(m_host->jobOf(u"O'Neil"_qs));
+    const QString marker = m_host->directory() + u"/F"_qs;
+    for (const QString& refused :
+         {u"sh -c 'touch "_qs + marker + u"'"_qs, tool + u" status; touch "_qs + marker})
+        QCOMPARE(rawSsh(sshd, refused).exitCode, 1);
+    QVERIFY(!QFileInfo::exists(marker));
+}
+
+// A command that hangs (here git, on a remote that never answers) ends on the build host as
+// soon as the client's ssh is gone, and takes its git with it.
+void TestHostToolSsh::hungCommandEndsWithItsSsh() {
+    QTcpServer silent; // accepts connections in the kernel, never answers them
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString remote = u"http://127.0.0.1:%1/team.git"_qs.arg(silent.serverPort());
+    m_host->setSetting(u"repository"_qs, remote);
+    const QString pidFile = m_host->directory() + u"/tool.pid"_qs;
+    QProcess ssh;
+    ssh.start(m_sshd.sshPath(),
+              {m_sshd.destination(),
+               u"echo $$ > '"_qs + pidFile + u"'; exec '"_qs + m_tool + u"' branches"_qs});
+    ssh.closeWriteChannel();
+    QVERIFY(silent.waitForNewConnection(30000)); // git is waiting for the remote now
+    QFile pid(pidFile);
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    const pid_t tool = pid_t(pid.readAll().trimmed().toLongLong());
+    QVERIFY(tool > 0 && isProcessRunning(tool));
+    const auto gitsAtRemote = [&] {
+        int count = 0;
+        for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
+            QFile cmdline(u"/proc/"_qs + entry + u"/cmdline"_qs);
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(remote.toUtf8()))
+                ++count;
+        }
+        return count;
+    };
+    QVERIFY(gitsAtRemote() > 0);
+
+    ssh.kill();
+    QVERIFY(ssh.waitForFinished(10000));
+    // Well before the command's own deadline of 15 seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(!isProcessRunning(tool), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(gitsAtRemote(), 0, 5000);
 }
 
 QTEST_GUILESS_MAIN(TestHostToolSsh)

@@ -12,6 +12,10 @@
 #include "VekSettings.h"
 #include "XvfbDesktop.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QHttpServer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -36,8 +40,10 @@ struct Run {
 };
 
 /// Runs the command line to its end, with nothing on standard input.
-Run cli(const QStringList& arguments) {
+Run cli(const QStringList& arguments,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(VEK_CLI_PATH),
                   QStringList{u"--ssh=/nonexistent/ssh"_qs} + arguments);
     process.closeWriteChannel();
@@ -76,6 +82,84 @@ Run cliOnTerminal(const QStringList& arguments, const QByteArray& answer) {
             QString::fromUtf8(err + process.readAllStandardError())};
 }
 
+/// A D-Bus session bus of a test's own, on which the Secret Service is missing or locked.
+class PrivateSessionBus {
+public:
+    enum class Keyring { None, Locked };
+
+    /// Starts the bus (one that can start no service by itself when `keyring` is None) and,
+    /// for Locked, a keyring on it that is then locked. False on failure.
+    bool start(Keyring keyring) {
+        const QString config = m_dir.filePath(u"bus.conf"_qs);
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                   "<auth>EXTERNAL</auth><policy context=\"default\">"
+                   "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        file.close();
+        m_daemon.start(u"dbus-daemon"_qs,
+                       {u"--config-file"_qs, config, u"--nofork"_qs, u"--print-address=1"_qs});
+        if (!spinUntil(
+                [&] { return m_daemon.canReadLine() || m_daemon.state() == QProcess::NotRunning; }))
+            return false;
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        if (m_address.isEmpty())
+            return false;
+        return keyring == Keyring::None || startLockedKeyring();
+    }
+
+    ~PrivateSessionBus() {
+        QDBusConnection::disconnectFromBus(busName);
+        for (QProcess* process : {&m_keyring, &m_daemon})
+            endProcess(*process);
+    }
+
+    /// `base` with this bus as the session bus.
+    QProcessEnvironment environment(QProcessEnvironment base) const {
+        base.insert(u"DBUS_SESSION_BUS_ADDRESS"_qs, m_address);
+        return base;
+    }
+
+private:
+    static inline const QString busName = u"private-session"_qs;
+
+    bool startLockedKeyring() {
+        QDir(m_dir.path()).mkpath(u"home"_qs);
+        QDir(m_dir.path()).mkpath(u"runtime"_qs);
+        QFile::setPermissions(m_dir.filePath(u"runtime"_qs),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment keyringEnvironment =
+            environment(QProcessEnvironment::systemEnvironment());
+        keyringEnvironment.insert(u"HOME"_qs, m_dir.filePath(u"home"_qs));
+        keyringEnvironment.insert(u"XDG_RUNTIME_DIR"_qs, m_dir.filePath(u"runtime"_qs));
+        keyringEnvironment.remove(u"DISPLAY"_qs);
+        m_keyring.setProcessEnvironment(keyringEnvironment);
+        m_keyring.start(u"gnome-keyring-daemon"_qs,
+                        {u"--foreground"_qs, u"--unlock"_qs, u"--components=secrets"_qs});
+        m_keyring.write("keyring-password");
+        m_keyring.closeWriteChannel();
+        QDBusConnection bus = QDBusConnection::connectToBus(m_address, busName);
+        const QString secrets = u"org.freedesktop.secrets"_qs;
+        if (!spinUntil([&] { return bus.interface()->isServiceRegistered(secrets).value(); }))
+            return false;
+        QDBusMessage lock =
+            QDBusMessage::createMethodCall(secrets, u"/org/freedesktop/secrets"_qs,
+                                           u"org.freedesktop.Secret.Service"_qs, u"Lock"_qs);
+        lock << QVariant::fromValue(QList<QDBusObjectPath>{
+            QDBusObjectPath(u"/org/freedesktop/secrets/collection/login"_qs)});
+        const QDBusMessage locked = bus.call(lock, QDBus::Block, 10000);
+        return locked.type() == QDBusMessage::ReplyMessage;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QProcess m_keyring;
+    QString m_address;
+};
 } // namespace
 
 /// Joining a relay that has a self-signed certificate, through the real relay service: with
@@ -89,6 +173,8 @@ private Q_SLOTS:
     void cleanup();
     void connectWithThePinJoinsThenCommandsAndTunnelsWork();
     void otherCertificatesAreRefusedBeforeAnythingIsSent();
+    void keyringThatCannotStoreLeavesTheCodeUnspent_data();
+    void keyringThatCannotStoreLeavesTheCodeUnspent();
     void joinLinkOnTheCommandLineAsksFirst_data();
     void joinLinkOnTheCommandLineAsksFirst();
     void joinLinkInTheTrayAppAsksFirst();
@@ -109,7 +195,7 @@ private:
     QTemporaryDir m_dir;
     QString m_pin;
     QString m_otherPin;
-    FakeSsh m_tool; // the host tool stand-in behind the relay
+    FakeSsh m_tool{u"tessik-vek-host"_qs}; // the host tool stand-in behind the relay
     QHttpServer m_preview;
     quint16 m_previewPort = 0;
     std::unique_ptr<RelayServiceProcess> m_relay;
@@ -240,6 +326,49 @@ void TestJoinRelay::otherCertificatesAreRefusedBeforeAnythingIsSent() {
     QCOMPARE(run.status, 1);
     QCOMPARE(run.err, kChanged + u'\n');
     QVERIFY(!m_relay->log().mid(joinedLog.size()).contains(u"tunnel"_qs));
+}
+
+void TestJoinRelay::keyringThatCannotStoreLeavesTheCodeUnspent_data() {
+    QTest::addColumn<int>("bus"); // -1: no session bus; else a PrivateSessionBus::Keyring
+    QTest::addColumn<QString>("message");
+    const QString none =
+        u"No keyring is running (the Secret Service is not available). Log in to a desktop "
+        u"session, or start gnome-keyring, then try again.\n"_qs;
+    QTest::addRow("no session bus") << -1 << none;
+    QTest::addRow("session bus without a keyring") << int(PrivateSessionBus::Keyring::None) << none;
+    QTest::addRow("locked keyring")
+        << int(PrivateSessionBus::Keyring::Locked)
+        << u"The keyring is locked, so the pairing code could not be kept. Unlock it (log in to "
+           u"your desktop session, or unlock it in your keyring manager), then try again.\n"_qs;
+}
+
+void TestJoinRelay::keyringThatCannotStoreLeavesTheCodeUnspent() {
+    QFETCH(int, bus);
+    QFETCH(QString, message);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QTemporaryDir scratch;
+    PrivateSessionBus session;
+    if (bus < 0) {
+        environment.insert(u"DBUS_SESSION_BUS_ADDRESS"_qs,
+                           u"unix:path="_qs + scratch.filePath(u"no-bus"_qs));
+    } else {
+        QVERIFY(session.start(PrivateSessionBus::Keyring(bus)));
+        environment = session.environment(environment);
+    }
+    environment.remove(u"DISPLAY"_qs);
+    const Invitation invitation = invite(u"Ann"_qs);
+    const QString before = m_relay->log();
+
+    Run run = cli(invitation.arguments, environment);
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.err, message);
+    QVERIFY(!joined());
+    QCOMPARE(m_relay->log().mid(before.size()).count(u"ok, device"_qs), 0);
+
+    // With the session's own keyring the same code still joins.
+    run = cli(invitation.arguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out, u"Connected to the relay as Ann.\n"_qs);
 }
 
 void TestJoinRelay::joinLinkOnTheCommandLineAsksFirst_data() {

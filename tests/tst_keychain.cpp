@@ -54,6 +54,7 @@ private Q_SLOTS:
     void credentialsRoundTrip();
     void settingNamesASeparateItem();
     void leavingDeletesTheItem();
+    void checkLeavesTheCredentialAlone();
 
 private:
     VekSettings m_settings;
@@ -145,6 +146,14 @@ void TestKeychain::leavingDeletesTheItem() {
     QVERIFY(!vekSettings()->contains(QStringLiteral("relayURL")));
     // Leaving again, with nothing stored, is no failure.
     QVERIFY(runCoro(credentials.leave()).succeeded());
+}
+
+void TestKeychain::checkLeavesTheCredentialAlone() {
+    QCOMPARE(*runCoro(m_store.write(QByteArray("kept-through-the-check"))).value, true);
+    QCOMPARE(*runCoro(m_store.checkWritable()).value, SecretStore::Readiness::Ready);
+    // The test item is gone again, and the credential is as it was.
+    QCOMPARE(countItems(), std::optional<int>(1));
+    QCOMPARE(*runCoro(m_store.read()).value, std::optional<QByteArray>("kept-through-the-check"));
 }
 
 QTEST_GUILESS_MAIN(TestKeychain)

@@ -6,6 +6,7 @@
 #include "RelayCredentials.h"
 #include "ScriptedHost.h"
 #include "SettingsFile.h"
+#include "StatusPoller.h"
 #include "TestFiles.h"
 #include "TestHttp.h"
 #include "TestRelay.h"
@@ -61,6 +62,7 @@ private Q_SLOTS:
     void statusReplyGivesThePhase_data();
     void statusReplyGivesThePhase();
     void notifiesOnlyOnChange();
+    void typedBranchIsWrittenWhenItRests();
     void unreachableHostStaysUnavailableQuietly();
     void failedPhaseIsReplacedByTheNextReply();
     void unavailableSaysWhyAndHostSlotsAreKept();
@@ -71,6 +73,7 @@ private Q_SLOTS:
     void overlappingLoadsOpenOnce();
     void laterArrivalWinsAndReplacedLoopStillApplies();
     void refreshLeavesOneLoop();
+    void pollPausesAreNeverShort();
     void startSubmitsAndShowsQueuedAtOnce();
     void startDoesNothingWhenItCannot_data();
     void startDoesNothingWhenItCannot();
@@ -471,6 +474,30 @@ void TestPreviewSession::refreshLeavesOneLoop() {
              qPrintable(u"%1 requests in %2 ms"_qs.arg(runs).arg(elapsed)));
 }
 
+// The pause runs from one answer to the next request. A coarse timer would end about half of
+// these pauses up to 5 % early; a late one is the machine's load, and not held against it.
+void TestPreviewSession::pollPausesAreNeverShort() {
+    const auto interval = 300ms;
+    QElapsedTimer clock;
+    clock.start();
+    // Each load answers at once, so its start is its answer too.
+    QList<qint64> loads;
+    StatusPoller poller(
+        [&]() -> QCoro::Task<> {
+            loads << clock.nsecsElapsed();
+            co_return;
+        },
+        interval);
+    poller.start(0ms);
+    QVERIFY(spinUntil([&] { return loads.size() > 10; }, 30s));
+    poller.stop();
+    for (qsizetype i = 1; i < loads.size(); ++i) {
+        const qint64 pause = loads.at(i) - loads.at(i - 1);
+        QVERIFY2(pause >= std::chrono::nanoseconds(interval).count(),
+                 qPrintable(u"pause %1: %2 ms"_qs.arg(i).arg(double(pause) / 1e6)));
+    }
+}
+
 void TestPreviewSession::startSubmitsAndShowsQueuedAtOnce() {
     m_host->setStatusReplies({reply({job(u"7"_qs, kMe, u"queued"_qs)})});
     m_host->holdStatusReply(1);
@@ -643,6 +670,16 @@ void TestPreviewSession::refreshBranchesFailureChangesNothing() {
     QCOMPARE(m_host->runCount(u"branches"_qs), 2);
     QCOMPARE(session->branches(), QStringList{u"main"_qs});
     QCOMPARE(phase.count(), 0);
+}
+
+void TestPreviewSession::typedBranchIsWrittenWhenItRests() {
+    SessionTimings timings;
+    timings.branchSaveDelay = 50ms;
+    PreviewSession session(*m_client, *m_credentials, std::nullopt, timings);
+    for (const QString& typed : {u"f"_qs, u"fe"_qs, u"feature"_qs})
+        session.setBranch(typed);
+    QVERIFY(!vekSettings()->contains(u"branch"_qs));
+    QVERIFY(spinUntil([&] { return settingsBranch() == u"feature"_qs; }));
 }
 
 void TestPreviewSession::deepLinks() {

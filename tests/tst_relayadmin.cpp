@@ -89,6 +89,8 @@ private Q_SLOTS:
     void certificatesTheSystemTrustsGoWithoutPin();
     void expiryNeedsAUnit_data();
     void expiryNeedsAUnit();
+    void memberNamesAreChecked_data();
+    void memberNamesAreChecked();
     void backupWhileRedeemingHoldsEveryDevice();
     void versionsAndUsageErrors_data();
     void versionsAndUsageErrors();
@@ -379,6 +381,41 @@ void TestRelayAdmin::expiryNeedsAUnit() {
     const auto [code, out, err] = service.run({u"invite"_qs, u"Ann"_qs, u"--expires"_qs, expires});
     QCOMPARE(code, exitCode);
     QCOMPARE(out.isEmpty(), exitCode != 0);
+}
+
+void TestRelayAdmin::memberNamesAreChecked_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("problem"); // none: the name is taken
+    const QString control = u"A member name has no control characters."_qs;
+    QTest::addRow("line break") << u"Eve\ntouch F"_qs << control;
+    QTest::addRow("tab") << u"Eve\tLee"_qs << control;
+    QTest::addRow("escape sequence") << u"Eve\x1b[2J"_qs << control;
+    QTest::addRow("delete") << u"Eve\x7f"_qs << control;
+    QTest::addRow("C1 next line") << u"Eve\u0085Lee"_qs << control;
+    QTest::addRow("C1 control sequence introducer") << u"Eve\u009b2J"_qs << control;
+    QTest::addRow("201 characters")
+        << QString(201, u'e') << u"A member name has at most 100 bytes."_qs;
+    // Names that only a shell would misread are names like any other.
+    QTest::addRow("apostrophe") << u"O'Neil"_qs << QString();
+    QTest::addRow("substitution") << u"Eve $(touch F)"_qs << QString();
+    QTest::addRow("accented") << u"Zoë"_qs << QString();
+}
+
+void TestRelayAdmin::memberNamesAreChecked() {
+    QFETCH(QString, name);
+    QFETCH(QString, problem);
+    RelayServiceProcess service({{u"hostCommand"_qs, u"/bin/true"_qs}});
+    const auto [code, out, err] = service.run({u"invite"_qs, name});
+    if (problem.isEmpty()) {
+        QVERIFY2(code == 0, qPrintable(err));
+        return;
+    }
+    QCOMPARE(code, 2);
+    QCOMPARE(err, problem + u'\n');
+    QCOMPARE(out, QString()); // no code
+    const auto [listed, members, errors] = service.run({u"devices"_qs});
+    QVERIFY2(listed == 0, qPrintable(errors));
+    QVERIFY2(!members.contains(u"Eve"_qs) && !members.contains(u"eee"_qs), qPrintable(members));
 }
 
 void TestRelayAdmin::backupWhileRedeemingHoldsEveryDevice() {

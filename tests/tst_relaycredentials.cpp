@@ -22,6 +22,7 @@ using namespace Qt::Literals::StringLiterals;
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<QByteArray>)
 Q_DECLARE_METATYPE(HostileRelay::Mode)
+Q_DECLARE_METATYPE(SecretStore::Readiness)
 
 namespace {
 const QString validToken = QStringLiteral("0123456789abcdef");
@@ -64,6 +65,8 @@ private Q_SLOTS:
     void redemptionStoresAndReplaces();
     void rejectedRedemption_data();
     void rejectedRedemption();
+    void storeNotReadyKeepsTheCodeUnspent_data();
+    void storeNotReadyKeepsTheCodeUnspent();
     void hostileRedemption_data();
     void hostileRedemption();
     void destroyedWhileRedeeming();
@@ -387,6 +390,38 @@ void TestRelayCredentials::rejectedRedemption() {
     QCOMPARE(outcome.failureText(), failure);
     QVERIFY(outcome.vekError().has_value());
     verifyPreviousKept();
+}
+
+void TestRelayCredentials::storeNotReadyKeepsTheCodeUnspent_data() {
+    QTest::addColumn<SecretStore::Readiness>("readiness");
+    QTest::addColumn<QString>("failure");
+    QTest::addRow("no keyring")
+        << SecretStore::Readiness::NoService
+        << u"No keyring is running (the Secret Service is not available). Log in to a desktop "
+           u"session, or start gnome-keyring, then try again."_s;
+    QTest::addRow("locked") << SecretStore::Readiness::Locked << u"The keyring is locked"_s;
+    QTest::addRow("refuses") << SecretStore::Readiness::Failed
+                             << u"The keyring cannot keep the pairing code now"_s;
+}
+
+void TestRelayCredentials::storeNotReadyKeepsTheCodeUnspent() {
+    QFETCH(SecretStore::Readiness, readiness);
+    QFETCH(QString, failure);
+    storePrevious();
+    TestRelay relay;
+    relay.acceptInvitations(u"Ada"_s);
+    m_store->setReadiness(readiness);
+
+    auto outcome = runCoro(m_credentials->redeem(u"ABCD-1234"_s, relay.url().toString()));
+    QVERIFY(outcome.vekError().has_value());
+    QVERIFY2(outcome.failureText().startsWith(failure), qPrintable(outcome.failureText()));
+    // The relay never saw the code: it is still good once the store is.
+    QCOMPARE(relay.redeemRequests().size(), 0);
+    verifyPreviousKept();
+    m_store->setReadiness(SecretStore::Readiness::Ready);
+    outcome = runCoro(m_credentials->redeem(u"ABCD-1234"_s, relay.url().toString()));
+    QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    QCOMPARE(relay.redeemRequests().size(), 1);
 }
 
 void TestRelayCredentials::hostileRedemption_data() {

@@ -11,6 +11,7 @@ class TestRelayLog : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void refusalsPastTheMinutesShareAreCounted();
+    void aDevicesLinesPastItsShareAreCounted();
 };
 
 namespace {
@@ -65,6 +66,37 @@ void TestRelayLog::refusalsPastTheMinutesShareAreCounted() {
     // The refusal after the device's line falls in the used-up minute: counted, and the count
     // written as the log closes.
     QVERIFY2(lines.last().contains(u"1 more refused requests"_qs), qPrintable(lines.last()));
+}
+
+void TestRelayLog::aDevicesLinesPastItsShareAreCounted() {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    QVERIFY(file);
+    const int flood = 3000;
+    {
+        RelayLog log(file.get());
+        for (int i = 0; i < flood; ++i)
+            log.device(7, "rpc device 7: branches: ok (3 ms)");
+        // Another device, and the service's own lines, are not held back by it.
+        log.device(8, "rpc device 8: status: ok (2 ms)");
+        log.line("listening");
+    }
+    const QStringList lines = linesOf(file.get());
+    const int written = int(std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+        return line.contains(u"rpc device 7:"_qs);
+    }));
+    QVERIFY2(written >= RelayLog::deviceLinesPerMinute &&
+                 written <= 2 * RelayLog::deviceLinesPerMinute,
+             qPrintable(QString::number(written)));
+    QVERIFY(lines.filter(u"rpc device 8: status"_qs).size() == 1);
+    QVERIFY(lines.filter(u"Z listening"_qs).size() == 1);
+    // What was held back is counted, in a line that names the device; the count is written
+    // as the log closes when the minute is not over by then.
+    const QRegularExpression counted(u"(\\d+) more lines of device 7 "_qs);
+    int unlogged = 0;
+    for (const QString& line : lines)
+        if (const auto match = counted.match(line); match.hasMatch())
+            unlogged += match.captured(1).toInt();
+    QCOMPARE(written + unlogged, flood);
 }
 
 QTEST_GUILESS_MAIN(TestRelayLog)

@@ -47,7 +47,7 @@ private Q_SLOTS:
 
 private:
     QTemporaryDir m_dir;
-    FakeSsh m_tool; // the host tool behind the relay
+    FakeSsh m_tool{u"tessik-vek-host"_qs}; // the host tool behind the relay
     std::unique_ptr<RelayServiceProcess> m_relay;
 };
 

@@ -7,6 +7,7 @@
 #include "RelayServiceProcess.h"
 #include "RelayTransport.h"
 #include "SettingsFile.h"
+#include "TestCertificate.h"
 #include "TestFiles.h"
 #include "TestHttp.h"
 #include "VekConfiguration.h"
@@ -31,6 +32,7 @@
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 using namespace std::chrono_literals;
 
@@ -122,6 +124,15 @@ struct TunnelClient {
     int closeCode() const { return socket.closeCode(); }
 };
 
+/// Lets the app's TLS trust `certificate` (besides the system's) until the guard goes.
+auto trusting(const QString& certificate) {
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusted = original;
+    trusted.addCaCertificates(certificate);
+    QSslConfiguration::setDefaultConfiguration(trusted);
+    return qScopeGuard([original] { QSslConfiguration::setDefaultConfiguration(original); });
+}
+
 /// One host command sent by hand as soon as the WebSocket is open, so that several can be
 /// under way at once.
 struct RpcClient {
@@ -183,12 +194,21 @@ private Q_SLOTS:
     void lastSeenIsBestEffort();
     void statusRunsAreShared();
     void halfOpenRequestsAreBounded();
+    void halfOpenRequestsFromTheDevicesOwnAddress();
     void devicesGetInWhileDescriptorsRunShort();
+    void stalledHandshakesAreCappedAndGiveTheirMemoryBack();
+    void tunnelsOfAllDevicesAreCapped_data();
+    void tunnelsOfAllDevicesAreCapped();
+    void hostToolsAtOnceAreCapped();
+    void commandsPerDeviceAreRateLimited();
+    void revokeOnAFullDiskStillRevokes();
     void tlsFloor_data();
     void tlsFloor();
     void clientThatNeverReadsIsBoundedAndDropped();
     void oversizedMessagesEndOnlyTheirSession_data();
     void oversizedMessagesEndOnlyTheirSession();
+    void argumentsWithNulAreRefused();
+    void requestTimeCoversEveryFrame();
     void commandLineThroughTheService();
     void tlsServesTheSamePaths();
     void terminationClosesTunnelsAndExits();
@@ -199,7 +219,8 @@ private:
                                                       QList<quint16> ports = {});
     QCoro::Task<HostResponse> remote(QString credential, QStringList arguments);
 
-    FakeSsh m_tool; // the host tool stand-in: records its arguments, plays a reply
+    FakeSsh m_tool{
+        u"tessik-vek-host"_qs}; // the host tool stand-in: records its arguments, plays a reply
     EchoServer m_echo;
     std::unique_ptr<RelayServiceProcess> m_relay;
     RelayServiceProcess::Device m_ann;
@@ -318,13 +339,12 @@ void TestRelayService::commandsReachTheToolUnchanged() {
 
     m_tool.play(R"({"ok":false,"message":"No such branch."})");
     const QString name = u"Ann Lee"_qs;
-    outcome = runCoro(remote(m_ann.credential, {u"submit"_qs, name, u"feat/x;rm -rf ~"_qs}));
+    outcome = runCoro(remote(m_ann.credential, {u"submit"_qs, name, u"feat/x"_qs}));
     QVERIFY(outcome.succeeded());
     QCOMPARE(outcome.value->ok, false);
     QCOMPARE(outcome.value->message, u"No such branch."_qs);
     // Separate arguments, never through a shell.
-    QCOMPARE(m_tool.runs().constLast(),
-             (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x;rm -rf ~"_qs}));
+    QCOMPARE(m_tool.runs().constLast(), (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x"_qs}));
     QVERIFY(m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)));
 
     // The commands of one teammate pass for the device's own member.
@@ -345,6 +365,11 @@ void TestRelayService::accessCheck_data() {
         << QStringList{u"submit"_qs, u"Bo"_qs, u"main"_qs} << other;
     QTest::addRow("read a teammate's log") << QStringList{u"log"_qs, u"Bo"_qs} << other;
     QTest::addRow("keep a teammate's preview") << QStringList{u"keep"_qs, u"Bo"_qs} << other;
+    const QString branch = u"Enter a valid Git branch."_qs;
+    for (const QString& name :
+         {u"feat/x;rm -rf ~"_qs, u"--upload-pack=touch x"_qs, u"main\n"_qs, u"$(id)"_qs, QString()})
+        QTest::addRow("branch %s", qPrintable(name.trimmed()))
+            << QStringList{u"submit"_qs, u"Ann Lee"_qs, name} << branch;
     QTest::addRow("log without a teammate")
         << QStringList{u"log"_qs} << u"log takes a teammate."_qs;
     QTest::addRow("another command")
@@ -791,13 +816,41 @@ void TestRelayService::halfOpenRequestsAreBounded() {
     const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
     const quint16 port = quint16(relay->url().port());
     auto stalled = halfOpen(port, u"127.0.0.2"_qs, 30);
-    // One address holds its share; the rest are closed at once.
+    // One address holds its share; its oldest make room for the newest.
     QVERIFY(spinUntil([&] { return stillOpen(stalled) == 20; }, 3s));
     // Others are not held up meanwhile.
     RelayTransport transport(relay->url(), credential, 10s);
     QVERIFY(runCoro(transport.remote({u"status"_qs})).succeeded());
     // A header that never ends runs out of time.
     QVERIFY(spinUntil([&] { return stillOpen(stalled) == 0; }, 10s));
+}
+
+void TestRelayService::halfOpenRequestsFromTheDevicesOwnAddress() {
+    // An office NAT: a neighbour's half-open requests come from the device's own address, and
+    // stay (their header would time out only after a minute).
+    auto relay = startService({{u"headerTimeout"_qs, u"60s"_qs}});
+    QVERIFY(relay);
+    const auto device = relay->joinAs(u"Ann Lee"_qs);
+    const quint16 port = quint16(relay->url().port());
+    auto stalled = halfOpen(port, u"127.0.0.1"_qs, 100);
+    QVERIFY(spinUntil([&] { return stillOpen(stalled) == 64; }));
+    // Each honest request ends the oldest of them and gets in.
+    RelayTransport transport(relay->url(), device.credential, 10s);
+    for (int i = 0; i < 3; ++i) {
+        const auto outcome = runCoro(transport.remote({u"status"_qs}));
+        QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText()));
+    }
+    TunnelClient tunnel(relay->url(), device.credential, m_echo.port());
+    QVERIFY(tunnel.waitReady());
+    QCOMPARE(relay->postRedeem(R"({"code":")" + relay->invite(u"Bo"_qs).toUtf8() + R"("})").first,
+             200);
+    // An authenticated connection never counts against its address: the tunnel stays while
+    // the neighbour fills the share again.
+    auto more = halfOpen(port, u"127.0.0.1"_qs, 70);
+    QVERIFY(spinUntil([&] { return stillOpen(stalled) + stillOpen(more) == 64; }));
+    tunnel.socket.sendBinaryMessage("still here");
+    QVERIFY(spinUntil([&] { return tunnel.received == "still here"; }));
+    QVERIFY(!tunnel.closed);
 }
 
 void TestRelayService::devicesGetInWhileDescriptorsRunShort() {
@@ -827,6 +880,244 @@ void TestRelayService::devicesGetInWhileDescriptorsRunShort() {
     TunnelClient tunnel(relay.url(), credential, m_echo.port());
     QVERIFY(tunnel.waitReady());
     QVERIFY(stillOpen(stalled) < 200);
+}
+
+namespace {
+/// Connections from many addresses that begin a TLS handshake and never finish it.
+std::vector<std::unique_ptr<QTcpSocket>> stalledHandshakes(quint16 port, int count) {
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(u"127.1.%1.%2"_qs.arg(i / 50).arg(1 + i % 50)), 0);
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        socket->write(QByteArray::fromHex("16030102000100"
+                                          "01fc0303")); // the start of a ClientHello
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+int descriptorsOf(qint64 pid) {
+    return int(QDir(u"/proc/%1/fd"_qs.arg(pid))
+                   .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)
+                   .size());
+}
+} // namespace
+
+void TestRelayService::stalledHandshakesAreCappedAndGiveTheirMemoryBack() {
+    QTemporaryDir dir;
+    const TestCertificate certificate = TestCertificate::make(dir.path(), u"relay"_qs);
+    QVERIFY(certificate.isValid());
+    auto relay = startService({{u"tlsCertificate"_qs, certificate.certificatePath},
+                               {u"tlsKey"_qs, certificate.keyPath},
+                               {u"headerTimeout"_qs, u"60s"_qs},
+                               {u"maxWaitingConnections"_qs, u"1500"_qs}});
+    QVERIFY(relay);
+    const auto restore = trusting(certificate.certificatePath);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    RelayTransport transport(relay->url(), credential, 20s);
+    QVERIFY(runCoro(transport.remote({u"status"_qs})).succeeded());
+    const int quietDescriptors = descriptorsOf(relay->pid());
+    const qint64 quiet = relay->residentKiB();
+
+    // More than the cap, each address far below its own share: the relay holds the cap.
+    auto stalled = stalledHandshakes(quint16(relay->url().port()), 2000);
+    QVERIFY(spinUntil([&] { return stillOpen(stalled) <= 1500; }, 30s));
+    QVERIFY2(spinUntil([&] { return descriptorsOf(relay->pid()) >= quietDescriptors + 1400; }, 30s),
+             qPrintable(QString::number(descriptorsOf(relay->pid()))));
+    QVERIFY(descriptorsOf(relay->pid()) <= quietDescriptors + 1500 + 8);
+    const qint64 held = relay->residentKiB();
+    // A device still gets in.
+    const auto during = runCoro(transport.remote({u"status"_qs}));
+    QVERIFY2(during.succeeded(), qPrintable(during.failureText()));
+
+    // Once they are gone, so is most of their memory.
+    stalled.clear();
+    QVERIFY(spinUntil([&] { return descriptorsOf(relay->pid()) <= quietDescriptors + 8; }, 30s));
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator keeps freed memory in its quarantine, out of glibc's trim.
+    return;
+#endif
+    const qint64 bound = quiet + std::max<qint64>(8 * 1024, (held - quiet) / 4);
+    qint64 after = relay->residentKiB();
+    QVERIFY2(spinUntil(
+                 [&] {
+                     after = relay->residentKiB();
+                     return after <= bound;
+                 },
+                 20s),
+             qPrintable(u"%1 KiB quiet, %2 held, %3 after"_qs.arg(quiet).arg(held).arg(after)));
+}
+
+void TestRelayService::tunnelsOfAllDevicesAreCapped_data() {
+    QTest::addColumn<QString>("maxTunnels");
+    QTest::addColumn<int>("descriptors");
+    QTest::addRow("the relay's setting") << u"3"_qs << 0;
+    QTest::addRow("what its open files allow") << QString() << 200;
+}
+
+void TestRelayService::tunnelsOfAllDevicesAreCapped() {
+    QFETCH(QString, maxTunnels);
+    QFETCH(int, descriptors);
+    QMap<QString, QString> settings{{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())},
+                                    {u"previewPorts"_qs, QString::number(m_echo.port())},
+                                    {u"maxConnectionsPerAddress"_qs, u"500"_qs}};
+    if (!maxTunnels.isEmpty())
+        settings.insert(u"maxTunnels"_qs, maxTunnels);
+    RelayServiceProcess relay(settings);
+    relay.setDescriptorLimit(descriptors);
+    QVERIFY2(relay.start(), qPrintable(relay.log()));
+    // A few devices open tunnels they never use, until the relay takes no more.
+    std::vector<RelayServiceProcess::Device> hogs;
+    for (int i = 0; i < 4; ++i)
+        hogs.push_back(relay.joinAs(u"Hog %1"_qs.arg(i)));
+    const QString ann = relay.joinAs(u"Ann Lee"_qs).credential;
+    std::vector<std::unique_ptr<TunnelClient>> tunnels;
+    for (int i = 0; i < 200; ++i) {
+        auto tunnel = std::make_unique<TunnelClient>(relay.url(), hogs[size_t(i % 4)].credential,
+                                                     m_echo.port());
+        if (!tunnel->waitReady())
+            break;
+        tunnels.push_back(std::move(tunnel));
+    }
+    QVERIFY2(!tunnels.empty() && tunnels.size() < 200, qPrintable(relay.log()));
+    // The next device hears that the relay is busy, not that the preview does not answer...
+    const QByteArray answer = relay.handshakeAnswer(
+        "/v1/tunnel?port=" + QByteArray::number(m_echo.port()), "Bearer " + ann.toUtf8());
+    QVERIFY2(answer.startsWith("HTTP/1.1 503") && answer.contains("The relay is busy"),
+             answer.constData());
+    // ...and its host commands still run, with descriptors kept back for them.
+    RelayTransport transport(relay.url(), ann, 10s);
+    for (const QString& command : {u"status"_qs, u"branches"_qs}) {
+        const auto outcome = runCoro(transport.remote({command}));
+        QVERIFY2(outcome.succeeded(), qPrintable(outcome.failureText() + relay.log()));
+    }
+    QVERIFY(!relay.log().contains(u"could not be started"_qs));
+    QVERIFY(!relay.log().contains(u"502"_qs));
+    // A closed tunnel makes room again.
+    tunnels.front()->socket.close();
+    bool admitted = false;
+    QVERIFY(spinUntil([&] {
+        admitted = admitted ||
+                   relay.handshakeStatus("/v1/tunnel?port=" + QByteArray::number(m_echo.port()),
+                                         "Bearer " + ann.toUtf8()) == 101;
+        return admitted;
+    }));
+}
+
+void TestRelayService::hostToolsAtOnceAreCapped() {
+    auto relay = startService({{u"maxHostTools"_qs, u"1"_qs}, {u"hostToolWait"_qs, u"1s"_qs}});
+    QVERIFY(relay);
+    const QString ann = relay->joinAs(u"Ann Lee"_qs).credential;
+    const QString bo = relay->joinAs(u"Bo"_qs).credential;
+    m_tool.delay(4);
+    RpcClient running(relay->url(), ann, {u"branches"_qs});
+    const auto runsBefore = m_tool.runs().size();
+    QVERIFY(spinUntil([&] { return m_tool.runs().size() > runsBefore; }));
+    // Another device waits its turn, a second here, and then hears that the relay is busy.
+    RelayTransport transport(relay->url(), bo, 20s);
+    const auto busy = runCoro(transport.remote({u"branches"_qs}));
+    QVERIFY(busy.failedWith<PlatformError>());
+    QVERIFY2(busy.failureText().contains(u"The relay is busy"_qs), qPrintable(busy.failureText()));
+    QCOMPARE(m_tool.runs().size(), runsBefore + 1);
+    QVERIFY(!relay->log().contains(u"could not be started"_qs));
+    // The place comes back when the run ends. (Who gets it first: tst_hosttoolrunner.)
+    QVERIFY(spinUntil([&] { return running.closed; }, 15s));
+    QVERIFY2(!running.reply.isEmpty(), qPrintable(relay->log()));
+    m_tool.delay(0);
+    const auto after = runCoro(transport.remote({u"branches"_qs}));
+    QVERIFY2(after.succeeded(), qPrintable(after.failureText()));
+}
+
+void TestRelayService::commandsPerDeviceAreRateLimited() {
+    auto relay = startService({{u"commandBurst"_qs, u"3"_qs}, {u"commandsPerSecond"_qs, u"1"_qs}});
+    QVERIFY(relay);
+    const QString ann = relay->joinAs(u"Ann Lee"_qs).credential;
+    const QString bo = relay->joinAs(u"Bo"_qs).credential;
+    RelayTransport annTransport(relay->url(), ann, 10s);
+    // A burst goes through; past it the device is told to slow down, and the tool never runs.
+    int answered = 0;
+    QString refusal;
+    for (int i = 0; i < 20 && refusal.isEmpty(); ++i) {
+        const auto runsBefore = m_tool.runs().size();
+        const auto outcome = runCoro(annTransport.remote({u"branches"_qs}));
+        if (outcome.succeeded())
+            ++answered;
+        else {
+            refusal = outcome.failureText();
+            QCOMPARE(m_tool.runs().size(), runsBefore);
+        }
+    }
+    QVERIFY(answered >= 3);
+    QVERIFY2(refusal.contains(u"too fast"_qs), qPrintable(refusal));
+    // Polling the status is not counted, and other devices have buckets of their own.
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(runCoro(annTransport.remote({u"status"_qs})).succeeded());
+    RelayTransport boTransport(relay->url(), bo, 10s);
+    QVERIFY(runCoro(boTransport.remote({u"branches"_qs})).succeeded());
+    // The bucket fills again.
+    bool answeredAgain = false;
+    QVERIFY(spinUntil([&] {
+        answeredAgain = answeredAgain || runCoro(annTransport.remote({u"branches"_qs})).succeeded();
+        return answeredAgain;
+    }));
+}
+
+void TestRelayService::revokeOnAFullDiskStillRevokes() {
+    // The state on a small file system of its own, which the test fills.
+    QTemporaryDir mount;
+    if (QProcess::execute(u"mount"_qs, {u"-t"_qs, u"tmpfs"_qs, u"-o"_qs, u"size=4m"_qs, u"tmpfs"_qs,
+                                        mount.path()}) != 0)
+        QSKIP("cannot mount a small file system here (needs root)");
+    const auto unmount = qScopeGuard([&] {
+        QProcess::execute(u"umount"_qs, {u"-l"_qs, mount.path()});
+    });
+    auto relay = std::make_unique<RelayServiceProcess>(
+        QMap<QString, QString>{{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())},
+                               {u"previewPorts"_qs, QString::number(m_echo.port())}},
+        mount.path());
+    QVERIFY2(relay->start(), qPrintable(relay->log()));
+    const auto rex = relay->joinAs(u"Rex"_qs);
+    const auto ann = relay->joinAs(u"Ann Lee"_qs);
+    const QString spare = relay->invite(u"Wes"_qs);
+    TunnelClient tunnel(relay->url(), rex.credential, m_echo.port());
+    QVERIFY(tunnel.waitReady());
+
+    QFile fill(QDir(mount.path()).filePath(u"fill"_qs));
+    QVERIFY(fill.open(QIODevice::WriteOnly));
+    const QByteArray chunk(64 * 1024, 'f');
+    while (fill.write(chunk) == chunk.size() && fill.flush()) {
+    }
+    fill.close();
+    struct statvfs disk {};
+    QVERIFY(statvfs(mount.path().toLocal8Bit().constData(), &disk) == 0 && disk.f_bavail == 0);
+
+    // The revocation is not saved, and says so; the device is out all the same.
+    const auto [status, out, err] = relay->run({u"revoke"_qs, QString::number(rex.id)});
+    QCOMPARE(status, 1);
+    QVERIFY2(err.contains(u"could not be saved"_qs) && err.contains(u"refuses the device"_qs),
+             qPrintable(err));
+    QVERIFY(spinUntil([&] { return tunnel.closed; }, 3s));
+    QCOMPARE(tunnel.closeCode(), 1008);
+    const QByteArray rpc = "/v1/rpc";
+    QCOMPARE(relay->handshakeStatus(rpc, "Bearer " + rex.credential.toUtf8()), 401);
+    QCOMPARE(relay->handshakeStatus(rpc, "Bearer " + ann.credential.toUtf8()), 101);
+    // A redemption says why it cannot be done, and leaves the code unused.
+    const auto [redeemStatus, body] = relay->postRedeem(R"({"code":")" + spare.toUtf8() + R"("})");
+    QCOMPARE(redeemStatus, 503);
+    QVERIFY2(body.contains("cannot save a new device"), body.constData());
+
+    // Space again: the relay saves what it held, and a restart keeps the device out.
+    QVERIFY(fill.remove());
+    QVERIFY2(spinUntil([&] { return relay->log().contains(u"held in memory are saved"_qs); }),
+             qPrintable(relay->log()));
+    QCOMPARE(relay->terminate(), 0);
+    relay = std::make_unique<RelayServiceProcess>(
+        QMap<QString, QString>{{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_tool.path())}}, mount.path());
+    QVERIFY2(relay->start(), qPrintable(relay->log()));
+    QCOMPARE(relay->handshakeStatus(rpc, "Bearer " + rex.credential.toUtf8()), 401);
+    QCOMPARE(relay->postRedeem(R"({"code":")" + spare.toUtf8() + R"("})").first, 200);
+    relay->terminate();
 }
 
 void TestRelayService::tlsFloor_data() {
@@ -931,6 +1222,56 @@ void TestRelayService::oversizedMessagesEndOnlyTheirSession() {
     QVERIFY(runCoro(remote(m_ann.credential, {u"status"_qs})).succeeded());
 }
 
+// An argument vector ends a word at its NUL: such an argument would be checked as one string
+// and reach the tool as another. The request is refused as unreadable, and nothing runs.
+void TestRelayService::argumentsWithNulAreRefused() {
+    const auto runsBefore = m_tool.runs().size();
+    RpcClient client(m_relay->url(), m_ann.credential,
+                     {u"submit"_qs, u"Ann Lee"_qs, QString(u"main\0--upload-pack=touch x"_qs)});
+    QVERIFY(spinUntil([&] { return client.closed; }));
+    QVERIFY(client.opened);
+    QCOMPARE(client.closeCode(), 1007);
+    QCOMPARE(client.reply, QString());
+    QCOMPARE(m_tool.runs().size(), runsBefore);
+}
+
+// The request has one time limit from the handshake on, however its frames come: a message
+// begun and then continued without end, in empty frames, is cut off at that limit.
+void TestRelayService::requestTimeCoversEveryFrame() {
+    auto relay = startService({{u"requestTimeout"_qs, u"1s"_qs}});
+    QVERIFY(relay);
+    const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, quint16(relay->url().port()));
+    QVERIFY(raw.waitForConnected(5000));
+    raw.write("GET /v1/rpc HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Authorization: Bearer " +
+              credential.toUtf8() + "\r\n\r\n");
+    QByteArray answer;
+    QVERIFY(spinUntil([&] {
+        answer += raw.readAll();
+        return answer.contains("\r\n\r\n");
+    }));
+    QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.constData());
+    // Frames as a client sends them, masked (with a zero key): a text frame that is not the
+    // last of its message, then empty continuations, as fast as the relay takes them.
+    const QByteArray first("\x01\x80\0\0\0\0", 6);
+    const QByteArray more = QByteArray("\x00\x80\0\0\0\0", 6).repeated(4096);
+    raw.write(first);
+    auto fill = [&] {
+        while (raw.state() == QAbstractSocket::ConnectedState && raw.bytesToWrite() < 256 * 1024)
+            raw.write(more);
+    };
+    QObject::connect(&raw, &QTcpSocket::bytesWritten, fill);
+    fill();
+    QVERIFY(spinUntil([&] { return raw.state() != QAbstractSocket::ConnectedState; }, 30s));
+    QVERIFY2(spinUntil([&] {
+                 return relay->log().contains(u"ended without a command (no request in time)"_qs);
+             }),
+             qPrintable(relay->log()));
+}
+
 // Uses the real keychain: the test command runs the suite with an unlocked Secret Service.
 void TestRelayService::commandLineThroughTheService() {
     QHttpServer preview;
@@ -1002,11 +1343,7 @@ void TestRelayService::tlsServesTheSamePaths() {
     QCOMPARE(relay->url().scheme(), u"https"_qs);
 
     // The app trusts this relay's certificate as it would a real one.
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration trusting = original;
-    trusting.addCaCertificates(certificate);
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+    const auto restore = trusting(certificate);
 
     MemorySecretStore store;
     VekSettings settings;

@@ -1,3 +1,4 @@
+#include "HostWords.h"
 #include "ShellWord.h"
 
 #include <QProcess>
@@ -29,12 +30,16 @@ void TestShellWord::knownWords_data() {
     QTest::addRow("inner equals") << u"a=b"_qs << u"a=b"_qs;
     QTest::addRow("leading tilde") << u"~root"_qs << u"'~root'"_qs;
     QTest::addRow("tilde after equals") << u"a=~"_qs << u"'a=~'"_qs;
+    QTest::addRow("line break") << u"a\nb"_qs << u"'a\nb'"_qs;
+    QTest::addRow("right-to-left override") << u"\u202Eevil"_qs << u"'\u202Eevil'"_qs;
 }
 
+// The app's rule and the relay's copy of it (which has no Qt) agree on every word.
 void TestShellWord::knownWords() {
     QFETCH(QString, argument);
     QFETCH(QString, word);
     QCOMPARE(shellWord(argument), word);
+    QCOMPARE(host_words::shellWord(argument.toStdString()), word.toStdString());
 }
 
 void TestShellWord::readBackByRealShell_data() {
@@ -45,7 +50,7 @@ void TestShellWord::readBackByRealShell_data() {
 }
 
 // Random arguments, quoted and read back by each login shell a build host may have, come back
-// byte for byte.
+// byte for byte. The relay's copy of the rule writes the very same words.
 void TestShellWord::readBackByRealShell() {
     QFETCH(QString, shell);
     QVERIFY2(QFileInfo(shell).isExecutable(), qPrintable(shell + u" is not installed"_qs));
@@ -67,8 +72,11 @@ void TestShellWord::readBackByRealShell() {
             arguments << argument;
         }
         QString script = u"printf '%s\\036'"_qs;
-        for (const QString& argument : arguments)
+        for (const QString& argument : arguments) {
             script += u' ' + shellWord(argument);
+            QCOMPARE(host_words::shellWord(argument.toStdString()),
+                     shellWord(argument).toStdString());
+        }
 
         QProcess process;
         process.start(shell, {u"-c"_qs, script});

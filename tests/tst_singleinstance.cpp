@@ -1,11 +1,16 @@
 #include "AppHome.h"
 #include "CoroTest.h"
+#include "ProcessStatus.h"
 #include "VekInstanceChannel.h"
 
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -31,6 +36,9 @@ private Q_SLOTS:
     void startsAtTheSameMomentGiveOneApp();
     void failedHandOverEndsTheLaterStart_data();
     void failedHandOverEndsTheLaterStart();
+    void linkGivenUpOnIsNotActedOn();
+    void sharedFoldersHearNothing_data();
+    void sharedFoldersHearNothing();
     void tooLongLinkIsAUsageError();
     void linksAreReadAsTheRunningAppWould_data();
     void linksAreReadAsTheRunningAppWould();
@@ -53,7 +61,7 @@ void TestSingleInstance::init() {
 
 void TestSingleInstance::cleanup() {
     if (m_first) {
-        ::kill(pid_t(m_first->processId()), SIGCONT);
+        signalProcess(m_first->processId(), SIGCONT);
         endProcess(*m_first);
     }
     m_first.reset();
@@ -66,7 +74,7 @@ bool TestSingleInstance::firstListens() const {
 }
 
 bool TestSingleInstance::startFirst() {
-    m_first = m_home->start({}, m_environment);
+    m_first = m_home->startInOwnGroup({}, m_environment);
     return spinUntil([&] { return firstListens(); });
 }
 
@@ -105,16 +113,110 @@ void TestSingleInstance::failedHandOverEndsTheLaterStart() {
     QFETCH(bool, busy);
     QFETCH(QString, message);
     QVERIFY(startFirst());
+    const qint64 first = m_first->processId();
     if (busy)
-        QCOMPARE(::kill(pid_t(m_first->processId()), SIGSTOP), 0);
+        QVERIFY(signalProcess(first, SIGSTOP) &&
+                spinUntil([&] { return isProcessStopped(first); }));
     auto later = m_home->start(link.isEmpty() ? QStringList() : QStringList{link}, m_environment);
     QVERIFY2(later->waitForFinished(15000), "the later start stayed as a second app");
+    QVERIFY2(!busy || isProcessStopped(first), "something else woke the running app");
     QCOMPARE(later->exitCode(), 1);
     const QString error = QString::fromLocal8Bit(later->readAllStandardError());
     QVERIFY2(error.contains(message), qPrintable(error));
     QCOMPARE(m_first->state(), QProcess::Running);
-    ::kill(pid_t(m_first->processId()), SIGCONT);
+    signalProcess(first, SIGCONT);
     QVERIFY(spinUntil([&] { return firstListens(); }));
+}
+
+void TestSingleInstance::linkGivenUpOnIsNotActedOn() {
+    QVERIFY(startFirst());
+    const qint64 first = m_first->processId();
+    QVERIFY(signalProcess(first, SIGSTOP) && spinUntil([&] { return isProcessStopped(first); }));
+    auto later = m_home->start({u"tessik-vek://preview?branch=given-up"_qs}, m_environment);
+    QVERIFY(later->waitForFinished(15000));
+    QVERIFY2(isProcessStopped(first), "something else woke the running app");
+    QCOMPARE(later->exitCode(), 1);
+    QVERIFY(QString::fromLocal8Bit(later->readAllStandardError())
+                .contains(u"did not answer within 3 seconds"_qs));
+
+    // The app wakes with the request that was given up on still waiting in its socket. The
+    // user tries again with another link: only that one is built.
+    QVERIFY(signalProcess(first, SIGCONT));
+    auto retry = m_home->start({u"tessik-vek://preview?branch=retried"_qs}, m_environment);
+    QVERIFY(retry->waitForFinished(15000));
+    QCOMPARE(retry->exitCode(), 0);
+    QVERIFY(spinUntil([&] { return m_home->runsOf(u"submit"_qs) > 0; }));
+    QVERIFY(m_home->submitted(u"retried"_qs));
+    QVERIFY(!m_home->submitted(u"given-up"_qs));
+    QCOMPARE(m_home->runsOf(u"submit"_qs), 1);
+}
+
+void TestSingleInstance::sharedFoldersHearNothing_data() {
+    QTest::addColumn<bool>("sessionFolder"); // an XDG_RUNTIME_DIR that anybody may write to
+    QTest::addRow("no session folder") << false;
+    QTest::addRow("session folder open to all") << true;
+}
+
+void TestSingleInstance::sharedFoldersHearNothing() {
+    QFETCH(bool, sessionFolder);
+    // Another user got there first: the runtime folder that Qt would fall back to exists and is
+    // open to all, and listeners wait in it and in the temporary folder itself.
+    QTemporaryDir scratch;
+    const QString tmp = scratch.filePath(u"tmp"_qs);
+    const QString home = scratch.filePath(u"home"_qs);
+    const QString shared = scratch.filePath(u"session"_qs);
+    const QString fallback = QDir(tmp).filePath(
+        u"runtime-"_qs + QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
+    QStringList open{tmp, fallback};
+    if (sessionFolder)
+        open << shared;
+    for (const QString& folder : open) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    }
+    QVERIFY(QDir().mkpath(home));
+    std::vector<std::unique_ptr<QLocalServer>> listeners;
+    QByteArray heard;
+    for (const QString& folder : open) {
+        auto& listener = listeners.emplace_back(std::make_unique<QLocalServer>());
+        QVERIFY(listener->listen(QDir(folder).filePath(u"tessik-vek.socket"_qs)));
+        QLocalServer* server = listener.get();
+        connect(server, &QLocalServer::newConnection, server, [server, &heard] {
+            while (QLocalSocket* caller = server->nextPendingConnection()) {
+                heard += "connection\n";
+                // It answers as an app would, to be taken for one.
+                connect(caller, &QLocalSocket::readyRead, caller, [caller, &heard] {
+                    heard += caller->readAll();
+                    caller->write("ok\n");
+                });
+            }
+        });
+    }
+
+    QProcessEnvironment environment = m_environment;
+    environment.remove(u"XDG_RUNTIME_DIR"_qs);
+    if (sessionFolder)
+        environment.insert(u"XDG_RUNTIME_DIR"_qs, shared);
+    environment.insert(u"TMPDIR"_qs, tmp);
+    environment.insert(u"HOME"_qs, home);
+    const QString link = u"tessik-vek://join?relay=https%3A%2F%2Frelay.example.com"
+                         u"&code=SECRET-CODE&pin=sha256%3A"_qs +
+                         QString(64, u'a');
+    m_first = m_home->start({link}, environment);
+    // The start becomes the app itself, in a private folder of its own.
+    const QString own = QDir(home).filePath(u".cache/tessik-vek/run"_qs);
+    const QString socket = QDir(own).filePath(u"tessik-vek.socket"_qs);
+    QVERIFY2(spinUntil([&] { return QFileInfo::exists(socket); }, 15s),
+             qPrintable(u"state %1, exit %2"_qs.arg(m_first->state()).arg(m_first->exitCode())));
+    QCOMPARE(m_first->state(), QProcess::Running);
+    struct stat info = {};
+    QCOMPARE(::lstat(QFile::encodeName(own).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, 0700u);
+    // A later start finds it there.
+    auto later = m_home->start({}, environment);
+    QVERIFY(later->waitForFinished(15000));
+    QCOMPARE(later->exitCode(), 0);
+    QVERIFY2(heard.isEmpty(), heard.constData());
 }
 
 void TestSingleInstance::tooLongLinkIsAUsageError() {

@@ -38,8 +38,11 @@ private Q_SLOTS:
     void openForwardsThePreview();
     void forwardSwitchesBetweenTwoPreviews();
     void commandLineOpenKeepsTheForwardUntilTerminated();
+    void commandLineOpenThatFailsEndsItsForwardFirst();
     void forwardIsItsOwnBesideAUsersMaster();
     void hostCommandsShareOneConnection();
+    void usersOwnMasterCarriesTheCommands();
+    void usersOwnKeyExchangeReachesTheHost();
 
 private:
     VekConfiguration configuration() const;
@@ -296,6 +299,17 @@ bool portIsFree(quint16 port) {
 }
 } // namespace
 
+// A preview that never answers makes open fail with the app's one line: the forward is ended
+// and reaped before the program goes, so Qt has nothing to say about it.
+void TestSshIntegration::commandLineOpenThatFailsEndsItsForwardFirst() {
+    const quint16 localPort = freeLoopbackPort();
+    vekSettings()->setValue(u"localPort"_qs, localPort);
+    const Run run = runCli({u"open"_qs, QString::number(freeLoopbackPort())});
+    QCOMPARE(run.err, u"The preview did not become reachable on this Mac.\n"_qs);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(portIsFree(localPort));
+}
+
 // A user whose own ssh configuration shares connections already has a master up: the forward
 // must not be handed to it, or ssh exits at once and the master keeps the port for good.
 void TestSshIntegration::forwardIsItsOwnBesideAUsersMaster() {
@@ -364,6 +378,58 @@ void TestSshIntegration::hostCommandsShareOneConnection() {
     QVERIFY2(second.startsWith(u"127.0.0.1 "_qs), qPrintable(second));
     QVERIFY(second != first);
     QCOMPARE(connection(), second);
+}
+
+// A user whose ssh configuration shares connections (ControlMaster and ControlPath of their own,
+// read through -F as ssh reads ~/.ssh/config) keeps them: host commands ride on the user's
+// master, and no socket of ours is made.
+void TestSshIntegration::usersOwnMasterCarriesTheCommands() {
+    LoopbackSshd sshd;
+    QString error;
+    QVERIFY2(sshd.start(&error), qPrintable(error));
+    QVERIFY2(!sshd.startUserMaster(&error).isEmpty(), qPrintable(error));
+    const QString tool = sshd.filePath(u"connection-tool"_qs);
+    QVERIFY(writeExecutable(
+        tool,
+        u"#!/bin/sh\nprintf '{\"ok\":true,\"message\":\"%s\",\"jobs\":[]}' \"$SSH_CONNECTION\"\n"_qs));
+    ProcessRunner runner;
+    const auto master = runCoro(
+        runner.run(sshd.sshPath(), {sshd.destination(), u"printf %s \"$SSH_CONNECTION\""_qs}));
+    QVERIFY2(master.succeeded(), qPrintable(master.failureText()));
+
+    QTemporaryDir folder(u"/tmp/tv-XXXXXX"_qs);
+    VekConfiguration config = configuration();
+    config.host = sshd.destination();
+    config.sshPath = sshd.sshPath();
+    config.hostCommand = tool;
+    config.sshControlDirectory = folder.filePath(u"ssh"_qs);
+    HostClient client(config, nullptr, [](const QUrl&) {});
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = runCoro(client.status());
+        QVERIFY2(reply.succeeded(), qPrintable(reply.failureText()));
+        QCOMPARE(reply.value->message.value_or(QString()), master.value->output);
+    }
+    QVERIFY(!QFileInfo::exists(
+        SshSharing::socketPath(config.sshControlDirectory, config.host, config.sshPath)));
+}
+
+// A build host that only speaks a key exchange the user added to their ssh configuration (one
+// OpenSSH leaves out by default) is reached as plain ssh reaches it.
+void TestSshIntegration::usersOwnKeyExchangeReachesTheHost() {
+    LoopbackSshd sshd;
+    sshd.setServerSettings(u"KexAlgorithms diffie-hellman-group14-sha1\n"_qs);
+    sshd.setClientSettings(u"  KexAlgorithms +diffie-hellman-group14-sha1\n"_qs);
+    QString error;
+    QVERIFY2(sshd.start(&error), qPrintable(error));
+    VekConfiguration config = configuration();
+    config.host = sshd.destination();
+    config.sshPath = sshd.sshPath();
+    config.hostCommand = sshd.filePath(u"tool"_qs);
+    QVERIFY(
+        writeExecutable(config.hostCommand, u"#!/bin/sh\necho '{\"ok\":true,\"jobs\":[]}'\n"_qs));
+    HostClient client(config, nullptr, [](const QUrl&) {});
+    const auto reply = runCoro(client.status());
+    QVERIFY2(reply.succeeded(), qPrintable(reply.failureText()));
 }
 
 QTEST_GUILESS_MAIN(TestSshIntegration)

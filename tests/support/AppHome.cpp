@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <unistd.h>
+
 AppHome::AppHome() {
     m_ssh.play(R"({"ok":true,"jobs":[],"branches":["main"]})");
     QDir(m_dir.path()).mkpath(QStringLiteral("config/tessik-vek"));
@@ -34,15 +36,30 @@ QProcessEnvironment AppHome::environment(QProcessEnvironment base) const {
     return base;
 }
 
-std::unique_ptr<QProcess> AppHome::start(const QStringList& arguments,
-                                         const QProcessEnvironment& environment,
-                                         QProcess::ProcessChannelMode channels) const {
+namespace {
+std::unique_ptr<QProcess> startApp(const QStringList& arguments,
+                                   const QProcessEnvironment& environment,
+                                   QProcess::ProcessChannelMode channels, bool ownGroup) {
     auto app = std::make_unique<QProcess>();
     app->setProcessEnvironment(environment);
     app->setProcessChannelMode(channels);
+    if (ownGroup)
+        app->setChildProcessModifier([] { ::setpgid(0, 0); });
     app->start(QStringLiteral(VEK_CLI_PATH), arguments);
     app->waitForStarted();
     return app;
+}
+} // namespace
+
+std::unique_ptr<QProcess> AppHome::start(const QStringList& arguments,
+                                         const QProcessEnvironment& environment,
+                                         QProcess::ProcessChannelMode channels) const {
+    return startApp(arguments, environment, channels, false);
+}
+
+std::unique_ptr<QProcess> AppHome::startInOwnGroup(const QStringList& arguments,
+                                                   const QProcessEnvironment& environment) const {
+    return startApp(arguments, environment, QProcess::ForwardedOutputChannel, true);
 }
 
 bool AppHome::submitted(const QString& branch) const {

@@ -28,6 +28,13 @@ public:
     std::unique_ptr<QProcess>
     start(const QStringList& arguments, const QProcessEnvironment& environment,
           QProcess::ProcessChannelMode channels = QProcess::ForwardedOutputChannel) const;
+    /// The same, in a process group of its own: for an app that the test stops (SIGSTOP).
+    /// Under ctest every test shares one process group, and in a full run something sent to
+    /// that group woke a stopped app (a kill() with a pid of 0, or the kernel's SIGHUP and
+    /// SIGCONT to an orphaned group with a stopped member). Alone in its group it stays
+    /// stopped, and a stopped member no longer puts the other tests' processes at risk.
+    std::unique_ptr<QProcess> startInOwnGroup(const QStringList& arguments,
+                                              const QProcessEnvironment& environment) const;
 
     /// Whether the stand-in ssh ran `submit Tess BRANCH`.
     bool submitted(const QString& branch) const;

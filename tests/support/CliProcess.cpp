@@ -7,6 +7,13 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 CliProcess::CliProcess() {
     writeExecutable(
         m_bin.filePath(QStringLiteral("xdg-open")),
@@ -22,6 +29,50 @@ CliProcess::~CliProcess() {
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    if (m_output >= 0)
+        ::close(m_output);
+}
+
+void CliProcess::startOnTerminal(const QStringList& arguments) {
+    m_output = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_output < 0 || ::grantpt(m_output) != 0 || ::unlockpt(m_output) != 0)
+        return;
+    ::fcntl(m_output, F_SETFL, O_NONBLOCK);
+    m_process.setChildProcessModifier([name = QByteArray(::ptsname(m_output))] {
+        // A session of its own, whose controlling terminal is the new one.
+        ::setsid();
+        const int terminal = ::open(name.constData(), O_RDWR);
+        if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0)
+            ::_exit(127);
+        for (const int channel : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            ::dup2(terminal, channel);
+        if (terminal > STDERR_FILENO)
+            ::close(terminal);
+    });
+    start(arguments);
+}
+
+void CliProcess::startIntoPipe(const QStringList& arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    m_output = ends[0];
+    ::fcntl(m_output, F_SETFL, O_NONBLOCK);
+    m_process.setChildProcessModifier([writer = ends[1]] { ::dup2(writer, STDOUT_FILENO); });
+    start(arguments);
+    ::close(ends[1]);
+}
+
+void CliProcess::closeOutput() {
+    readOutput();
+    if (m_output >= 0)
+        ::close(m_output);
+    m_output = -1;
+}
+
+void CliProcess::signal(int signal) {
+    if (m_process.processId() > 0)
+        ::kill(pid_t(m_process.processId()), signal);
 }
 
 void CliProcess::breakOpener() {
@@ -39,6 +90,13 @@ void CliProcess::start(const QStringList& arguments) {
 
 void CliProcess::readOutput() {
     m_partial += m_process.readAllStandardOutput();
+    // A terminal shows both outputs, with its own line ends; a pipe, standard output.
+    for (char buffer[4096]; m_output >= 0;) {
+        const ssize_t got = ::read(m_output, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        m_partial += QByteArray(buffer, got).replace('\r', "");
+    }
     qsizetype end;
     while ((end = m_partial.indexOf('\n')) >= 0) {
         m_lines << QString::fromUtf8(m_partial.left(end));
@@ -63,6 +121,14 @@ int CliProcess::finish(std::chrono::milliseconds timeout) {
     if (m_process.state() != QProcess::NotRunning)
         return -1;
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+QString CliProcess::exitDescription() const {
+    if (m_process.state() != QProcess::NotRunning)
+        return QStringLiteral("still running");
+    return m_process.exitStatus() == QProcess::NormalExit
+               ? QStringLiteral("exit status %1").arg(m_process.exitCode())
+               : QStringLiteral("killed by signal %1").arg(m_process.exitCode());
 }
 
 QStringList CliProcess::outputLines() {

@@ -17,6 +17,16 @@ public:
     ~CliProcess();
 
     void start(const QStringList& arguments);
+    /// Starts the program on a terminal of its own (a pseudo-terminal it has as its controlling
+    /// terminal, on all three standard channels), as in a terminal window.
+    void startOnTerminal(const QStringList& arguments);
+    /// Starts the program with its standard output into a pipe, as in a pipeline.
+    void startIntoPipe(const QStringList& arguments);
+    /// Closes the terminal window (the program gets SIGHUP, and its writes there fail), or the
+    /// pipe's reading end, as a pipeline's reader that ended (its next write gets SIGPIPE).
+    void closeOutput();
+    /// Sends `signal` to the program.
+    void signal(int signal);
     /// Makes the stand-in opener fail as on a machine without a browser: it complains on both
     /// outputs and exits with status 3.
     void breakOpener();
@@ -30,6 +40,8 @@ public:
     /// Kills the program outright (SIGKILL), as a crash or an out-of-memory kill would.
     void kill() { m_process.kill(); }
 
+    /// How the program ended, for a failure's message.
+    QString exitDescription() const;
     /// Every line of standard output read so far.
     QStringList outputLines();
     QString errorOutput();
@@ -48,6 +60,9 @@ private:
 
     QTemporaryDir m_bin;
     QProcess m_process;
+    /// Where the program's output is read from with startOnTerminal() (the terminal's master
+    /// side) or startIntoPipe(); -1 otherwise.
+    int m_output = -1;
     QStringList m_lines;
     QByteArray m_partial;
     QByteArray m_error;

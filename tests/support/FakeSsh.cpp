@@ -13,11 +13,18 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 }
 } // namespace
 
-FakeSsh::FakeSsh() {
+FakeSsh::FakeSsh(const QString& name)
+    : m_name(name) {
     writeExecutable(
-        m_dir.filePath(QStringLiteral("ssh")),
+        m_dir.filePath(m_name),
         QStringLiteral("#!/bin/sh\n"
-                       "dir=$(dirname \"$0\")\n") +
+                       "dir=$(dirname \"$0\")\n"
+                       // The client's reading of its configuration, counted apart.
+                       "if [ \"$1\" = -G ]; then\n"
+                       "  echo \"$2\" >> \"$dir/settings-queries\"\n"
+                       "  cat \"$dir/settings\" 2>/dev/null || printf 'controlmaster false\\n'\n"
+                       "  exit 0\n"
+                       "fi\n") +
             recordArgumentsShell(QStringLiteral("\"$dir/runs\"")) +
             QStringLiteral(
                 // A terminated run takes its sleep along, so nothing lingers on the test's output.
@@ -33,7 +40,7 @@ FakeSsh::FakeSsh() {
 }
 
 QString FakeSsh::path() const {
-    return m_dir.filePath(QStringLiteral("ssh"));
+    return m_dir.filePath(m_name);
 }
 
 void FakeSsh::play(const QByteArray& output, const QByteArray& errorOutput, int exitStatus) {
@@ -44,6 +51,15 @@ void FakeSsh::play(const QByteArray& output, const QByteArray& errorOutput, int 
 
 void FakeSsh::delay(double seconds) {
     writeFile(m_dir.filePath(QStringLiteral("delay")), QByteArray::number(seconds));
+}
+
+void FakeSsh::setSettings(const QByteArray& settings) {
+    writeFile(m_dir.filePath(QStringLiteral("settings")), settings);
+}
+
+int FakeSsh::settingsQueries() const {
+    QFile file(m_dir.filePath(QStringLiteral("settings-queries")));
+    return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
 }
 
 QList<QStringList> FakeSsh::runs() const {

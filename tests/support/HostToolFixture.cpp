@@ -84,9 +84,13 @@ void HostToolFixture::setRawSetting(const QString& key, const QString& line) {
         file.write(text);
 }
 
-HostToolFixture::Run HostToolFixture::run(const QStringList& arguments, int timeoutMs) const {
+HostToolFixture::Run HostToolFixture::run(const QStringList& arguments, int timeoutMs,
+                                          const QString& home) const {
     QProcess tool;
-    tool.setProcessEnvironment(environment());
+    QProcessEnvironment environment = this->environment();
+    if (!home.isEmpty())
+        environment.insert(u"HOME"_qs, home);
+    tool.setProcessEnvironment(environment);
     tool.start(toolPath(), arguments);
     Run result;
     if (!tool.waitForFinished(timeoutMs)) {

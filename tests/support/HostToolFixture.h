@@ -47,7 +47,9 @@ public:
         QString err;
         QJsonObject reply; // empty when standard output is not one JSON object
     };
-    Run run(const QStringList& arguments, int timeoutMs = 30000) const;
+    /// Runs the tool with environment(), and `home` as its HOME when given.
+    Run run(const QStringList& arguments, int timeoutMs = 30000,
+            const QString& home = QString()) const;
 
     /// The `jobs` of a status reply.
     QList<QJsonObject> jobs() const;

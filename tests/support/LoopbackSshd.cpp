@@ -43,7 +43,7 @@ bool LoopbackSshd::writeClientConfig(const QString& extra) {
                                     "  LogLevel ERROR\n")
                              .arg(m_port)
                              .arg(m_dir.path(), m_address) +
-                         extra +
+                         m_clientSettings + extra +
                          // Reached by address, its port given elsewhere.
                          QStringLiteral("Host %2\n"
                                         "  IdentityFile %1/client_key\n"
@@ -137,22 +137,25 @@ bool LoopbackSshd::start(QString* error) {
         QDir().mkpath(QStringLiteral("/run/sshd")); // sshd's privilege separation folder
 
     m_port = freeLoopbackPort();
-    const QString serverConfig = QStringLiteral("Port %1\n"
-                                                "ListenAddress %3\n"
-                                                "HostKey %2/host_key\n"
-                                                "PidFile %2/sshd.pid\n"
-                                                "AuthorizedKeysFile %2/authorized_keys\n"
-                                                "PubkeyAuthentication yes\n"
-                                                "PasswordAuthentication no\n"
-                                                "KbdInteractiveAuthentication no\n"
-                                                "UsePAM no\n"
-                                                "StrictModes no\n"
-                                                "PermitRootLogin prohibit-password\n"
-                                                "AllowTcpForwarding yes\n"
-                                                "PermitUserEnvironment no\n"
-                                                "LogLevel ERROR\n")
-                                     .arg(m_port)
-                                     .arg(dir, m_address);
+    const QString serverConfig =
+        QStringLiteral("Port %1\n"
+                       "ListenAddress %3\n"
+                       "HostKey %2/host_key\n"
+                       "PidFile %2/sshd.pid\n"
+                       "AuthorizedKeysFile %2/authorized_keys\n"
+                       "PubkeyAuthentication yes\n"
+                       "PasswordAuthentication no\n"
+                       "KbdInteractiveAuthentication no\n"
+                       "UsePAM no\n"
+                       "StrictModes no\n"
+                       "PermitRootLogin prohibit-password\n"
+                       "AllowTcpForwarding yes\n"
+                       "PermitUserEnvironment no\n"
+                       "LogLevel ERROR\n")
+            .arg(m_port)
+            .arg(dir, m_address) +
+        (m_environment.isEmpty() ? QString() : u"SetEnv "_qs + m_environment.join(u' ') + u'\n') +
+        m_serverSettings;
     QFile hostKey(filePath(QStringLiteral("host_key.pub")));
     hostKey.open(QIODevice::ReadOnly);
     const QString knownHost = QStringLiteral("[%1]:%2 ").arg(m_address).arg(m_port) +

@@ -19,6 +19,18 @@ public:
     /// server then runs in a mount namespace of its own with its own copy of the password
     /// database, which needs root. Call before start().
     void setLoginShell(const QString& shell) { m_loginShell = shell; }
+    /// Sets `name` to `value` (no blanks or quotes in it) in the environment of every session,
+    /// as the build account's own profile would; call before start(). Forced commands of
+    /// authorized_keys lines run without any wrapper that could set it.
+    void setSessionEnvironment(const QString& name, const QString& value) {
+        m_environment << name + u'=' + value;
+    }
+
+    /// Lines added to the server's configuration and to the client configuration's test host
+    /// (as a user's ~/.ssh/config would have them), such as a key exchange that only these two
+    /// share. Call before start().
+    void setServerSettings(const QString& lines) { m_serverSettings = lines; }
+    void setClientSettings(const QString& lines) { m_clientSettings = lines; }
 
     /// Starts the server; on failure returns false and fills `error`.
     bool start(QString* error);
@@ -51,4 +63,7 @@ private:
     QProcess m_server;
     quint16 m_port = 0;
     QString m_loginShell;
+    QStringList m_environment;
+    QString m_serverSettings;
+    QString m_clientSettings;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QtGlobal>
 
 /// This process's resident memory now, and the most it has had so far, in KiB (Linux /proc).
@@ -11,3 +12,16 @@ int openDescriptorCount();
 
 /// True while process `pid` runs; one that has ended but was not yet reaped does not (Linux).
 bool isProcessRunning(qint64 pid);
+
+/// When process `pid` started, in clock ticks since boot, as /proc tells it; 0 when it does not.
+qint64 processStartTime(qint64 pid);
+
+/// The processes that still run with an argument that starts with `prefix` (Linux).
+QList<qint64> processesWithArgument(const QByteArray& prefix);
+
+/// True while process `pid` is stopped by a signal (Linux).
+bool isProcessStopped(qint64 pid);
+
+/// Sends `signal` to process `pid`. Refuses a pid of 0 or less, which kill() would take for a
+/// whole process group (under ctest: every test running); false then, or when kill() fails.
+bool signalProcess(qint64 pid, int signal);

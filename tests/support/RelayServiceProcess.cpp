@@ -2,6 +2,7 @@
 
 #include "CoroTest.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +15,8 @@
 
 using namespace std::chrono_literals;
 
-RelayServiceProcess::RelayServiceProcess(QMap<QString, QString> settings) {
+RelayServiceProcess::RelayServiceProcess(QMap<QString, QString> settings, const QString& folder)
+    : m_folder(folder.isEmpty() ? m_dir.path() : folder) {
     if (!settings.contains(QStringLiteral("listen")))
         settings.insert(QStringLiteral("listen"), QStringLiteral("127.0.0.1:0"));
     QFile file(configPath());
@@ -33,7 +35,7 @@ RelayServiceProcess::~RelayServiceProcess() {
 }
 
 QString RelayServiceProcess::configPath() const {
-    return m_dir.filePath(QStringLiteral("relay.conf"));
+    return QDir(m_folder).filePath(QStringLiteral("relay.conf"));
 }
 
 bool RelayServiceProcess::start() {
@@ -134,10 +136,16 @@ bool RelayServiceProcess::revoke(qint64 device) const {
 
 int RelayServiceProcess::handshakeStatus(const QByteArray& target,
                                          const QByteArray& authorization) const {
+    const QList<QByteArray> words = handshakeAnswer(target, authorization).split(' ');
+    return words.size() > 1 ? words.at(1).toInt() : 0;
+}
+
+QByteArray RelayServiceProcess::handshakeAnswer(const QByteArray& target,
+                                                const QByteArray& authorization) const {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, quint16(m_url.port()));
     if (!socket.waitForConnected(5000))
-        return -1;
+        return {};
     QByteArray request = "GET " + target +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -145,12 +153,13 @@ int RelayServiceProcess::handshakeStatus(const QByteArray& target,
     if (!authorization.isEmpty())
         request += "Authorization: " + authorization + "\r\n";
     socket.write(request + "\r\n");
+    // A refusal closes the connection after its body; an accepted upgrade stays open.
     QByteArray answer;
     spinUntil([&] {
         answer += socket.readAll();
-        return answer.contains("\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+        return answer.startsWith("HTTP/1.1 101")
+                   ? answer.contains("\r\n\r\n")
+                   : socket.state() != QAbstractSocket::ConnectedState;
     });
-    answer += socket.readAll();
-    const QList<QByteArray> words = answer.split(' ');
-    return words.size() > 1 ? words.at(1).toInt() : 0;
+    return answer + socket.readAll();
 }

@@ -18,7 +18,9 @@ class RelayServiceProcess {
 public:
     /// `settings` are `[General]` keys of relay.conf, written as given (values in INI syntax);
     /// `listen` is a free loopback port unless they name one.
-    explicit RelayServiceProcess(QMap<QString, QString> settings);
+    /// The configuration and state go to `folder` when one is named (a small file system of
+    /// the test's, say), else to a temporary folder.
+    explicit RelayServiceProcess(QMap<QString, QString> settings, const QString& folder = {});
     ~RelayServiceProcess();
 
     /// The environment of the service and its command line (and so of the host tool it runs);
@@ -59,11 +61,14 @@ public:
     /// The HTTP status with which the service answers a WebSocket handshake at `target`
     /// (path and query) carrying `authorization` as the Authorization header, if not empty.
     int handshakeStatus(const QByteArray& target, const QByteArray& authorization) const;
+    /// The same handshake's whole answer: status line, header and what body came with it.
+    QByteArray handshakeAnswer(const QByteArray& target, const QByteArray& authorization) const;
 
     QString configPath() const;
 
 private:
     QTemporaryDir m_dir;
+    QString m_folder;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     int m_descriptorLimit = 0;
     std::unique_ptr<QProcess> m_process;

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Prints the accessibility tree of the running applications named NAME, one line per object:
-depth, role, name and states, separated by tabs. Exits 1 when no such application is there."""
+depth, role, name, states and the object's place on the screen (x,y,width,height), separated by
+tabs. Exits 1 when no such application is there."""
 import sys
 
 import pyatspi
@@ -9,7 +10,13 @@ import pyatspi
 def walk(node, depth, out):
     try:
         states = sorted(pyatspi.stateToString(s) for s in node.getState().getStates())
-        out.append("%d\t%s\t%s\t%s" % (depth, node.getRoleName(), node.name or "", ",".join(states)))
+        try:
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            place = "%d,%d,%d,%d" % (box.x, box.y, box.width, box.height)
+        except NotImplementedError:
+            place = ""
+        out.append("%d\t%s\t%s\t%s\t%s" % (depth, node.getRoleName(), node.name or "",
+                                           ",".join(states), place))
         for index in range(node.childCount):
             child = node.getChildAtIndex(index)
             if child is not None:
