@@ -67,6 +67,9 @@ struct Figures {
     double persistentP50 = NAN, persistentP99 = NAN, freshP50 = NAN, freshP99 = NAN;
     double splitP50 = NAN, splitP99 = NAN;
     double localRss = NAN, localCpu = NAN, farRss = NAN, farCpu = NAN;
+    /// CPU of the forwarder (here and on the far side) per byte carried by the four
+    /// throughput figures, in nanoseconds.
+    double localNsPerByte = NAN, farNsPerByte = NAN;
     std::string failure;
 };
 
@@ -118,6 +121,7 @@ void measureRoutes(std::vector<std::unique_ptr<Route>>& routes, const Options& o
     for (auto& route : routes) {
         Figures& f = route->figures;
         print(format("  %-10s", f.name.c_str()));
+        const double localBefore = route->localCpu, farBefore = route->farCpu;
         route->watched([&] {
             f.up1 = workload::throughput(route->port, options.size, 1, true);
             f.down1 = workload::throughput(route->port, options.size, 1, false);
@@ -125,6 +129,11 @@ void measureRoutes(std::vector<std::unique_ptr<Route>>& routes, const Options& o
             f.down4 = workload::throughput(route->port, options.size, 4, false);
             print(" throughput\n");
         });
+        const double carried = 4.0 * double(options.size);
+        if (!route->local.empty())
+            f.localNsPerByte = (route->localCpu - localBefore) * 1e9 / carried;
+        if (!route->far.empty())
+            f.farNsPerByte = (route->farCpu - farBefore) * 1e9 / carried;
     }
     const int blocks = std::max(1, std::min({options.blocks, options.rounds, options.fresh,
                                              options.gets}));
@@ -186,6 +195,14 @@ void printTable(const std::vector<Figures>& all) {
                      cell(f.farRss, "%.1f").c_str(), cell(f.farCpu, "%.2f").c_str()));
         print(f.failure.empty() ? "\n" : " failed: " + f.failure + "\n");
     }
+}
+
+void printCpuPerByte(const std::vector<Figures>& all) {
+    print("\nCPU per byte carried by the throughput figures, ns (forwarder / far side)\n\n");
+    for (const Figures& f : all)
+        if (!std::isnan(f.localNsPerByte))
+            print(format("- %s: %s / %s\n", f.name.c_str(), cell(f.localNsPerByte, "%.2f").c_str(),
+                         cell(f.farNsPerByte, "%.2f").c_str()));
 }
 
 void printRatios(const std::vector<Figures>& all, const Figures& reference) {
@@ -428,6 +445,7 @@ int runBenchmark(const Options& options) {
     print(format("Load average at the end: %.1f\n", loadAverage()));
 
     printTable(all);
+    printCpuPerByte(all);
     if (const Figures* ssh = find(all, "ssh -L"))
         printRatios(all, *ssh);
     printRatios(all, all.front());
@@ -473,10 +491,13 @@ int runBenchmark(const Options& options) {
         targets = {
             {"relay 1 stream up vs ssh -L", r.up1 / ssh->up1, 1.3, true},
             {"relay 1 stream down vs ssh -L", r.down1 / ssh->down1, 2.5, true},
-            {"relay 1 stream up vs direct", r.up1 / direct.up1, 0.3, true},
-            {"relay 1 stream down vs direct", r.down1 / direct.down1, 0.3, true},
+            {"relay 1 stream up vs direct", r.up1 / direct.up1, 0.4, true},
+            {"relay 1 stream down vs direct", r.down1 / direct.down1, 0.4, true},
             {"relay 4 streams up vs 1 stream", r.up4 / r.up1, 2.0, true},
             {"relay 4 streams down vs 1 stream", r.down4 / r.down1, 2.0, true},
+            // Half of what the proxy cost when QtWebSockets framed its data: 0.69 of ssh -L.
+            {"relay forwarder CPU per byte vs ssh -L", r.localNsPerByte / ssh->localNsPerByte,
+             0.34, false},
             {"relay split-write GET p50, ms", r.splitP50 / 1000, 1.0, false},
             {"relay persistent p50 vs ssh -L", r.persistentP50 / ssh->persistentP50, 1.0, false},
             {"relay fresh-connection p50 vs ssh -L", r.freshP50 / ssh->freshP50, 1.1, false},

@@ -101,6 +101,39 @@ class Desktop:
             process.wait()
 
 
+def memory_parts(pid):
+    """Resident KiB of a process by what is mapped: a file by its name, else the kind of
+    anonymous memory ([heap], [stack], anonymous)."""
+    parts = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+                    path = fields[5] if len(fields) > 5 else "anonymous"
+                    name = os.path.basename(path) if path.startswith("/") else path
+                elif fields and fields[0] == "Rss:":
+                    parts[name] = parts.get(name, 0) + int(fields[1])
+    except OSError:
+        pass
+    return parts
+
+
+def print_parts(rows, reference_parts, top=12):
+    """The mappings that make each program larger than the bare tray app, largest first."""
+    print("\nWhat the memory is made of, at the end of each measurement: resident MiB by "
+          "mapping, beyond the bare tray app's (largest first; the rest summed):\n")
+    for name, _, parts in rows[1:]:
+        growth = {k: v - reference_parts.get(k, 0) for k, v in parts.items()}
+        total = sum(parts.values()) - sum(reference_parts.values())
+        ranked = sorted(growth.items(), key=lambda item: -item[1])
+        shown = [f"{k} {v / 1024:+.1f}" for k, v in ranked[:top] if v >= 64]
+        rest = sum(v for _, v in ranked[top:])
+        print(f"- {name}, {total / 1024:+.1f} MiB: " + ", ".join(shown) +
+              f", the rest {rest / 1024:+.1f}")
+
+
 class Program:
     """One program on the desktop, with a home, settings and runtime folder of its own."""
 
@@ -114,6 +147,7 @@ class Program:
                         XDG_DATA_HOME=f"{self.home}/.local/share",
                         XDG_RUNTIME_DIR=f"{self.home}/runtime", **{MARK: self.home})
         self.process = None
+        self.parts = {}
 
     def settings(self, text):
         with open(f"{self.home}/.config/tessik-vek/tessik-vek.conf", "w") as f:
@@ -163,6 +197,7 @@ class Program:
             time.sleep(0.5)
         after = {p: proc_cpu(p, children=True) for p in tagged(self.home)}
         cpu = sum(value - before.get(p, 0.0) for p, value in after.items())
+        self.parts = memory_parts(pid)
         return rss, others, 100 * cpu / seconds, status_runs(scratch) - polls
 
     def stop(self):
@@ -214,7 +249,7 @@ def main():
         bare = Program("bare Qt tray app", scratch, desktop)
         started.append(bare)
         bare.start([f"{build}/bench/vek-bench", "tray"])
-        rows.append((bare.name, bare.measure(seconds, scratch)))
+        rows.append((bare.name, bare.measure(seconds, scratch), bare.parts))
         bare.stop()
         print(f"measured: {bare.name}", flush=True)
 
@@ -237,10 +272,10 @@ def main():
             if not until(program.icon, 30):
                 sys.exit(f"{program.name}: no tray icon")
             rows.append((f"the app, {program.name}, panel never opened",
-                         program.measure(seconds, scratch)))
+                         program.measure(seconds, scratch), program.parts))
             program.open_and_close_panel()
             rows.append((f"the app, {program.name}, polling with the panel closed",
-                         program.measure(seconds, scratch)))
+                         program.measure(seconds, scratch), program.parts))
             program.stop()
             print(f"measured: the app, {program.name}", flush=True)
 
@@ -250,9 +285,10 @@ def main():
               "| status polls | RSS against the bare tray app |")
         print("|---|---|---|---|---|---|")
         reference = rows[0][1][0]
-        for name, (rss, others, cpu, polls) in rows:
+        for name, (rss, others, cpu, polls), _ in rows:
             print(f"| {name} | {rss:.1f} | {others:.1f} | {cpu:.2f} | {polls} "
                   f"| {rss / reference:.2f} |")
+        print_parts(rows, rows[0][2])
         # Each poll over SSH starts one ssh, through a wrapper that a user does not have.
         wrapper = wrapper_cost_ms(sshd)
         print(f"\nThe benchmark's ssh wrapper costs {wrapper:.2f} ms of CPU an ssh start.")
@@ -264,7 +300,7 @@ def main():
             print(f"| {what} | {value:.2f} | ≤ {bound:.2f} | {verdict} |")
 
         bounds = {"SSH route": 1.3, "relay route": 1.5}
-        for name, (rss, others, cpu, polls) in rows:
+        for name, (rss, others, cpu, polls), _ in rows:
             if not name.endswith("polling with the panel closed"):
                 continue
             route = name.split(", ")[1]

@@ -182,15 +182,13 @@ qint64 RelayLocalProxy::bufferedBytes() const {
 }
 
 void RelayLocalProxy::accept(qintptr descriptor) {
-    // The least busy worker that has a spare takes it, else the least busy one; on a tie, the
-    // first.
+    // The least busy worker takes it: one of them that has a spare, else the first. A spare on
+    // a busier worker is left for later, or streams that start together pile onto one thread.
     const auto chosen =
         std::min_element(m_workers.begin(), m_workers.end(), [](const auto* a, const auto* b) {
-            const bool aSpare = a->spareCount() > 0;
-            const bool bSpare = b->spareCount() > 0;
-            if (aSpare != bSpare)
-                return aSpare;
-            return a->connectionCount() < b->connectionCount();
+            if (a->connectionCount() != b->connectionCount())
+                return a->connectionCount() < b->connectionCount();
+            return a->spareCount() > 0 && b->spareCount() == 0;
         });
     RelayTunnelWorker* worker = *chosen;
     const size_t index = size_t(chosen - m_workers.begin());

@@ -2,6 +2,7 @@
 
 #include "RelayError.h"
 #include "RelayPinCheck.h"
+#include "WebSocketFrame.h"
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 #include "WebSocketReadGate.h"
@@ -11,6 +12,8 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QWebSocket>
+
+#include <algorithm>
 
 #include <sys/socket.h>
 
@@ -51,7 +54,7 @@ RelayTunnelConnection::RelayTunnelConnection(QTcpSocket* local,
     connect(m_socket, &QWebSocket::textMessageReceived, this, &RelayTunnelConnection::textReceived);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this,
             &RelayTunnelConnection::binaryReceived);
-    connect(m_socket, &QWebSocket::bytesWritten, this, &RelayTunnelConnection::pumpLocal);
+    connect(m_socket, &QWebSocket::aboutToClose, this, [this] { m_closing = true; });
     connect(m_socket, &QWebSocket::disconnected, this, &RelayTunnelConnection::relayEnded);
     connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             &RelayTunnelConnection::socketFailed);
@@ -163,18 +166,38 @@ void RelayTunnelConnection::shutdown(QWebSocketProtocol::CloseCode code) {
         m_socket->close(code, QString());
 }
 
+qint64 RelayTunnelConnection::relayBytesToWrite() const {
+    if (m_transport)
+        return m_transport->bytesToWrite();
+    return m_socket ? m_socket->bytesToWrite() : 0;
+}
+
 qint64 RelayTunnelConnection::sentToRelay() const {
     // Frame headers and answers to pings make this a little less than the bytes relayed.
-    return m_queuedForRelay - (m_socket ? m_socket->bytesToWrite() : 0);
+    return m_queuedForRelay - relayBytesToWrite();
+}
+
+bool RelayTunnelConnection::sendToRelay(qint64 size) {
+    // The client's bytes are read once, into the frame that carries them.
+    ClientFrame frame(size, WebSocketOpCode::Binary);
+    if (m_local->read(frame.payload(), size) != size)
+        return false;
+    if (!m_transport) {
+        // Without a transport of its own to write to, the WebSocket frames the bytes itself.
+        return m_socket->sendBinaryMessage(QByteArray::fromRawData(frame.payload(), size)) ==
+               size;
+    }
+    frame.mask();
+    // The WebSocket writes each of its own frames (answers to pings, the close frame) whole
+    // and on this thread, so a frame written here never lands inside one of them.
+    return m_transport->write(frame.bytes()) == frame.bytes().size();
 }
 
 qint64 RelayTunnelConnection::bufferedBytes() const {
     qint64 bytes = m_gate->bufferedBytes();
     if (m_local)
         bytes += m_local->bytesToWrite() + m_local->bytesAvailable();
-    if (m_socket)
-        bytes += m_socket->bytesToWrite();
-    return bytes;
+    return bytes + relayBytesToWrite();
 }
 
 void RelayTunnelConnection::opened() {
@@ -183,9 +206,15 @@ void RelayTunnelConnection::opened() {
         return;
     m_state = State::WaitingForReady;
     m_gate->attach();
-    // The relay's side carries the same small requests and answers as the local one.
-    if (QAbstractSocket* transport = webSocketTransport(*m_socket))
-        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_transport = webSocketTransport(*m_socket);
+    if (m_transport) {
+        // The relay's side carries the same small requests and answers as the local one.
+        m_transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(m_transport, &QAbstractSocket::bytesWritten, this,
+                &RelayTunnelConnection::pumpLocal);
+    } else {
+        connect(m_socket, &QWebSocket::bytesWritten, this, &RelayTunnelConnection::pumpLocal);
+    }
     m_waitTimer.start(m_settings.readyTimeout);
 }
 
@@ -222,7 +251,7 @@ void RelayTunnelConnection::waitTimedOut() {
     } else if (m_state == State::WaitingForReady) {
         // The far end never came up; the client has had nothing and gets nothing.
         end(QWebSocketProtocol::CloseCodeNormal, true);
-    } else if (m_state == State::Relaying && m_socket && m_socket->bytesToWrite() > 0) {
+    } else if (m_state == State::Relaying && m_socket && relayBytesToWrite() > 0) {
         if (sentToRelay() > m_sentMark) {
             m_sentMark = sentToRelay();
             m_waitTimer.start(m_settings.stallTimeout);
@@ -328,25 +357,22 @@ void RelayTunnelConnection::startRelaying() {
 }
 
 void RelayTunnelConnection::pumpLocal() {
-    if (m_state != State::Relaying || !m_local || !m_socket)
+    // Once the WebSocket closes, what the client still sends waits for the pair to end.
+    if (m_state != State::Relaying || !m_local || !m_socket || m_closing)
         return;
-    while (m_local->bytesAvailable() > 0 &&
-           m_socket->bytesToWrite() <= m_settings.maxPendingBytes) {
-        // One buffer serves every read; the WebSocket copies the bytes into its frame.
-        const qint64 got = m_local->read(m_readBuffer.data(), maximumMessageSize);
-        if (got <= 0)
-            break;
-        const QByteArray data = QByteArray::fromRawData(m_readBuffer.constData(), got);
-        if (m_socket->sendBinaryMessage(data) != got) {
+    while (m_local->bytesAvailable() > 0 && relayBytesToWrite() <= m_settings.maxPendingBytes) {
+        // The local socket holds what it has read, so this much can be read whole.
+        const qint64 size = std::min(m_local->bytesAvailable(), maximumMessageSize);
+        if (!sendToRelay(size)) {
             end(QWebSocketProtocol::CloseCodeNormal, false);
             return;
         }
-        m_queuedForRelay += data.size();
+        m_queuedForRelay += size;
         if (!m_relayAnswered && !m_takeTimer.isActive() && !m_pinged)
             m_takeTimer.start(m_settings.takeTimeout / 2);
     }
     // Bytes are waiting for the relay: watch that it keeps taking them.
-    if (m_socket->bytesToWrite() > 0 && !m_waitTimer.isActive()) {
+    if (relayBytesToWrite() > 0 && !m_waitTimer.isActive()) {
         m_sentMark = sentToRelay();
         m_waitTimer.start(m_settings.stallTimeout);
     }

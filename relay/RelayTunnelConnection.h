@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebSocketProtocol>
 
+class QAbstractSocket;
 class QTcpSocket;
 class RelayPinCheck;
 class QWebSocket;
@@ -20,7 +21,9 @@ class WebSocketReadGate;
 /// "ready" (with the quotation marks) starts the relaying, and whatever it sent before is
 /// dropped. Nothing is taken from the local connection before that. Then every local read of
 /// at most maximumMessageSize bytes goes out as one binary message, and the bytes of the
-/// relay's messages are written to the local connection. Each side is held back while the
+/// relay's messages are written to the local connection. The WebSocket opens, reads and closes
+/// the connection and answers pings; the data frames to the relay are built here and written
+/// straight onto its transport, masked a word at a time. Each side is held back while the
 /// other has more than maxPendingBytes unsent. A pair whose relay is not ready in time, or
 /// whose local client leaves before that, or whose relay sends more than
 /// RelayTunnelSettings::maxBytesBeforeReady before it, is ended, and so is one whose relay
@@ -104,15 +107,21 @@ private:
     /// Ends the pair: the local connection by `abortLocal` or after its last bytes, and the
     /// WebSocket with `code`.
     void end(QWebSocketProtocol::CloseCode code, bool abortLocal);
+    /// Reads `size` bytes of the local client and sends them as one binary message.
+    bool sendToRelay(qint64 size);
+    /// Bytes queued for the relay and not yet handed to the kernel, frame headers included.
+    qint64 relayBytesToWrite() const;
     /// Bytes of the local client that have left for the relay, give or take frame headers.
     qint64 sentToRelay() const;
     void checkFinished();
 
     const RelayTunnelSettings m_settings;
     QPointer<QTcpSocket> m_local;
-    /// What each read from the local connection goes into.
-    QByteArray m_readBuffer{maximumMessageSize, Qt::Uninitialized};
     QPointer<QWebSocket> m_socket;
+    /// The WebSocket's TCP (or TLS) socket, once it is open; the data frames go onto it.
+    QPointer<QAbstractSocket> m_transport;
+    /// The WebSocket has begun its closing handshake: no data frame may follow its close.
+    bool m_closing = false;
     WebSocketReadGate* m_gate = nullptr;
     WebSocketGuard* m_guard = nullptr;
     /// Runs while the WebSocket opens, while the relay is not yet ready, while bytes wait for

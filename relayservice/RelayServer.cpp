@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <atomic>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -184,9 +185,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext& context
     co_await serveHttp(std::move(stream), context, peer, place);
 }
 
+/// Connections open on each event loop.
+using LoopLoads = std::vector<std::atomic<int>>;
+
+/// Gives back, when it goes, the place a connection was counted in on its event loop.
+struct LoopPlace {
+    std::atomic<int>& open;
+    ~LoopPlace() { --open; }
+};
+
 /// Serves one connection; a failure of the state (a full disk, say) ends only it, in the log.
+/// `open` counts it on its event loop until it ends.
 asio::awaitable<void> serveGuarded(tcp::socket socket, ServerContext& context,
-                                   asio::ssl::context* tls) {
+                                   asio::ssl::context* tls, std::atomic<int>& open) {
+    const LoopPlace place{open};
     try {
         co_await serveConnection(std::move(socket), context, tls);
     } catch (const std::exception& error) {
@@ -194,12 +206,19 @@ asio::awaitable<void> serveGuarded(tcp::socket socket, ServerContext& context,
     }
 }
 
-/// Deals the accepted connections to the event loops in turn, so that each connection's
-/// events stay on one thread.
+/// Deals each accepted connection to the event loop that serves the fewest (the first of
+/// those), so that each connection's events stay on one thread and tunnels that stream at once
+/// spread over the threads. Dealt in turn, two busy tunnels would share a thread whenever idle
+/// ones (a device's spare tunnels) had taken the turns between them.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context,
                                  asio::ssl::context* tls,
-                                 const std::vector<std::unique_ptr<asio::io_context>>& loops) {
-    for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
+                                 const std::vector<std::unique_ptr<asio::io_context>>& loops,
+                                 LoopLoads& loads) {
+    for (;;) {
+        std::size_t next = 0;
+        for (std::size_t i = 1; i < loops.size(); ++i)
+            if (loads[i] < loads[next])
+                next = i;
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(
             *loops[next], asio::redirect_error(asio::use_awaitable, ec));
@@ -211,7 +230,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ServerContext& context
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveGuarded(std::move(socket), context, tls), asio::detached);
+        // Counted here rather than when it starts, so that a burst of connections spreads too.
+        ++loads[next];
+        asio::co_spawn(executor, serveGuarded(std::move(socket), context, tls, loads[next]),
+                       asio::detached);
     }
 }
 
@@ -352,6 +374,8 @@ void RelayServer::run() {
     ServerContext context(m_config, m_store, m_log, descriptorLimit());
     std::optional<asio::ssl::context> tls = tlsContext(m_config);
 
+    // The counts outlive the loops, whose destruction ends the connections that hold them.
+    LoopLoads loads(std::size_t(m_config.threads));
     std::vector<std::unique_ptr<asio::io_context>> loops;
     for (int i = 0; i < m_config.threads; ++i)
         loops.push_back(std::make_unique<asio::io_context>(1));
@@ -369,7 +393,7 @@ void RelayServer::run() {
         m_log.line("warning: plain HTTP on a public address carries credentials unencrypted; "
                    "set tlsCertificate and tlsKey, or listen on 127.0.0.1 behind a TLS proxy");
 
-    asio::co_spawn(first, acceptLoop(acceptor, context, tls ? &*tls : nullptr, loops),
+    asio::co_spawn(first, acceptLoop(acceptor, context, tls ? &*tls : nullptr, loops, loads),
                    asio::detached);
     asio::co_spawn(first, watchRevocations(context), asio::detached);
     asio::co_spawn(first, giveMemoryBack(context), asio::detached);

@@ -4,17 +4,24 @@
 #include "PlainClient.h"
 #include "ProcessStatus.h"
 #include "RelayLocalProxy.h"
+#include "RelayServiceProcess.h"
+#include "RelayTransport.h"
+#include "TestCertificate.h"
 #include "TestFiles.h"
 #include "TestRelay.h"
 #include "VekError.h"
+#include "WebSocketFrame.h"
 #include "WebSocketGuard.h"
 #include "WebSocketInternals.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -224,9 +231,14 @@ private Q_SLOTS:
     void tunnelsRunOffTheOwnersThread_data();
     void tunnelsRunOffTheOwnersThread();
     void findsQtWebSocketsInternals();
+    void ownFramesReachAWebSocketServer_data();
+    void ownFramesReachAWebSocketServer();
+    void uploadsThroughTheRelayService_data();
+    void uploadsThroughTheRelayService();
     void connectionsTakeSparesReadyAhead();
     void replacementSparesOpenOnAnotherWorker_data();
     void replacementSparesOpenOnAnotherWorker();
+    void connectionsGoToTheLeastBusyWorker();
     void agedSparesAreReplaced();
     void refusedSparesAreAskedForLessAndLess();
     void previewServingOneConnectionAtATimeLoadsEveryPage();
@@ -841,6 +853,133 @@ void TestRelayLocalProxy::findsQtWebSocketsInternals() {
     QVERIFY2(webSocketTransport(socket), "a QWebSocket no longer owns its TCP socket");
 }
 
+void TestRelayLocalProxy::ownFramesReachAWebSocketServer_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("piece");
+
+    // Sizes around the word the mask is applied in, and around each form of the length.
+    QTest::addRow("empty") << qint64(0) << qint64(0);
+    QTest::addRow("seven bytes, all past the last word") << qint64(7) << qint64(0);
+    QTest::addRow("one word") << qint64(8) << qint64(0);
+    QTest::addRow("a word and five") << qint64(13) << qint64(0);
+    QTest::addRow("longest 7-bit length") << qint64(125) << qint64(0);
+    QTest::addRow("shortest 16-bit length, a byte per read") << qint64(126) << qint64(1);
+    QTest::addRow("longest 16-bit length") << qint64(65535) << qint64(0);
+    QTest::addRow("shortest 64-bit length, split at odd points") << qint64(65536) << qint64(999);
+    QTest::addRow("1 MiB and 3 bytes") << qint64((1 << 20) + 3) << qint64(0);
+}
+
+// The tunnel writes its data frames itself, onto the transport of a QWebSocket that keeps the
+// handshake, the answers to pings and the close. A server that checks every frame reads them,
+// whole or split across many reads, in order with the WebSocket's own frames.
+void TestRelayLocalProxy::ownFramesReachAWebSocketServer() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, piece);
+
+    QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QWebSocket client;
+    client.open(server.serverUrl());
+    QVERIFY(spinUntil([&] { return server.hasPendingConnections(); }));
+    std::unique_ptr<QWebSocket> peer(server.nextPendingConnection());
+    QVERIFY(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    QAbstractSocket* transport = webSocketTransport(client);
+    QVERIFY(transport);
+
+    QList<QByteArray> received;
+    int pongs = 0;
+    std::optional<int> closeCode;
+    connect(peer.get(), &QWebSocket::binaryMessageReceived,
+            [&](const QByteArray& message) { received.append(message); });
+    connect(peer.get(), &QWebSocket::pong, [&] { ++pongs; });
+    connect(peer.get(), &QWebSocket::disconnected, [&] { closeCode = peer->closeCode(); });
+
+    const QList<QByteArray> payloads{randomBytes(size, 1), randomBytes(size, 2)};
+    for (const QByteArray& payload : payloads) {
+        const qsizetype sent = received.size() + 1;
+        ClientFrame built(size, WebSocketOpCode::Binary);
+        std::copy(payload.begin(), payload.end(), built.payload());
+        built.mask();
+        const QByteArray& frame = built.bytes();
+        const qint64 step = piece > 0 ? piece : frame.size();
+        for (qint64 at = 0; at < frame.size(); at += step) {
+            transport->write(frame.constData() + at, std::min(step, frame.size() - at));
+            transport->flush();
+            // The server reads what has arrived before the next piece is sent.
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(spinUntil([&] { return received.size() == sent; }));
+        QCOMPARE(received.last(), payload);
+        // The client's answer to a ping goes between the frames written here.
+        peer->ping("between");
+        QVERIFY(spinUntil([&] { return pongs == sent; }));
+    }
+    QCOMPARE(pongs, 2);
+
+    client.close(QWebSocketProtocol::CloseCodeGoingAway);
+    QVERIFY(spinUntil([&] { return closeCode.has_value(); }));
+    QCOMPARE(*closeCode, int(QWebSocketProtocol::CloseCodeGoingAway));
+    QCOMPARE(received.size(), payloads.size());
+}
+
+void TestRelayLocalProxy::uploadsThroughTheRelayService_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::addRow("plain") << false;
+    QTest::addRow("TLS, pinned") << true;
+}
+
+// The relay service reads every frame the tunnel writes: megabytes written in pieces of odd
+// sizes come back whole, and the client's end closes the tunnel normally after its last byte.
+void TestRelayLocalProxy::uploadsThroughTheRelayService() {
+    QFETCH(bool, tls);
+
+    EchoServer echo;
+    QMap<QString, QString> config{{u"hostCommand"_qs, u"/bin/true"_qs},
+                                  {u"previewPorts"_qs, QString::number(echo.port())}};
+    QTemporaryDir folder;
+    TestCertificate certificate;
+    if (tls) {
+        certificate = TestCertificate::make(folder.path(), u"relay"_qs);
+        QVERIFY(certificate.isValid());
+        config.insert(u"tlsCertificate"_qs, certificate.certificatePath);
+        config.insert(u"tlsKey"_qs, certificate.keyPath);
+    }
+    RelayServiceProcess relay(config);
+    QVERIFY2(relay.start(), qPrintable(relay.log()));
+    // The relay's certificate is trusted as a real one would be.
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    if (tls)
+        trusting.addCaCertificate(certificate.certificate());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+    const RelayServiceProcess::Device device = relay.joinAs(u"Ann"_qs);
+    QVERIFY2(!device.credential.isEmpty(), qPrintable(relay.log()));
+
+    const RelayTransport transport(relay.url(), device.credential, 60s, {},
+                                   tls ? certificate.opensslPin() : QString());
+    const QNetworkRequest request =
+        transport.request(u"/v1/tunnel"_qs, {{u"port"_qs, QString::number(echo.port())}});
+    RelayTunnelSettings settings = testSettings();
+    settings.maxIncomingMessageSize = 2 * 1024 * 1024;
+    RelayLocalProxy proxy(request, settings);
+    proxy.start(0);
+
+    LocalClient client(proxy.serverPort());
+    QVERIFY(client.waitConnected());
+    const QByteArray payload = randomBytes(6 << 20, 27);
+    for (qsizetype at = 0, step = 1; at < payload.size(); at += step, step = step * 7 % 100003)
+        client.socket.write(payload.mid(at, step));
+    QVERIFY2(spinUntil([&] { return client.received.size() >= payload.size(); }, 30s),
+             qPrintable(relay.log()));
+    QVERIFY(client.received == payload);
+
+    client.socket.disconnectFromHost();
+    const QString closed = u"(%1 bytes to the preview, %1 to the device)"_qs.arg(payload.size());
+    QVERIFY2(spinUntil([&] { return relay.log().contains(closed); }), qPrintable(relay.log()));
+    QVERIFY2(relay.log().contains(u": closed by device"_qs), qPrintable(relay.log()));
+}
+
 // Two tunnels wait, ready, before anyone connects; each connection takes one and a fresh one
 // takes its place; a connection that finds none opens its own; stop() ends the spares too.
 void TestRelayLocalProxy::connectionsTakeSparesReadyAhead() {
@@ -933,6 +1072,47 @@ void TestRelayLocalProxy::replacementSparesOpenOnAnotherWorker() {
     QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 2; }));
     QCOMPARE(f.relay.tunnels().size(), 4);
     QCOMPARE(f.proxy->connectionCount(), 2);
+    f.proxy->stop();
+    QVERIFY(f.waitTunnelsEnded());
+}
+
+// A connection goes to the least busy worker even when only a busier one has a spare ready:
+// streams that start together must not pile onto one thread for the sake of a spare.
+void TestRelayLocalProxy::connectionsGoToTheLeastBusyWorker() {
+    Fixture f;
+    RelayTunnelSettings settings = spareSettings();
+    settings.workerThreads = 2;
+    settings.spareTunnels = 1;
+    const quint16 port = f.start(QStringLiteral("device-credential"), settings);
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 1; }));
+
+    // The first connection takes the first worker's spare, whose replacement the second worker
+    // opens; the second connection takes that one, and the first worker opens the next.
+    LocalClient first(port);
+    QVERIFY(first.waitConnected());
+    first.socket.write("first");
+    QVERIFY(spinUntil([&] { return first.received == "first"; }));
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 1; }));
+    {
+        LocalClient second(port);
+        QVERIFY(second.waitConnected());
+        second.socket.write("second");
+        QVERIFY(spinUntil([&] { return second.received == "second"; }));
+    }
+    QVERIFY(spinUntil([&] { return f.proxy->connectionCount() == 1; }));
+    QVERIFY(spinUntil([&] { return f.proxy->readySpareCount() == 1; }));
+    QCOMPARE(f.proxy->spareTargets(), (std::vector<int>{1, 0}));
+
+    // Now the first worker carries a connection and has the spare; the second is idle.
+    const qsizetype before = f.relay.tunnels().size();
+    LocalClient third(port);
+    QVERIFY(third.waitConnected());
+    third.socket.write("third");
+    QVERIFY(spinUntil([&] { return third.received == "third"; }));
+    const auto tunnels = f.relay.tunnels();
+    QCOMPARE(tunnels.size(), before + 1);
+    QCOMPARE(tunnels.last().bytesFromClient, 5);
+    QCOMPARE(f.proxy->readySpareCount(), 1);
     f.proxy->stop();
     QVERIFY(f.waitTunnelsEnded());
 }
