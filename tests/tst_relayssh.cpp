@@ -6,9 +6,11 @@
 #include "ShellWord.h"
 #include "TestFiles.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -52,6 +54,7 @@ private Q_SLOTS:
     void wordsArriveUnchangedOrAreRefused();
     void revokeStopsThePreviewOfAnyName_data();
     void revokeStopsThePreviewOfAnyName();
+    void quickStartBuildsForNamesWithBlanksAndQuotes_data();
     void quickStartBuildsForNamesWithBlanksAndQuotes();
 
 private:
@@ -195,30 +198,56 @@ void TestRelaySsh::revokeStopsThePreviewOfAnyName() {
     QCOMPARE(host->runs().constLast(), (QStringList{u"stop"_qs, member}));
 }
 
-// As the quick start has it: `init` with an ssh host command, the relay serving with what it
-// wrote, and the real host tool behind it. Teammates whose names have blanks and quotes build.
-void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes() {
-    LoopbackSshd sshd;
-    QString error;
-    QVERIFY2(sshd.start(&error), qPrintable(error));
-    HostToolFixture build;
-    QVERIFY2(build.setUp(&error), qPrintable(error));
-    // sshd starts commands with a fresh environment: the tool learns its configuration here.
-    const QString tool = sshd.filePath(u"tessik-vek-host"_qs);
-    QVERIFY(writeExecutable(tool, u"#!/bin/sh\nexport TESSIK_VEK_HOST_CONFIG=%1\n"
-                                  "export HOSTTOOL_TEST_DIR=%2\nexec %3 \"$@\"\n"_qs.arg(
-                                      shellWord(build.configFile()), shellWord(build.directory()),
-                                      shellWord(HostToolFixture::toolPath()))));
+void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes_data() {
+    QTest::addColumn<QString>("shell");
+    for (const auto& [shellName, shell] : kLoginShells)
+        QTest::addRow("%s", shellName) << shell;
+}
 
-    QTemporaryDir dir;
-    const QString conf = dir.filePath(u"relay/relay.conf"_qs);
+// As the quick start has it: `init` with an ssh host command, the line it prints as the relay's
+// only key on the build account (a forced command), the relay serving with what init wrote, and
+// the real host tool behind it. Each word goes through the relay's quoting, the account's login
+// shell and the forced command's own reading; teammates whose names have blanks, quotes and
+// substitutions build, and nothing they hold runs.
+void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes() {
+    QFETCH(QString, shell);
+    HostToolFixture build;
+    QString error;
+    QVERIFY2(build.setUp(&error), qPrintable(error));
+    LoopbackSshd sshd;
+    sshd.setLoginShell(shell);
+    // A forced command runs the tool itself: the session tells it its configuration.
+    sshd.setSessionEnvironment(u"TESSIK_VEK_HOST_CONFIG"_qs, build.configFile());
+    sshd.setSessionEnvironment(u"HOSTTOOL_TEST_DIR"_qs, build.directory());
+    QVERIFY2(sshd.start(&error), qPrintable(error));
+
+    // The account that runs the relay, with the key it reaches the build host with.
+    QTemporaryDir home;
+    QVERIFY(QDir().mkpath(home.filePath(u".ssh"_qs)));
+    for (const QString& suffix : {u""_qs, u".pub"_qs})
+        QVERIFY(QFile::copy(sshd.filePath(u"client_key"_qs) + suffix,
+                            home.filePath(u".ssh/id_ed25519"_qs) + suffix));
+    const QString conf = home.filePath(u"relay/relay.conf"_qs);
     QProcess init;
-    init.start(QStringLiteral(VEK_RELAY_PATH),
-               {u"--config"_qs, conf, u"init"_qs, u"--public-url"_qs, u"https://127.0.0.1"_qs,
-                u"--host-command"_qs,
-                QStringList{sshd.sshPath(), sshd.destination(), tool}.join(u' ')});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_qs, home.path());
+    init.setProcessEnvironment(environment);
+    init.start(
+        QStringLiteral(VEK_RELAY_PATH),
+        {u"--config"_qs, conf, u"init"_qs, u"--public-url"_qs, u"https://127.0.0.1"_qs,
+         u"--host-command"_qs,
+         QStringList{sshd.sshPath(), sshd.destination(), HostToolFixture::toolPath()}.join(u' ')});
     QVERIFY(init.waitForFinished(30000));
     QVERIFY2(init.exitCode() == 0, init.readAllStandardError().constData());
+    const QStringList keyLines =
+        QString::fromUtf8(init.readAllStandardOutput()).split(u'\n').filter(u"ssh-ed25519 "_qs);
+    QCOMPARE(keyLines.size(), 1);
+    QVERIFY2(keyLines.first().trimmed().startsWith(u"restrict,command="_qs),
+             qPrintable(keyLines.first()));
+    QFile keys(sshd.filePath(u"authorized_keys"_qs));
+    QVERIFY(keys.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    keys.write(keyLines.first().trimmed().toUtf8() + '\n');
+    keys.close();
     QFile written(conf);
     QVERIFY(written.open(QIODevice::ReadOnly));
     const QString hostCommand = QRegularExpression(u"(?m)^hostCommand=(.*)$"_qs)
@@ -228,7 +257,8 @@ void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes() {
 
     RelayServiceProcess relay({{u"hostCommand"_qs, hostCommand}});
     QVERIFY2(relay.start(), qPrintable(relay.log()));
-    const QStringList teammates{u"Ann Lee"_qs, u"O'Neil"_qs};
+    const QStringList teammates{u"Ann Lee"_qs, u"O'Neil"_qs, u"Eve $(touch %1)"_qs.arg(m_marker),
+                                u"`touch %1`"_qs.arg(m_marker)};
     for (const QString& teammate : teammates) {
         const QString credential = relay.joinAs(teammate).credential;
         QVERIFY(!credential.isEmpty());
@@ -242,6 +272,7 @@ void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes() {
         QVERIFY2(job, qPrintable(teammate));
         QCOMPARE(job->value(u"branch"_qs).toString(), u"main"_qs);
     }
+    QVERIFY(!QFile::exists(m_marker));
 }
 
 QTEST_GUILESS_MAIN(TestRelaySsh)
