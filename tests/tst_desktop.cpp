@@ -197,15 +197,18 @@ void TestDesktop::closingTheWindowWithoutATrayQuits() {
         R"({"ok":true,"jobs":[{"id":"7","teammate":"Tess","branch":"main","state":"queued"}]})");
     m_apps.append(startApp({}, &bare));
     QProcess& running = *m_apps.last();
-    // Without a tray the panel is a normal window.
+    // Without a tray the panel is a normal window. It shows once the app has started, which
+    // under the sanitizers on a loaded machine takes a good part of ten seconds.
     std::optional<XvfbDesktop::Window> window;
-    QVERIFY(spinUntil([&] {
-        for (const auto& each : bare.visibleWindows(u"tessik-vek"_qs)) {
-            if (each.geometry.width() == 340)
-                window = each;
-        }
-        return window.has_value();
-    }));
+    QVERIFY(spinUntil(
+        [&] {
+            for (const auto& each : bare.visibleWindows(u"tessik-vek"_qs)) {
+                if (each.geometry.width() == 340)
+                    window = each;
+            }
+            return window.has_value();
+        },
+        std::chrono::seconds(30)));
     // A second poll comes only after the first answer, with the user's job, was taken in.
     QVERIFY(spinUntil([&] { return runsOf(u"status"_qs) >= 2; }));
 
