@@ -13,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -25,6 +24,39 @@
 #include <memory>
 
 using namespace std::chrono_literals;
+
+namespace {
+/// `tessik-vek ... open PORT`, ended as a user would (SIGTERM) on every way out of a test, so
+/// that its ssh forward never outlives it.
+struct OpenCommand {
+    QProcess process;
+    QByteArray output;
+
+    explicit OpenCommand(const QStringList& arguments) {
+        process.start(QStringLiteral(VEK_CLI_PATH), arguments);
+    }
+    ~OpenCommand() {
+        if (process.state() != QProcess::NotRunning) {
+            signalProcess(process.processId(), SIGTERM);
+            process.waitForFinished(10000);
+        }
+    }
+    /// Waits until it says where the preview is, whether or not this machine has a browser to
+    /// open it in; false when it ended first.
+    bool waitUntilOpen() {
+        const auto saysOpen = [this] {
+            return output.contains("Preview open at") || output.contains("The preview is at");
+        };
+        spinUntil(
+            [&] {
+                output += process.readAllStandardOutput();
+                return saysOpen() || process.state() == QProcess::NotRunning;
+            },
+            30s);
+        return saysOpen();
+    }
+};
+} // namespace
 
 /// The app's command line against tessik-vek-host, over a real OpenSSH client and server.
 class TestHostToolSsh : public QObject {
@@ -54,6 +86,8 @@ private:
         QString err;
     };
     Run cli(const QStringList& arguments) const;
+    /// The app's command line with `arguments`, its route to the host among them.
+    static Run runApp(const QStringList& arguments);
     std::optional<QJsonObject> ownJob() const;
     std::optional<QJsonObject> waitForOwnState(const QString& state) const;
 
@@ -83,12 +117,12 @@ void TestHostToolSsh::init() {
     QString error;
     QVERIFY2(m_host->setUp(&error), qPrintable(error));
     // sshd starts commands with a fresh environment: the tool learns its configuration here.
-    QVERIFY(writeExecutable(m_tool, QStringLiteral("#!/bin/sh\n"
-                                                   "export TESSIK_VEK_HOST_CONFIG='%1'\n"
-                                                   "export HOSTTOOL_TEST_DIR='%2'\n"
-                                                   "exec '%3' \"$@\"\n")
-                                        .arg(m_host->configFile(), m_host->directory(),
-                                             HostToolFixture::toolPath())));
+    QVERIFY(writeExecutable(
+        m_tool, QStringLiteral("#!/bin/sh\n"
+                               "export TESSIK_VEK_HOST_CONFIG='%1'\n"
+                               "export HOSTTOOL_TEST_DIR='%2'\n"
+                               "exec '%3' \"$@\"\n")
+                    .arg(m_host->configFile(), m_host->directory(), HostToolFixture::toolPath())));
     vekSettings()->clear();
     vekSettings()->setValue(u"teammate"_qs, m_teammate);
     vekSettings()->setValue(u"localPort"_qs, freeLoopbackPort());
@@ -99,11 +133,14 @@ void TestHostToolSsh::cleanup() {
 }
 
 TestHostToolSsh::Run TestHostToolSsh::cli(const QStringList& arguments) const {
-    QProcess process;
-    process.start(QStringLiteral(VEK_CLI_PATH),
-                  QStringList{u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool,
+    return runApp(QStringList{u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool,
                               u"--ssh"_qs, m_sshd.sshPath()} +
-                      arguments);
+                  arguments);
+}
+
+TestHostToolSsh::Run TestHostToolSsh::runApp(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral(VEK_CLI_PATH), arguments);
     // A tool that left its worker attached to the session would keep ssh open here.
     if (!process.waitForFinished(30000)) {
         process.kill();
@@ -148,38 +185,22 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
     QVERIFY(port > 0);
     // The status table pads each column to its widest cell and two spaces.
     const qsizetype width = std::max<qsizetype>(8, m_teammate.size()) + 2;
-    QCOMPARE(cli({u"status"_qs}).out,
-             u"1/3 live\n"_qs + u"TEAMMATE"_qs.leftJustified(width) +
-                 u"BRANCH           STATE  QUEUE\n"_qs + m_teammate.leftJustified(width) +
-                 u"feature/sunrise  ready\n"_qs);
+    QCOMPARE(cli({u"status"_qs}).out, u"1/3 live\n"_qs + u"TEAMMATE"_qs.leftJustified(width) +
+                                          u"BRANCH           STATE  QUEUE\n"_qs +
+                                          m_teammate.leftJustified(width) +
+                                          u"feature/sunrise  ready\n"_qs);
 
     // Through the SSH forward, at this computer's own address.
-    QProcess open;
-    open.start(QStringLiteral(VEK_CLI_PATH),
-               {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
-                m_sshd.sshPath(), u"open"_qs, QString::number(port)});
-    // Ended as a user would on every way out, so its ssh forward never outlives the test.
-    const auto endOpen = qScopeGuard([&open] {
-        if (open.state() != QProcess::NotRunning) {
-            signalProcess(open.processId(), SIGTERM);
-            open.waitForFinished(10000);
-        }
-    });
-    QByteArray opened;
-    // Whether this machine has a browser to open it in or not, the preview is reachable.
-    QTRY_VERIFY_WITH_TIMEOUT((opened += open.readAllStandardOutput()).contains("Preview open at") ||
-                                 opened.contains("The preview is at") ||
-                                 open.state() == QProcess::NotRunning,
-                             30000);
-    QVERIFY2(opened.contains("Preview open at") || opened.contains("The preview is at"),
-             open.readAllStandardError().constData());
+    OpenCommand open({u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
+                      m_sshd.sshPath(), u"open"_qs, QString::number(port)});
+    QVERIFY2(open.waitUntilOpen(), open.process.readAllStandardError().constData());
     const quint16 localPort = quint16(vekSettings()->value(u"localPort"_qs).toUInt());
     const LoopbackGet page = loopbackGet(localPort);
     QCOMPARE(page.status, 200);
     QVERIFY2(page.body.contains("<title>Demo app · sunrise</title>"), page.body.constData());
     QCOMPARE(loopbackGet(localPort, u"/built-for.txt"_qs).body, m_teammate.toUtf8() + '\n');
-    signalProcess(open.processId(), SIGTERM);
-    QVERIFY(open.waitForFinished(10000));
+    signalProcess(open.process.processId(), SIGTERM);
+    QVERIFY(open.process.waitForFinished(10000));
 
     const Run stopped = cli({u"stop"_qs});
     QCOMPARE(stopped.exitCode, 0);
@@ -190,8 +211,8 @@ void TestHostToolSsh::previewOfABranchOpensHere() {
 void TestHostToolSsh::refusalsReachTheUser_data() {
     QTest::addColumn<QString>("branch");
     QTest::addColumn<QString>("err");
-    QTest::addRow("git refuses the name") << u"x.lock"_qs
-                                          << u"“x.lock” is not a branch name that can be built.\n"_qs;
+    QTest::addRow("git refuses the name")
+        << u"x.lock"_qs << u"“x.lock” is not a branch name that can be built.\n"_qs;
     QTest::addRow("the app refuses the name") << u"a b"_qs << u"Enter a valid Git branch.\n"_qs;
 }
 
@@ -216,15 +237,16 @@ void TestHostToolSsh::cancelEndsTheBuild() {
 }
 
 QStringList TestHostToolSsh::sshArguments() const {
-    return {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs, m_tool, u"--ssh"_qs,
-            m_sshd.sshPath()};
+    return {u"--host"_qs, m_sshd.destination(), u"--host-command"_qs,
+            m_tool,       u"--ssh"_qs,          m_sshd.sshPath()};
 }
 
 // The whole road: `tessik-vek build` as a teammate runs it, while three previews hold the slots.
 void TestHostToolSsh::buildWaitsForASlotThenOpensThePreview() {
     // Our build is slow enough to be seen building at the app's 2-second polls.
-    m_host->setSetting(u"build"_qs, u"if [ \"$TESSIK_BRANCH\" = feature/sunrise ]; then sleep 3; fi; "
-                                    "printf '%s\\n' \"$TESSIK_TEAMMATE\" > built-for.txt"_qs);
+    m_host->setSetting(u"build"_qs,
+                       u"if [ \"$TESSIK_BRANCH\" = feature/sunrise ]; then sleep 3; fi; "
+                       "printf '%s\\n' \"$TESSIK_TEAMMATE\" > built-for.txt"_qs);
     const QStringList others{u"b1"_qs, u"b2"_qs, u"b3"_qs};
     for (const QString& teammate : others)
         QCOMPARE(m_host->run({u"submit"_qs, teammate, u"main"_qs}).reply.value(u"ok"_qs),
@@ -343,13 +365,8 @@ void TestHostToolSsh::teammateKeyRunsOneCommandForItsTeammate() {
         return QJsonDocument::fromJson(run.out.toUtf8()).object();
     };
 
-    const QStringList teammates{u"Ann Lee"_qs,
-                                u"O'Neil"_qs,
-                                u"$("_qs + touch + u")"_qs,
-                                u"`"_qs + touch + u"`"_qs,
-                                u"a;"_qs + touch,
-                                u"=ls"_qs,
-                                u"~root"_qs,
+    const QStringList teammates{u"Ann Lee"_qs, u"O'Neil"_qs, u"$("_qs + touch + u")"_qs,
+                                u"`"_qs + touch + u"`"_qs, u"a;"_qs + touch, u"=ls"_qs, u"~root"_qs,
                                 u"\u202Eevil"_qs,
                                 // Quotes and backslashes inside the line's command="…" option.
                                 u"\"Q\" a\\\"b\\"_qs};
@@ -405,16 +422,7 @@ void TestHostToolSsh::appWorksThroughATeammateKey() {
     const QStringList route{u"--host"_qs,         sshd.destination(),
                             u"--host-command"_qs, HostToolFixture::toolPath(),
                             u"--ssh"_qs,          sshd.sshPath()};
-    const auto app = [&](const QStringList& arguments) {
-        QProcess process;
-        process.start(QStringLiteral(VEK_CLI_PATH), route + arguments);
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-        }
-        return Run{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
-    };
+    const auto app = [&](const QStringList& arguments) { return runApp(route + arguments); };
     QCOMPARE(app({u"branches"_qs}).out, u"feature/night\nfeature/sunrise\nmain\n"_qs);
     QCOMPARE(m_host->workerPid(), 0);
     // The submit starts the worker, which leaves the ssh session, so the app's ssh ends.
@@ -424,21 +432,11 @@ void TestHostToolSsh::appWorksThroughATeammateKey() {
     const std::optional<QJsonObject> ready = m_host->waitForState(m_teammate, u"ready"_qs);
     QVERIFY(ready);
 
-    QProcess open;
-    open.start(QStringLiteral(VEK_CLI_PATH),
-               route + QStringList{u"open"_qs, QString::number(ready->value(u"port"_qs).toInt())});
-    const auto endOpen = qScopeGuard([&open] {
-        if (open.state() != QProcess::NotRunning) {
-            signalProcess(open.processId(), SIGTERM);
-            open.waitForFinished(10000);
-        }
-    });
-    QByteArray opened;
-    QTRY_VERIFY_WITH_TIMEOUT((opened += open.readAllStandardOutput()).contains("Preview open at") ||
-                                 opened.contains("The preview is at") ||
-                                 open.state() == QProcess::NotRunning,
-                             30000);
-    QVERIFY2(open.state() == QProcess::Running, open.readAllStandardError().constData());
+    OpenCommand open(route +
+                     QStringList{u"open"_qs, QString::number(ready->value(u"port"_qs).toInt())});
+    open.waitUntilOpen();
+    QVERIFY2(open.process.state() == QProcess::Running,
+             open.process.readAllStandardError().constData());
     const quint16 localPort = quint16(vekSettings()->value(u"localPort"_qs).toUInt());
     QVERIFY(loopbackGet(localPort).body.contains("<title>Demo app · night</title>"));
     QCOMPARE(app({u"stop"_qs}).exitCode, 0);
