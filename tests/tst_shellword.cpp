@@ -1,7 +1,7 @@
 #include "HostWords.h"
+#include "LoginShells.h"
 #include "ShellWord.h"
 
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -43,17 +43,15 @@ void TestShellWord::knownWords() {
 }
 
 void TestShellWord::readBackByRealShell_data() {
-    QTest::addColumn<QString>("shell");
-    QTest::addRow("sh") << u"/bin/sh"_qs;
-    QTest::addRow("bash") << u"/bin/bash"_qs;
-    QTest::addRow("zsh") << u"/usr/bin/zsh"_qs;
+    addLoginShellRows();
 }
 
 // Random arguments, quoted and read back by each login shell a build host may have, come back
 // byte for byte. The relay's copy of the rule writes the very same words.
 void TestShellWord::readBackByRealShell() {
-    QFETCH(QString, shell);
-    QVERIFY2(QFileInfo(shell).isExecutable(), qPrintable(shell + u" is not installed"_qs));
+    QFETCH(QString, loginShell);
+    QVERIFY2(QFileInfo(loginShell).isExecutable(),
+             qPrintable(loginShell + u" is not installed"_qs));
     const QStringList pieces{
         u"a"_qs,  u"Z"_qs,    u"7"_qs,     u" "_qs,    u"\t"_qs,      u"\n"_qs,  u"'"_qs, u"\""_qs,
         u"\\"_qs, u"$"_qs,    u"$(id)"_qs, u"`id`"_qs, u"${HOME}"_qs, u"*"_qs,   u"?"_qs, u"~"_qs,
@@ -71,22 +69,16 @@ void TestShellWord::readBackByRealShell() {
                 argument += pieces.at(random->bounded(pieces.size()));
             arguments << argument;
         }
-        QString script = u"printf '%s\\036'"_qs;
+        QStringList quoted;
         for (const QString& argument : arguments) {
-            script += u' ' + shellWord(argument);
+            quoted << shellWord(argument);
             QCOMPARE(host_words::shellWord(argument.toStdString()),
                      shellWord(argument).toStdString());
         }
-
-        QProcess process;
-        process.start(shell, {u"-c"_qs, script});
-        QVERIFY(process.waitForFinished(10000));
-        QCOMPARE(process.exitCode(), 0);
-        QList<QByteArray> echoed = process.readAllStandardOutput().split('\036');
-        QCOMPARE(echoed.takeLast(), QByteArray());
-        QCOMPARE(echoed.size(), arguments.size());
-        for (qsizetype i = 0; i < arguments.size(); ++i)
-            QCOMPARE(echoed.at(i), arguments.at(i).toUtf8());
+        QString error;
+        const QStringList echoed = wordsPrintedBy(loginShell, quoted, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(echoed, arguments);
     }
 }
 

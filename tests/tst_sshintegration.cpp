@@ -1,5 +1,6 @@
 #include "CoroTest.h"
 #include "HostClient.h"
+#include "LoginShells.h"
 #include "LoopbackSshd.h"
 #include "ProcessRunner.h"
 #include "SettingsFile.h"
@@ -107,10 +108,7 @@ TestSshIntegration::Run TestSshIntegration::runCli(const QStringList& arguments)
 }
 
 void TestSshIntegration::quotedWordsSurviveTheRemoteShell_data() {
-    QTest::addColumn<QString>("loginShell");
-    QTest::addRow("sh") << u"/bin/sh"_qs;
-    QTest::addRow("bash") << u"/bin/bash"_qs;
-    QTest::addRow("zsh") << u"/usr/bin/zsh"_qs;
+    addLoginShellRows();
 }
 
 // The same words the host client sends, through ssh and a build account's login shell.
