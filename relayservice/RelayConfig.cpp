@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace {
 std::string trimmed(const std::string& text) {
@@ -218,6 +220,39 @@ std::vector<PortRange> parsePortRanges(const std::string& value) {
     return ranges;
 }
 
+namespace {
+/// The settings that are a positive whole number, and those that are a duration, by name.
+const std::pair<std::string_view, int RelayConfig::*> kCounts[] = {
+    {"maxTunnelsPerDevice", &RelayConfig::maxTunnelsPerDevice},
+    {"redeemAttempts", &RelayConfig::redeemAttempts},
+    {"redeemPerSecond", &RelayConfig::redeemPerSecond},
+    {"maxRpcsPerDevice", &RelayConfig::maxRpcsPerDevice},
+    {"maxConnectionsPerAddress", &RelayConfig::maxConnectionsPerAddress},
+    {"maxWaitingConnections", &RelayConfig::maxWaitingConnections},
+    {"maxTunnels", &RelayConfig::maxTunnels},
+    {"maxHostTools", &RelayConfig::maxHostTools},
+    {"commandBurst", &RelayConfig::commandBurst},
+    {"commandsPerSecond", &RelayConfig::commandsPerSecond},
+    {"threads", &RelayConfig::threads},
+};
+const std::pair<std::string_view, std::chrono::milliseconds RelayConfig::*> kDurations[] = {
+    {"requestTimeout", &RelayConfig::requestTimeout}, {"hostTimeout", &RelayConfig::hostTimeout},
+    {"idleTimeout", &RelayConfig::idleTimeout},       {"redeemWindow", &RelayConfig::redeemWindow},
+    {"headerTimeout", &RelayConfig::headerTimeout},   {"hostToolWait", &RelayConfig::hostToolWait},
+};
+
+/// The member that `table` gives the setting `key`, or none.
+template <class Value, std::size_t size>
+Value RelayConfig::*
+memberNamed(const std::pair<std::string_view, Value RelayConfig::*> (&table)[size],
+            std::string_view key) {
+    for (const auto& [name, member] : table)
+        if (name == key)
+            return member;
+    return nullptr;
+}
+} // namespace
+
 RelayConfig RelayConfig::parse(const std::string& text) {
     RelayConfig config;
     for (const auto& [key, raw] : iniSection(text, "General")) {
@@ -247,42 +282,12 @@ RelayConfig RelayConfig::parse(const std::string& text) {
             config.tlsCertificate = singleValue(raw);
         } else if (key == "tlsKey") {
             config.tlsKey = singleValue(raw);
-        } else if (key == "requestTimeout") {
-            config.requestTimeout = parseDuration(singleValue(raw));
-        } else if (key == "hostTimeout") {
-            config.hostTimeout = parseDuration(singleValue(raw));
-        } else if (key == "idleTimeout") {
-            config.idleTimeout = parseDuration(singleValue(raw));
-        } else if (key == "maxTunnelsPerDevice") {
-            config.maxTunnelsPerDevice = positive(raw, "maxTunnelsPerDevice");
-        } else if (key == "redeemAttempts") {
-            config.redeemAttempts = positive(raw, "redeemAttempts");
-        } else if (key == "redeemWindow") {
-            config.redeemWindow = parseDuration(singleValue(raw));
-        } else if (key == "redeemPerSecond") {
-            config.redeemPerSecond = positive(raw, "redeemPerSecond");
-        } else if (key == "maxRpcsPerDevice") {
-            config.maxRpcsPerDevice = positive(raw, "maxRpcsPerDevice");
-        } else if (key == "maxConnectionsPerAddress") {
-            config.maxConnectionsPerAddress = positive(raw, "maxConnectionsPerAddress");
-        } else if (key == "headerTimeout") {
-            config.headerTimeout = parseDuration(singleValue(raw));
-        } else if (key == "maxWaitingConnections") {
-            config.maxWaitingConnections = positive(raw, "maxWaitingConnections");
-        } else if (key == "maxTunnels") {
-            config.maxTunnels = positive(raw, "maxTunnels");
-        } else if (key == "maxHostTools") {
-            config.maxHostTools = positive(raw, "maxHostTools");
-        } else if (key == "hostToolWait") {
-            config.hostToolWait = parseDuration(singleValue(raw));
-        } else if (key == "commandBurst") {
-            config.commandBurst = positive(raw, "commandBurst");
-        } else if (key == "commandsPerSecond") {
-            config.commandsPerSecond = positive(raw, "commandsPerSecond");
+        } else if (const auto count = memberNamed(kCounts, key)) {
+            config.*count = positive(raw, key);
+        } else if (const auto duration = memberNamed(kDurations, key)) {
+            config.*duration = parseDuration(singleValue(raw));
         } else if (key == "trustedProxies") {
             config.trustedProxies = parseAddresses(raw, "trustedProxies");
-        } else if (key == "threads") {
-            config.threads = positive(raw, "threads");
         } else {
             throw ConfigError("Unknown setting \"" + key + "\".");
         }
