@@ -59,37 +59,15 @@ workload::Socket& Connections::at(size_t index) {
     return *m_sockets[index];
 }
 
-double load(Connections& connections, const Page& page, int width, bool allAtOnce) {
-    connections.m_sockets.resize(std::max(connections.m_sockets.size(), size_t(width)));
-    const auto start = Clock::now();
-    if (allAtOnce) {
-        std::vector<std::thread> openers;
-        std::vector<std::string> failures{size_t(width)};
-        for (int i = 0; i < width; ++i)
-            openers.emplace_back([&connections, &failures, i] {
-                try {
-                    connections.at(size_t(i));
-                } catch (const std::exception& error) {
-                    failures[size_t(i)] = error.what();
-                }
-            });
-        for (std::thread& opener : openers)
-            opener.join();
-        for (const std::string& failure : failures)
-            if (!failure.empty())
-                throw std::runtime_error(failure);
-    }
-    std::vector<char> buffer;
-    get(connections.at(0), page.pageBytes, buffer);
-    std::atomic<size_t> next{0};
+/// Runs `work(i)` for i in [0, width) on threads of their own, and throws the first failure
+/// once all have ended.
+template <class Work> void onThreads(int width, Work work) {
     std::vector<std::string> failures{size_t(width)};
     std::vector<std::thread> threads;
     for (int i = 0; i < width; ++i)
-        threads.emplace_back([&, i] {
+        threads.emplace_back([&work, &failures, i] {
             try {
-                std::vector<char> body;
-                for (size_t asset = next++; asset < page.assetBytes.size(); asset = next++)
-                    get(connections.at(size_t(i)), page.assetBytes[asset], body);
+                work(size_t(i));
             } catch (const std::exception& error) {
                 failures[size_t(i)] = error.what();
             }
@@ -99,6 +77,21 @@ double load(Connections& connections, const Page& page, int width, bool allAtOnc
     for (const std::string& failure : failures)
         if (!failure.empty())
             throw std::runtime_error(failure);
+}
+
+double load(Connections& connections, const Page& page, int width, bool allAtOnce) {
+    connections.m_sockets.resize(std::max(connections.m_sockets.size(), size_t(width)));
+    const auto start = Clock::now();
+    if (allAtOnce)
+        onThreads(width, [&connections](size_t i) { connections.at(i); });
+    std::vector<char> buffer;
+    get(connections.at(0), page.pageBytes, buffer);
+    std::atomic<size_t> next{0};
+    onThreads(width, [&](size_t i) {
+        std::vector<char> body;
+        for (size_t asset = next++; asset < page.assetBytes.size(); asset = next++)
+            get(connections.at(i), page.assetBytes[asset], body);
+    });
     return millisSince(start);
 }
 
