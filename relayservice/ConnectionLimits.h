@@ -66,7 +66,6 @@ public:
                  std::size_t room = std::numeric_limits<std::size_t>::max());
 
     std::size_t size() const;
-    std::size_t total() const { return m_total; }
     /// The most that waited at once since the last call (however briefly).
     std::size_t takePeak();
 

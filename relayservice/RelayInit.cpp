@@ -1,5 +1,6 @@
 #include "RelayInit.h"
 
+#include "HostWords.h"
 #include "RelayConfig.h"
 #include "SshAccess.h"
 #include "TlsIdentity.h"
@@ -35,8 +36,7 @@ std::string iniList(const std::vector<std::string>& items) {
 
 /// An ssh host command gets the options the relay relies on: no prompt, a bounded connect.
 std::vector<std::string> withSshOptions(std::vector<std::string> words) {
-    const std::string program = std::filesystem::path(words.front()).filename().string();
-    if (program != "ssh")
+    if (!host_words::runsOverSsh(words))
         return words;
     const auto has = [&](const std::string& option) {
         for (const std::string& word : words)
@@ -179,7 +179,7 @@ std::string RelayInit::run() const {
     if (selfSigned)
         next << "Made a self-signed certificate for " << host
              << "; invitations carry its pin, so devices trust it without the system's store.\n";
-    if (std::filesystem::path(command.front()).filename() == "ssh")
+    if (host_words::runsOverSsh(command))
         next << prepareSshAccess(command);
     next << "Next:\n"
          << "  systemctl enable --now tessik-vek-relay   (or: tessik-vek-relay --config "

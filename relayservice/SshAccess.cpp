@@ -1,5 +1,6 @@
 #include "SshAccess.h"
 
+#include "HostWords.h"
 #include "RelayInit.h"
 
 #include <cstdlib>
@@ -52,14 +53,10 @@ std::string remoteTool(const std::vector<std::string>& hostCommand) {
 }
 
 std::string forcedCommandOptions(const std::string& tool) {
-    // The build account's login shell reads the command; a path of plain characters needs no
-    // quotes there, nor an escape in the option.
-    const std::string plain =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
-    const bool isTool = tool.size() >= 15 &&
-                        tool.compare(tool.size() - 15, 15, "tessik-vek-host") == 0 &&
-                        (tool.size() == 15 || tool[tool.size() - 16] == '/');
-    if (!isTool || tool.find_first_not_of(plain) != std::string::npos || tool.front() == '=')
+    // The build account's login shell reads the command; a path that needs no quotes there
+    // needs no escape in the option either.
+    if (std::filesystem::path(tool).filename() != "tessik-vek-host" ||
+        host_words::shellWord(tool) != tool)
         return {};
     return "restrict,command=\"" + tool + " ssh-command\"";
 }
