@@ -124,6 +124,9 @@ private:
     /// them on. False when the tunnel ended instead (all said and logged).
     asio::awaitable<bool> connectOnFirstBytes();
     asio::awaitable<std::size_t> readFirstBytes(boost::system::error_code& ec);
+    /// Writes the first `n` bytes of m_up to the preview, watched by the watchdog; false when
+    /// the preview took them no more.
+    asio::awaitable<bool> writeToHost(std::size_t n);
     static asio::awaitable<void> closeWhileWaiting(std::shared_ptr<TunnelSession> self) {
         boost::system::error_code ignored;
         co_await self->m_ws.async_close(self->m_closeCode,
@@ -215,7 +218,7 @@ template <class Stream> asio::awaitable<bool> TunnelSession<Stream>::connectOnFi
             // The device's own spare, ended unused: it renews its spares as they age, and
             // ends them when the preview closes.
             m_context.log.device(m_device, m_who + ": spare closed unused by device (code " +
-                               std::to_string(m_ws.reason().code) + ")");
+                                               std::to_string(m_ws.reason().code) + ")");
         else
             m_context.log.device(m_device, m_who + ": spare ended unused (" + ec.message() + ")");
         hardClose("device");
@@ -228,7 +231,8 @@ template <class Stream> asio::awaitable<bool> TunnelSession<Stream>::connectOnFi
     if (m_ending || connected.index() == 1 || ec) {
         const bool failed = !m_ending;
         if (failed)
-            m_context.log.device(m_device, m_who + ": late connect failed (preview does not answer)");
+            m_context.log.device(m_device,
+                                 m_who + ": late connect failed (preview does not answer)");
         m_endBy = SteadyClock::now() + kOutsideEndGrace;
         const websocket::close_reason reason = failed ? websocket::close_reason(kLateConnectFailed)
                                                       : websocket::close_reason(m_closeCode);
@@ -240,11 +244,20 @@ template <class Stream> asio::awaitable<bool> TunnelSession<Stream>::connectOnFi
         co_return false;
     }
     m_host.set_option(tcp::no_delay(true), ec);
+    // A preview that took nothing ends the relaying as it would later on.
+    co_await writeToHost(n);
+    co_return true;
+}
+
+template <class Stream> asio::awaitable<bool> TunnelSession<Stream>::writeToHost(std::size_t n) {
     m_hostWriting = true;
     m_hostWriteSince = SteadyClock::now();
+    boost::system::error_code ec;
     co_await asio::async_write(m_host, asio::buffer(m_up.data(), n),
                                asio::redirect_error(asio::use_awaitable, ec));
     m_hostWriting = false;
+    if (ec)
+        co_return false;
     m_toHost += n;
     co_return true;
 }
@@ -310,15 +323,8 @@ template <class Stream> asio::awaitable<void> TunnelSession<Stream>::clientToHos
             break;
         if (n == 0 || m_ending)
             continue; // ended from outside: read on only for the close handshake
-        m_hostWriting = true;
-        m_hostWriteSince = SteadyClock::now();
-        boost::system::error_code wec;
-        co_await asio::async_write(m_host, asio::buffer(m_up.data(), n),
-                                   asio::redirect_error(asio::use_awaitable, wec));
-        m_hostWriting = false;
-        if (wec)
+        if (!co_await writeToHost(n))
             break;
-        m_toHost += n;
     }
     if (m_endedBy.empty()) {
         if (closedByDevice(ec))
