@@ -162,10 +162,10 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                                  ended.release();
                              });
             co_await ended.wait();
+            if (turnedAway)
+                std::rethrow_exception(turnedAway); // the end below closes and settles
             client.closeLocalEnd();
             co_await client.settle();
-            if (turnedAway)
-                std::rethrow_exception(turnedAway);
             if (dropped) {
                 printLine(stderr,
                           QStringLiteral("The private preview connection closed unexpectedly."));

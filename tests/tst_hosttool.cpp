@@ -1,4 +1,5 @@
 #include "HostToolFixture.h"
+#include "ProcessStatus.h"
 
 #include <QDir>
 #include <QFile>
@@ -279,17 +280,7 @@ void TestHostTool::commandPastItsDeadlineSaysSo() {
                           {u"message"_qs, u"The build host did not finish “%1” within 1 second; "
                                           "try again in a moment."_qs.arg(command.first())}}));
     QCOMPARE(QString::fromUtf8(run.out).count(u'\n'), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
-                QFile cmdline(u"/proc/"_qs + entry + u"/cmdline"_qs);
-                if (cmdline.open(QIODevice::ReadOnly) &&
-                    cmdline.readAll().contains(remote.toUtf8()))
-                    return false;
-            }
-            return true;
-        }(),
-        5000);
+    QTRY_VERIFY_WITH_TIMEOUT(processesWithArgument(remote.toUtf8()).isEmpty(), 5000);
 }
 
 namespace {

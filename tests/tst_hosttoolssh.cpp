@@ -505,15 +505,7 @@ void TestHostToolSsh::hungCommandEndsWithItsSsh() {
     QVERIFY(pid.open(QIODevice::ReadOnly));
     const pid_t tool = pid_t(pid.readAll().trimmed().toLongLong());
     QVERIFY(tool > 0 && isProcessRunning(tool));
-    const auto gitsAtRemote = [&] {
-        int count = 0;
-        for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
-            QFile cmdline(u"/proc/"_qs + entry + u"/cmdline"_qs);
-            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(remote.toUtf8()))
-                ++count;
-        }
-        return count;
-    };
+    const auto gitsAtRemote = [&] { return processesWithArgument(remote.toUtf8()).size(); };
     QVERIFY(gitsAtRemote() > 0);
 
     ssh.kill();
