@@ -37,9 +37,6 @@ QString optionText(const QString& text) {
     return escaped.replace(u'"', u"\\\""_qs);
 }
 
-QString home() {
-    return QDir::homePath();
-}
 } // namespace
 
 namespace AuthorizedKeys {
@@ -106,7 +103,7 @@ int authorizeCommand(const QStringList& arguments) {
         return Reply::fail(problem);
     const QStringList key = *AuthorizedKeys::publicKey(keyLine);
 
-    const QString folder = home() + u"/.ssh"_qs;
+    const QString folder = QDir::homePath() + u"/.ssh"_qs;
     if (!QFileInfo::exists(folder) && ::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
         return Reply::fail(QStringLiteral("Cannot make %1.").arg(folder));
     const QString file = folder + u"/authorized_keys"_qs;
@@ -120,10 +117,11 @@ int authorizeCommand(const QStringList& arguments) {
         return Reply::fail(QStringLiteral("Cannot open %1.").arg(file));
     }
     ::fchmod(fd, 0600);
-    QFile current(file);
-    if (!current.open(QIODevice::ReadOnly))
+    // Read through the descriptor just opened, never the path again: the file read is the one
+    // written to. Writes go to its end whatever was read (O_APPEND).
+    if (!keys.seek(0))
         return Reply::fail(QStringLiteral("Cannot read %1.").arg(file));
-    const QByteArray existing = current.readAll();
+    const QByteArray existing = keys.readAll();
     for (const QByteArray& entry : existing.split('\n')) {
         static const QRegularExpression blank(QStringLiteral("\\s+"));
         if (QString::fromUtf8(entry).split(blank).contains(key.at(1)))
