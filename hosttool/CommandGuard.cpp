@@ -3,29 +3,12 @@
 #include "ProcessGroup.h"
 #include "Reply.h"
 
-#include <QHash>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-namespace {
-/// Each well under the 20 seconds after which the app gives up on a command. The queue's own
-/// lock waits up to 20 seconds, and git may wait on a slow remote for minutes.
-const QHash<QString, std::chrono::milliseconds> kDeadlines{
-    {QStringLiteral("status"), 10s}, {QStringLiteral("branches"), 15s},
-    {QStringLiteral("submit"), 15s}, {QStringLiteral("cancel"), 10s},
-    {QStringLiteral("stop"), 10s},   {QStringLiteral("log"), 10s},
-    {QStringLiteral("keep"), 10s},
-};
-} // namespace
-
-std::chrono::milliseconds CommandGuard::deadlineOf(const QString& command) {
-    return kDeadlines.value(command, 0ms);
-}
 
 CommandGuard::CommandGuard(QString command, std::chrono::milliseconds deadline)
     : m_command(std::move(command))

@@ -19,9 +19,6 @@ public:
     CommandGuard(const CommandGuard&) = delete;
     CommandGuard& operator=(const CommandGuard&) = delete;
 
-    /// The deadline of each command a teammate may run, or zero for one that has none.
-    static std::chrono::milliseconds deadlineOf(const QString& command);
-
 private:
     void watch(std::chrono::steady_clock::time_point end);
 

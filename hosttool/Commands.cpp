@@ -254,16 +254,25 @@ bool argumentCount(const QStringList& arguments, qsizetype count) {
     return arguments.size() == count;
 }
 
-/// The commands for TessikVek, each with its number of arguments (-1: at most one) and usage.
-const QHash<QString, QPair<qsizetype, QString>>& queueCommands() {
-    static const QHash<QString, QPair<qsizetype, QString>> shapes{
-        {u"status"_qs, {-1, u"status [TEAMMATE]"_qs}},
-        {u"branches"_qs, {0, u"branches"_qs}},
-        {u"submit"_qs, {2, u"submit TEAMMATE BRANCH"_qs}},
-        {u"cancel"_qs, {1, u"cancel TEAMMATE"_qs}},
-        {u"stop"_qs, {1, u"stop TEAMMATE"_qs}},
-        {u"log"_qs, {1, u"log TEAMMATE"_qs}},
-        {u"keep"_qs, {1, u"keep TEAMMATE"_qs}},
+/// A command for TessikVek: its number of arguments (-1: at most one), its usage, and its
+/// deadline, each well under the 20 seconds after which the app gives up on a command (the
+/// queue's own lock waits up to 20 seconds, and git may wait on a slow remote for minutes).
+struct QueueCommand {
+    qsizetype count;
+    QString usage;
+    std::chrono::milliseconds deadline;
+};
+
+const QHash<QString, QueueCommand>& queueCommands() {
+    using namespace std::chrono_literals;
+    static const QHash<QString, QueueCommand> shapes{
+        {u"status"_qs, {-1, u"status [TEAMMATE]"_qs, 10s}},
+        {u"branches"_qs, {0, u"branches"_qs, 15s}},
+        {u"submit"_qs, {2, u"submit TEAMMATE BRANCH"_qs, 15s}},
+        {u"cancel"_qs, {1, u"cancel TEAMMATE"_qs, 10s}},
+        {u"stop"_qs, {1, u"stop TEAMMATE"_qs, 10s}},
+        {u"log"_qs, {1, u"log TEAMMATE"_qs, 10s}},
+        {u"keep"_qs, {1, u"keep TEAMMATE"_qs, 10s}},
     };
     return shapes;
 }
@@ -274,7 +283,7 @@ bool isQueueCommand(const QString& command) {
 }
 
 int runQueueCommand(const QString& command, const QStringList& arguments) {
-    const auto [count, usage] = queueCommands().value(command);
+    const auto [count, usage, commandDeadline] = queueCommands().value(command);
     const bool fits = count < 0 ? arguments.size() <= 1 : argumentCount(arguments, count);
     if (!fits)
         return command == u"log"_qs ? Reply::usage(u"Usage: tessik-vek-host "_qs + usage)
@@ -283,7 +292,7 @@ int runQueueCommand(const QString& command, const QStringList& arguments) {
     Context context;
     if (const std::optional<int> refused = prepare(&context))
         return *refused;
-    std::chrono::milliseconds deadline = CommandGuard::deadlineOf(command);
+    std::chrono::milliseconds deadline = commandDeadline;
     if (context.config.commandDeadlineSeconds > 0)
         deadline = std::min<std::chrono::milliseconds>(
             deadline, std::chrono::seconds(context.config.commandDeadlineSeconds));
