@@ -102,12 +102,10 @@ bool isRunning(const QPointer<QProcess>& process) {
 void signalForward(QProcess* forward, int signal) {
     if (forward->state() == QProcess::NotRunning)
         return;
-#ifdef Q_OS_UNIX
     // Not reaped yet, its id still names its group, which it leads (unless it has not made
     // the group yet: then it alone is signalled).
     if (const qint64 group = forward->processId(); group > 0 && ::kill(-pid_t(group), signal) == 0)
         return;
-#endif
     if (signal == SIGKILL)
         forward->kill();
     else
@@ -289,7 +287,6 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
     // ssh's own complaints go where the app's go; it reads nothing.
     tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
     tunnel->setStandardInputFile(QProcess::nullDevice());
-#ifdef Q_OS_UNIX
     tunnel->setChildProcessModifier([parent = ::getpid()] {
         // A group of its own, which ends as one: with a wrapper around ssh, and kept out of the
         // terminal's signals, which are this program's to handle (it ends the forward itself).
@@ -304,18 +301,13 @@ QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<Can
         Q_UNUSED(parent);
 #endif
     });
-#endif
     // A tunnel cleans itself up once ssh has gone; one that goes on its own is reported.
     const qint64 localPort = m_configuration.localPort;
     const ForwardRecord::Target target{m_configuration.host, remotePort};
     const auto pid = std::make_shared<qint64>(0);
     connect(tunnel, &QProcess::started, this, [tunnel, localPort, target, pid] {
         *pid = tunnel->processId();
-#ifdef Q_OS_UNIX
         ForwardRecord::write(localPort, *pid, target, *pid);
-#else
-        ForwardRecord::write(localPort, *pid, target);
-#endif
     });
     connect(tunnel, &QProcess::finished, this, [this, tunnel, localPort, pid] {
         ForwardRecord::remove(localPort, *pid);
