@@ -1,5 +1,6 @@
 #include "CoroTest.h"
 #include "HostToolFixture.h"
+#include "LoginShells.h"
 #include "LoopbackSshd.h"
 #include "RelayServiceProcess.h"
 #include "RelayTransport.h"
@@ -21,9 +22,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-/// The login shells a build account may have.
-const QList<QPair<const char*, QString>> kLoginShells{
-    {"sh", u"/bin/sh"_qs}, {"bash", u"/bin/bash"_qs}, {"zsh", u"/usr/bin/zsh"_qs}};
 
 /// A build host reached over a real sshd whose account has one login shell, and a relay that
 /// runs the host tool there the way `init` sets it up for ssh: a host tool that records the
@@ -110,7 +108,7 @@ SshRelay* TestRelaySsh::relayFor(const QString& shell) {
 }
 
 void TestRelaySsh::addShellRows(const QList<std::pair<QString, QStringList>>& cases) {
-    for (const auto& [shellName, shell] : kLoginShells)
+    for (const auto& [shellName, shell] : loginShells())
         for (const auto& [name, row] : cases) {
             QTest::addRow("%s, %s", shellName, qPrintable(name)) << shell << row;
         }
@@ -199,9 +197,7 @@ void TestRelaySsh::revokeStopsThePreviewOfAnyName() {
 }
 
 void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes_data() {
-    QTest::addColumn<QString>("shell");
-    for (const auto& [shellName, shell] : kLoginShells)
-        QTest::addRow("%s", shellName) << shell;
+    addLoginShellRows();
 }
 
 // As the quick start has it: `init` with an ssh host command, the line it prints as the relay's
@@ -210,12 +206,12 @@ void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes_data() {
 // shell and the forced command's own reading; teammates whose names have blanks, quotes and
 // substitutions build, and nothing they hold runs.
 void TestRelaySsh::quickStartBuildsForNamesWithBlanksAndQuotes() {
-    QFETCH(QString, shell);
+    QFETCH(QString, loginShell);
     HostToolFixture build;
     QString error;
     QVERIFY2(build.setUp(&error), qPrintable(error));
     LoopbackSshd sshd;
-    sshd.setLoginShell(shell);
+    sshd.setLoginShell(loginShell);
     // A forced command runs the tool itself: the session tells it its configuration.
     sshd.setSessionEnvironment(u"TESSIK_VEK_HOST_CONFIG"_qs, build.configFile());
     sshd.setSessionEnvironment(u"HOSTTOOL_TEST_DIR"_qs, build.directory());

@@ -3,11 +3,17 @@
 #include <QProcess>
 #include <QTest>
 
+const QList<QPair<const char*, QString>>& loginShells() {
+    static const QList<QPair<const char*, QString>> shells{{"sh", QStringLiteral("/bin/sh")},
+                                                           {"bash", QStringLiteral("/bin/bash")},
+                                                           {"zsh", QStringLiteral("/usr/bin/zsh")}};
+    return shells;
+}
+
 void addLoginShellRows() {
     QTest::addColumn<QString>("loginShell");
-    QTest::addRow("sh") << QStringLiteral("/bin/sh");
-    QTest::addRow("bash") << QStringLiteral("/bin/bash");
-    QTest::addRow("zsh") << QStringLiteral("/usr/bin/zsh");
+    for (const auto& [name, shell] : loginShells())
+        QTest::addRow("%s", name) << shell;
 }
 
 QStringList wordsPrintedBy(const QString& shell, const QStringList& quotedWords, QString* error) {

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+
+/// The login shells a build account may have, by name: sh, bash and zsh.
+const QList<QPair<const char*, QString>>& loginShells();
 
 /// The login shells a build account may have, as rows of a QTest table with the column
 /// "loginShell": sh, bash and zsh.
