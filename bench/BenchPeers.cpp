@@ -94,19 +94,19 @@ struct PollPauses {
     void answered() { lastAnswer = std::chrono::steady_clock::now(); }
 
     std::string summary(double interval) const {
-        std::vector<double> sorted = pauses;
-        std::sort(sorted.begin(), sorted.end());
-        const auto outside = std::count_if(sorted.begin(), sorted.end(), [&](double pause) {
+        const auto outside = std::count_if(pauses.begin(), pauses.end(), [&](double pause) {
             return pause < interval - 20 || pause > interval + 20;
         });
+        const auto figure = [](double value) {
+            return QByteArray::number(value, 'f', 1).toStdString();
+        };
         std::string text;
         for (const double pause : pauses)
-            text += QByteArray::number(pause, 'f', 1).toStdString() + ' ';
-        return text + "| min " + QByteArray::number(sorted.front(), 'f', 1).toStdString() +
-               ", median " + QByteArray::number(sorted[sorted.size() / 2], 'f', 1).toStdString() +
-               ", max " + QByteArray::number(sorted.back(), 'f', 1).toStdString() + ", " +
-               std::to_string(outside) + " of " + std::to_string(sorted.size()) +
-               " outside +/- 20 ms";
+            text += figure(pause) + ' ';
+        return text + "| min " + figure(workload::quantile(pauses, 0)) + ", median " +
+               figure(workload::quantile(pauses, 0.5)) + ", max " +
+               figure(workload::quantile(pauses, 1)) + ", " + std::to_string(outside) + " of " +
+               std::to_string(pauses.size()) + " outside +/- 20 ms";
     }
 };
 

@@ -102,9 +102,9 @@ std::optional<std::vector<double>> ping(const QString& address) {
     QString summary;
     for (const char* count : {"1", "10"}) {
         QProcess ping;
-        ping.start(QStringLiteral("ping"), {QStringLiteral("-q"), QStringLiteral("-c"),
-                                            QString::fromLatin1(count), QStringLiteral("-i"),
-                                            QStringLiteral("0.2"), address});
+        ping.start(QStringLiteral("ping"),
+                   {QStringLiteral("-q"), QStringLiteral("-c"), QString::fromLatin1(count),
+                    QStringLiteral("-i"), QStringLiteral("0.2"), address});
         if (!ping.waitForFinished(20000) || ping.exitCode() != 0)
             return std::nullopt;
         summary = QString::fromLatin1(ping.readAllStandardOutput());
@@ -132,7 +132,7 @@ struct Route {
     std::string address;
     quint16 port = 0;
     /// Starts the forwarder anew, as opening the preview does; "" once it listens.
-    std::function<std::string()> start;
+    std::function<std::string(Route&)> start;
     std::unique_ptr<Child> forwarder;
     std::vector<double> cold, warm, fresh;
     std::string failure;
@@ -153,22 +153,20 @@ std::vector<Route> startRoutes(const FarSide& far, const WanOptions& options) {
     // `anew`: started again before each cold load, as the app starts its proxy when it opens
     // a preview, and waits for the first GET that answers.
     const auto forwarded = [&](const char* name, const QString& program,
-                               const QStringList& arguments, quint16 port, bool saysSo,
-                               bool anew) {
+                               const QStringList& arguments, quint16 port, bool saysSo, bool anew) {
         routes.push_back(makeRoute(name, "127.0.0.1", port));
         Route& entry = routes.back();
-        entry.start = [&entry, program, arguments, port, saysSo]() -> std::string {
+        entry.start = [program, arguments, port, saysSo](Route& entry) -> std::string {
             entry.forwarder.reset();
             entry.forwarder = std::make_unique<Child>(program, arguments);
             if ((saysSo && !entry.forwarder->line(30)) || !answersWithin(port, 30))
                 return "did not start";
             return {};
         };
-        entry.failure = entry.start();
+        entry.failure = entry.start(entry);
         if (!anew)
             entry.start = nullptr;
     };
-    routes.reserve(4);
     const quint16 sshPort = freeLoopbackPort();
     forwarded("ssh -L", far.sshPath,
               {QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
@@ -217,7 +215,7 @@ void measureRoutes(std::vector<Route>& routes, const WanOptions& options) {
     for (int i = 0; i < options.loads; ++i) {
         each([&](Route& route) {
             if (route.start) {
-                route.failure = route.start();
+                route.failure = route.start(route);
                 if (!route.failure.empty())
                     return;
             }
