@@ -1,4 +1,5 @@
 #include "HostToolFixture.h"
+#include "ProcessStatus.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -97,11 +98,6 @@ std::unique_ptr<QProcess> startStranger() {
     return stranger;
 }
 
-int descriptorsOf(qint64 pid) {
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                   .size());
-}
 } // namespace
 
 void TestHostWorker::init() {
@@ -236,7 +232,7 @@ void TestHostWorker::fullDiskNeitherStrandsJobsNorSpins() {
     QVERIFY(submit(u"ben"_qs, u"feature/night"_qs));
     const qint64 worker = m_host->workerPid();
     QVERIFY(worker != 0);
-    const int descriptors = descriptorsOf(worker);
+    const int descriptors = openDescriptorCount(worker);
     goAhead();
     QTRY_VERIFY(QFileInfo(worktreeOf(u"ana"_qs) + u"/fill"_qs).size() > 1024 * 1024);
 
@@ -260,8 +256,9 @@ void TestHostWorker::fullDiskNeitherStrandsJobsNorSpins() {
                          (double(wall.elapsed()) / 1000.0);
     QVERIFY2(share < 0.5, qPrintable(QStringLiteral("worker busy %1 of the time").arg(share)));
     QVERIFY(zombieChildrenOf(worker) <= 2);
-    QVERIFY2(descriptorsOf(worker) <= descriptors + 8,
-             qPrintable(QStringLiteral("%1 -> %2").arg(descriptors).arg(descriptorsOf(worker))));
+    QVERIFY2(
+        openDescriptorCount(worker) <= descriptors + 8,
+        qPrintable(QStringLiteral("%1 -> %2").arg(descriptors).arg(openDescriptorCount(worker))));
     QVERIFY(mostBuilding <= 1);
 
     // Space returns: the same worker records Ana's failure and builds Ben's preview.

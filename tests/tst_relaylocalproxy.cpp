@@ -947,12 +947,9 @@ void TestRelayLocalProxy::uploadsThroughTheRelayService() {
     RelayServiceProcess relay(config);
     QVERIFY2(relay.start(), qPrintable(relay.log()));
     // The relay's certificate is trusted as a real one would be.
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration trusting = original;
+    std::optional<decltype(trustAsTheSystemWould(QSslCertificate()))> trust;
     if (tls)
-        trusting.addCaCertificate(certificate.certificate());
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+        trust.emplace(trustAsTheSystemWould(certificate.certificate()));
     const RelayServiceProcess::Device device = relay.joinAs(u"Ann"_qs);
     QVERIFY2(!device.credential.isEmpty(), qPrintable(relay.log()));
 

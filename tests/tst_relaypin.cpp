@@ -36,15 +36,6 @@ QSslCertificate fixture(const QString& name) {
                            QSsl::Pem);
 }
 
-/// Makes the process trust `certificate` as if the system's store held it, until the guard
-/// goes.
-auto trustAsTheSystemWould(const QSslCertificate& certificate) {
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration trusting = original;
-    trusting.addCaCertificate(certificate);
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    return qScopeGuard([original] { QSslConfiguration::setDefaultConfiguration(original); });
-}
 } // namespace
 
 enum class Channel { Rpc, Tunnel, Redemption };

@@ -3,6 +3,7 @@
 #include "FakeSsh.h"
 #include "MemorySecretStore.h"
 #include "PlainClient.h"
+#include "ProcessStatus.h"
 #include "RelayCredentials.h"
 #include "RelayLocalProxy.h"
 #include "RelayServiceProcess.h"
@@ -128,15 +129,6 @@ struct TunnelClient {
     }
     int closeCode() const { return socket.closeCode(); }
 };
-
-/// Lets the app's TLS trust `certificate` (besides the system's) until the guard goes.
-auto trusting(const QString& certificate) {
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration trusted = original;
-    trusted.addCaCertificates(certificate);
-    QSslConfiguration::setDefaultConfiguration(trusted);
-    return qScopeGuard([original] { QSslConfiguration::setDefaultConfiguration(original); });
-}
 
 /// One host command sent by hand as soon as the WebSocket is open, so that several can be
 /// under way at once.
@@ -1038,11 +1030,6 @@ std::vector<std::unique_ptr<QTcpSocket>> stalledHandshakes(quint16 port, int cou
     return sockets;
 }
 
-int descriptorsOf(qint64 pid) {
-    return int(QDir(u"/proc/%1/fd"_qs.arg(pid))
-                   .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)
-                   .size());
-}
 } // namespace
 
 void TestRelayService::stalledHandshakesAreCappedAndGiveTheirMemoryBack() {
@@ -1054,19 +1041,20 @@ void TestRelayService::stalledHandshakesAreCappedAndGiveTheirMemoryBack() {
                                {u"headerTimeout"_qs, u"60s"_qs},
                                {u"maxWaitingConnections"_qs, u"1500"_qs}});
     QVERIFY(relay);
-    const auto restore = trusting(certificate.certificatePath);
+    const auto restore = trustAsTheSystemWould(certificate.certificate());
     const QString credential = relay->joinAs(u"Ann Lee"_qs).credential;
     RelayTransport transport(relay->url(), credential, 20s);
     QVERIFY(runCoro(transport.remote({u"status"_qs})).succeeded());
-    const int quietDescriptors = descriptorsOf(relay->pid());
+    const int quietDescriptors = openDescriptorCount(relay->pid());
     const qint64 quiet = relay->residentKiB();
 
     // More than the cap, each address far below its own share: the relay holds the cap.
     auto stalled = stalledHandshakes(quint16(relay->url().port()), 2000);
     QVERIFY(spinUntil([&] { return stillOpen(stalled) <= 1500; }, 30s));
-    QVERIFY2(spinUntil([&] { return descriptorsOf(relay->pid()) >= quietDescriptors + 1400; }, 30s),
-             qPrintable(QString::number(descriptorsOf(relay->pid()))));
-    QVERIFY(descriptorsOf(relay->pid()) <= quietDescriptors + 1500 + 8);
+    QVERIFY2(spinUntil([&] { return openDescriptorCount(relay->pid()) >= quietDescriptors + 1400; },
+                       30s),
+             qPrintable(QString::number(openDescriptorCount(relay->pid()))));
+    QVERIFY(openDescriptorCount(relay->pid()) <= quietDescriptors + 1500 + 8);
     const qint64 held = relay->residentKiB();
     // A device still gets in.
     const auto during = runCoro(transport.remote({u"status"_qs}));
@@ -1074,7 +1062,8 @@ void TestRelayService::stalledHandshakesAreCappedAndGiveTheirMemoryBack() {
 
     // Once they are gone, so is most of their memory.
     stalled.clear();
-    QVERIFY(spinUntil([&] { return descriptorsOf(relay->pid()) <= quietDescriptors + 8; }, 30s));
+    QVERIFY(
+        spinUntil([&] { return openDescriptorCount(relay->pid()) <= quietDescriptors + 8; }, 30s));
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer's allocator keeps freed memory in its quarantine, out of glibc's trim.
     return;
@@ -1484,7 +1473,7 @@ void TestRelayService::tlsServesTheSamePaths() {
     QCOMPARE(relay->url().scheme(), u"https"_qs);
 
     // The app trusts this relay's certificate as it would a real one.
-    const auto restore = trusting(certificate);
+    const auto restore = trustAsTheSystemWould(QSslCertificate::fromPath(certificate).value(0));
 
     MemorySecretStore store;
     VekSettings settings;

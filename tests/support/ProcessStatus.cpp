@@ -36,9 +36,14 @@ qint64 peakResidentKiB() {
 }
 
 int openDescriptorCount() {
-    return int(QDir(QStringLiteral("/proc/self/fd"))
-                   .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries)
-                   .size());
+    return openDescriptorCount(-1);
+}
+
+int openDescriptorCount(qint64 pid) {
+    const QString folder =
+        pid < 0 ? QStringLiteral("/proc/self/fd") : QStringLiteral("/proc/%1/fd").arg(pid);
+    return int(
+        QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries).size());
 }
 
 bool isProcessRunning(qint64 pid) {

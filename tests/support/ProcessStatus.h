@@ -9,6 +9,8 @@ qint64 peakResidentKiB();
 
 /// The descriptors this process has open.
 int openDescriptorCount();
+/// The descriptors process `pid` has open (Linux; this user's processes, or root's view).
+int openDescriptorCount(qint64 pid);
 
 /// True while process `pid` runs; one that has ended but was not yet reaped does not (Linux).
 bool isProcessRunning(qint64 pid);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QScopeGuard>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 
@@ -24,3 +26,13 @@ struct TestCertificate {
     /// the app's own code.
     QString opensslPin() const;
 };
+
+/// Makes the process trust `certificate` as if the system's store held it (besides what that
+/// store holds), until the guard goes.
+inline auto trustAsTheSystemWould(const QSslCertificate& certificate) {
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificate(certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    return qScopeGuard([original] { QSslConfiguration::setDefaultConfiguration(original); });
+}
