@@ -23,23 +23,16 @@ void RelayLog::device(std::int64_t device, const std::string& text) {
     const auto now = Clock::now();
     writeUnlogged();
     writeDevicesUnlogged(now, false);
-    Minute& minute = m_devices[device];
-    if (minute.written == 0 || now - minute.start >= std::chrono::minutes(1))
-        minute = Minute{now, 0, 0};
-    if (minute.written < deviceLinesPerMinute) {
-        ++minute.written;
+    if (m_devices[device].admit(now, deviceLinesPerMinute))
         write(text);
-    } else {
-        ++minute.unlogged;
+    else
         m_devicesHeldBack.insert(device);
-    }
     // A device's entry goes once its minute is over and nothing of it is held back; looked
     // at once a minute, so that a line costs no more with many devices.
     if (m_devices.size() > 256 && now - m_pruned >= std::chrono::minutes(1)) {
         m_pruned = now;
         std::erase_if(m_devices, [&](const auto& entry) {
-            return now - entry.second.start >= std::chrono::minutes(1) &&
-                   entry.second.unlogged == 0;
+            return entry.second.isOver(now) && entry.second.unlogged == 0;
         });
     }
 }
@@ -47,7 +40,7 @@ void RelayLog::device(std::int64_t device, const std::string& text) {
 void RelayLog::writeDevicesUnlogged(Clock::time_point now, bool all) {
     for (auto it = m_devicesHeldBack.begin(); it != m_devicesHeldBack.end();) {
         Minute& minute = m_devices[*it];
-        if (!all && now - minute.start < std::chrono::minutes(1)) {
+        if (!all && !minute.isOver(now)) {
             ++it;
             continue;
         }
@@ -60,26 +53,32 @@ void RelayLog::writeDevicesUnlogged(Clock::time_point now, bool all) {
 
 void RelayLog::refusal(const std::string& text) {
     std::lock_guard lock(m_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (m_refusalsThisMinute == 0 || now - m_minuteStart >= std::chrono::minutes(1)) {
+    const auto now = Clock::now();
+    if (m_refusals.isOver(now))
         writeUnlogged();
-        m_minuteStart = now;
-        m_refusalsThisMinute = 0;
-    }
-    if (m_refusalsThisMinute < refusalsPerMinute) {
-        ++m_refusalsThisMinute;
+    if (m_refusals.admit(now, refusalsPerMinute))
         write(text);
-    } else {
-        ++m_unlogged;
+}
+
+bool RelayLog::Minute::admit(Clock::time_point now, int share) {
+    if (isOver(now)) {
+        start = now;
+        written = 0;
     }
+    if (written < share) {
+        ++written;
+        return true;
+    }
+    ++unlogged;
+    return false;
 }
 
 void RelayLog::writeUnlogged() {
-    if (m_unlogged == 0)
+    if (m_refusals.unlogged == 0)
         return;
-    write(std::to_string(m_unlogged) + " more refused requests without a device credential, "
-                                       "not logged one by one");
-    m_unlogged = 0;
+    write(std::to_string(m_refusals.unlogged) +
+          " more refused requests without a device credential, not logged one by one");
+    m_refusals.unlogged = 0;
 }
 
 void RelayLog::write(const std::string& text) {

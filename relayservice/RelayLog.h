@@ -39,6 +39,15 @@ private:
         Clock::time_point start;
         int written = 0;
         std::uint64_t unlogged = 0;
+
+        /// Over, or not begun: the next line starts a new one.
+        bool isOver(Clock::time_point now) const {
+            return written == 0 || now - start >= std::chrono::minutes(1);
+        }
+        /// Takes one more line at `now`, beginning a new minute when this one is over (what it
+        /// held back has been written by then): true when the line is to be written, false when
+        /// it is past `share` and only counted.
+        bool admit(Clock::time_point now, int share);
     };
     void write(const std::string& text);
     void writeUnlogged();
@@ -46,9 +55,7 @@ private:
 
     std::mutex m_mutex;
     std::FILE* m_sink;
-    Clock::time_point m_minuteStart;
-    int m_refusalsThisMinute = 0;
-    std::uint64_t m_unlogged = 0;
+    Minute m_refusals;
     /// As many entries as devices that made requests this minute.
     std::unordered_map<std::int64_t, Minute> m_devices;
     std::set<std::int64_t> m_devicesHeldBack;
