@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -163,49 +164,55 @@ bool isSameProcess(qint64 pid, qint64 recordedStart) {
     return isAlive(pid) && startTime(pid) == recordedStart;
 }
 
-/// True once `pid` has gone; false when it still runs after `timeout`, or `cancel` fired.
-QCoro::Task<bool> waitUntilGone(qint64 pid, qint64 recordedStart, std::chrono::milliseconds timeout,
-                                std::shared_ptr<CancelToken> cancel) {
-    for (auto waited = 0ms; waited < timeout; waited += 50ms) {
-        if (!isSameProcess(pid, recordedStart))
-            co_return true;
-        SignalLatch pause;
-        co_await pause.wait(50ms, cancel);
-        if (cancel && cancel->isCancelled())
-            co_return false;
-    }
+/// Whether what a record names has gone: a check that may have to wait for ps.
+using GoneCheck = std::function<QCoro::Task<bool>()>;
+
+QCoro::Task<bool> processGone(qint64 pid, qint64 recordedStart) {
     co_return !isSameProcess(pid, recordedStart);
 }
 
-/// True once no process of `group` runs; false when one still does after `timeout`, or
-/// `cancel` fired.
-QCoro::Task<bool> waitUntilGroupGone(qint64 group, std::chrono::milliseconds timeout,
-                                     std::shared_ptr<CancelToken> cancel) {
+QCoro::Task<bool> groupGone(qint64 group) {
+    co_return (co_await groupMembers(group)).isEmpty();
+}
+
+/// True once `gone` says so; false when it does not after `timeout`, or `cancel` fired.
+QCoro::Task<bool> waitUntilGone(GoneCheck gone, std::chrono::milliseconds timeout,
+                                std::shared_ptr<CancelToken> cancel) {
     for (auto waited = 0ms; waited < timeout; waited += 50ms) {
-        if ((co_await groupMembers(group)).isEmpty())
+        if (co_await gone())
             co_return true;
         SignalLatch pause;
         co_await pause.wait(50ms, cancel);
         if (cancel && cancel->isCancelled())
             co_return false;
     }
-    co_return (co_await groupMembers(group)).isEmpty();
+    co_return co_await gone();
 }
 
-/// Ends the process group `group` when one of its processes is our forward from `localPort`:
-/// SIGTERM, then SIGKILL for what is still there two seconds later.
+/// Ends what `signal` reaches: SIGTERM, then SIGKILL for what is still there two seconds later.
+/// False when `cancel` fired before the end was certain.
+QCoro::Task<bool> endWithGrace(std::function<void(int)> signal, GoneCheck gone,
+                               std::shared_ptr<CancelToken> cancel) {
+    signal(SIGTERM);
+    const bool ended = co_await waitUntilGone(gone, 2s, cancel);
+    if (cancel && cancel->isCancelled())
+        co_return false;
+    if (!ended) {
+        signal(SIGKILL);
+        co_await waitUntilGone(gone, 500ms, cancel);
+    }
+    co_return true;
+}
+
+/// Ends the process group `group` when one of its processes is our forward from `localPort`.
 QCoro::Task<> endForwardGroup(qint64 group, qint64 localPort, std::shared_ptr<CancelToken> cancel) {
     bool forward = false;
     for (const qint64 member : co_await groupMembers(group))
         forward = forward || isOurForward(co_await processArguments(member), localPort);
     if (!forward)
         co_return;
-    ::kill(-pid_t(group), SIGTERM);
-    const bool gone = co_await waitUntilGroupGone(group, 2s, cancel);
-    if (gone || (cancel && cancel->isCancelled()))
-        co_return;
-    ::kill(-pid_t(group), SIGKILL);
-    co_await waitUntilGroupGone(group, 500ms, cancel);
+    co_await endWithGrace([group](int signal) { ::kill(-pid_t(group), signal); },
+                          [group] { return groupGone(group); }, cancel);
 }
 } // namespace
 
@@ -265,15 +272,10 @@ QCoro::Task<> ForwardRecord::endLeftover(qint64 localPort, std::shared_ptr<Cance
     }
     const bool forward = isSameProcess(pid, record->forwardStart) &&
                          isOurForward(co_await processArguments(pid), localPort);
-    if (forward) {
-        ::kill(pid_t(pid), SIGTERM);
-        const bool gone = co_await waitUntilGone(pid, record->forwardStart, 2s, cancel);
-        if (cancel && cancel->isCancelled())
-            co_return;
-        if (!gone) {
-            ::kill(pid_t(pid), SIGKILL);
-            co_await waitUntilGone(pid, record->forwardStart, 500ms, cancel);
-        }
-    }
+    const qint64 started = record->forwardStart;
+    if (forward &&
+        !co_await endWithGrace([pid](int signal) { ::kill(pid_t(pid), signal); },
+                               [pid, started] { return processGone(pid, started); }, cancel))
+        co_return;
     remove(localPort, pid);
 }
