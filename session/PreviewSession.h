@@ -113,7 +113,8 @@ public:
     /// True when the host is our own host tool, which keeps logs and tells when previews
     /// expire: its status replies carry its number of slots.
     bool hostHasExtras() const { return m_hostSlots.has_value(); }
-    /// The team's names for its app and its build host, from the settings.
+    /// The team's names for its app and its build host: the settings', else what the build
+    /// host calls itself in its status replies, else the defaults.
     StatusTexts::Naming naming() const { return m_naming; }
     /// Reads the names again after the settings changed.
     void reloadNaming();
@@ -192,6 +193,10 @@ Q_SIGNALS:
     /// A command failed whose failure the phase does not show: a cancel or stop, or a build
     /// request or relay connection that a newer operation took the phase from.
     void commandFailed(const QString& description);
+    /// A build request, an open or a relay connection of the user's failed. The phase shows it
+    /// until the user acts again (a command, an edit of the branch, the relay fields or the
+    /// settings) or the user's job changes on the host.
+    void requestFailed(const QString& description);
     /// The user's ready preview stops within five minutes unless it is kept.
     void previewExpiring(const QString& branch);
     void logLoaded(const QString& log);
@@ -205,8 +210,16 @@ Q_SIGNALS:
 private:
     template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
     void setPhase(Phase phase);
-    /// Shows a command's failure as the phase, with the failure's user-visible text.
+    /// Shows a failure as the phase, with the failure's user-visible text, until the next
+    /// applied status reply.
     void showFailure(std::exception_ptr failure);
+    /// Shows the failure of a request of the user's as the phase, and keeps it there over the
+    /// status replies that follow (see requestFailed).
+    void holdFailure(std::exception_ptr failure);
+    /// The user acts again: a held failure gives way to the next status reply.
+    void releaseFailure() { m_heldFailure.reset(); }
+    /// The user-visible text of `failure`, with the team's names.
+    QString describe(std::exception_ptr failure) const;
     void updateCanStart();
     /// Replaces the running `operation` with a new one and returns its token. The older one
     /// runs on but may no longer change the phase.
@@ -255,6 +268,14 @@ private:
     ExpiryWarning m_expiryWarning;
     QString m_unavailableReason;
     StatusTexts::Naming m_naming;
+    /// What the build host last called itself and its app.
+    QString m_hostsLabel;
+    QString m_hostsAppName;
+    /// While a request's failure is held: the user's job on the host as it was then.
+    struct HeldFailure {
+        std::optional<HostJob> job;
+    };
+    std::optional<HeldFailure> m_heldFailure;
     bool m_automaticOpen = true;
 
     std::shared_ptr<CancelToken> m_operation;
