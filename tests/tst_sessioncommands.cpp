@@ -51,6 +51,17 @@ bool answersMoreStatus(const ScriptedHost& host, int count) {
     return spinUntil([&] { return host.runCount(u"status"_qs) >= before + count; });
 }
 
+/// Writes the rig's build host into the settings, so that saving them changes only what the
+/// test edits.
+void storeRigHost(const SessionRig& rig) {
+    const VekConfiguration& configuration = rig.client->configuration();
+    const auto settings = vekSettings();
+    settings->setValue(u"host"_qs, configuration.host);
+    settings->setValue(u"hostCommand"_qs, configuration.hostCommand);
+    settings->setValue(u"sshPath"_qs, configuration.sshPath);
+    settings->setValue(u"localPort"_qs, configuration.localPort);
+}
+
 /// A relay whose redemption answers only after `delay`: long enough for a newer operation to
 /// begin while the redemption is under way.
 class SlowRedemption : public QObject {
@@ -102,6 +113,7 @@ private Q_SLOTS:
     void revokedCredentialIsShownNotUnavailable();
     void anotherHostStartsAfresh();
     void leavingTheRelayGoesBackToSsh();
+    void hostNamesItselfUnlessTheUserDid();
     void refusedBuildStaysUntilTheUserActs_data();
     void refusedBuildStaysUntilTheUserActs();
     void relayRefusingAnotherNameStaysShown();
@@ -441,6 +453,28 @@ void TestSessionCommands::leavingTheRelayGoesBackToSsh() {
     QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
 }
 
+void TestSessionCommands::hostNamesItselfUnlessTheUserDid() {
+    storeRigHost(*m_rig);
+    auto session = m_rig->makeSession();
+    QSignalSpy naming(session.get(), &PreviewSession::namingChanged);
+    QVERIFY(m_rig->reach(
+        *session, R"({"ok":true,"label":" local build host ","appName":"the demo app","jobs":[]})",
+        Phase::Kind::Ready));
+    QCOMPARE(session->naming(), (StatusTexts::Naming{u"the demo app"_qs, u"local build host"_qs}));
+    QCOMPARE(StatusTexts::header(Phase::unavailable(), session->naming()).title,
+             u"Local build host unavailable"_qs);
+    QCOMPARE(naming.count(), 1);
+
+    // The user's own name wins; a name of two lines from the host is not shown.
+    EditableSettings edited = m_rig->settings.editable();
+    edited.hostLabel = u"Build box"_qs;
+    m_rig->settings.storeEditable(edited);
+    QVERIFY(m_rig->reach(*session, R"({"ok":true,"label":"x","appName":"Kes\ntrel","jobs":[]})",
+                         Phase::Kind::Ready));
+    QCOMPARE(session->naming(), (StatusTexts::Naming{u"Ondrel"_qs, u"Build box"_qs}));
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
 void TestSessionCommands::refusedBuildStaysUntilTheUserActs_data() {
     QTest::addColumn<QString>("act");
     QTest::addColumn<Phase::Kind>("then");
@@ -456,13 +490,7 @@ void TestSessionCommands::refusedBuildStaysUntilTheUserActs() {
     QFETCH(QString, act);
     QFETCH(Phase::Kind, then);
     m_rig->host.script(u"submit"_qs, R"({"ok":false,"message":"Queue is full."})");
-    // The settings hold the rig's host, so that saving them changes only a name.
-    const VekConfiguration& rig = m_rig->client->configuration();
-    const auto settings = vekSettings();
-    settings->setValue(u"host"_qs, rig.host);
-    settings->setValue(u"hostCommand"_qs, rig.hostCommand);
-    settings->setValue(u"sshPath"_qs, rig.sshPath);
-    settings->setValue(u"localPort"_qs, rig.localPort);
+    storeRigHost(*m_rig);
     auto session = m_rig->makeSession();
     QSignalSpy requestFailed(session.get(), &PreviewSession::requestFailed);
     QVERIFY(m_rig->reach(*session, kNoJobs, Phase::Kind::Ready));
