@@ -464,7 +464,23 @@ void PreviewSession::saveRelay() {
 void PreviewSession::leaveRelay() {
     releaseFailure();
     if (!m_ended)
-        launch(m_relay->leave(), this);
+        launch(runLeaveRelay(), this);
+}
+
+QCoro::Task<> PreviewSession::runLeaveRelay() {
+    QPointer<PreviewSession> self(this);
+    QPointer<HostClient> client = m_client;
+    // The relay acts for this computer's member: the preview it runs for them is stopped
+    // through it, before the way to it is forgotten.
+    if (client && m_relay->isConnected() && hasLivePreview()) {
+        m_localPreview->clearUnopened();
+        const auto stopped = co_await m_commands->track(client->stop(m_ending));
+        if (!self || m_ended)
+            co_return;
+        if (!stopped.succeeded())
+            Q_EMIT commandFailed(describe(stopped.failure));
+    }
+    co_await m_relay->leave();
 }
 
 void PreviewSession::relayJoined() {

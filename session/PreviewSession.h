@@ -136,6 +136,8 @@ public:
     /// The join link that waits for the user's answer. Joining makes the relay the configured
     /// one and starts checking its host; a failure shows as the phase.
     JoinOffer& joinOffer() const { return *m_joinOffer; }
+    /// True when the user's job on the host is a running preview.
+    bool hasLivePreview() const { return m_myJob && m_myJob->state == QLatin1String("ready"); }
     /// The local address of the user's preview when it was made reachable but the browser
     /// could not be asked to show it; empty once an open showed it, or after a stop.
     QUrl unopenedAddress() const;
@@ -166,9 +168,10 @@ public Q_SLOTS:
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
     void saveRelay();
-    /// Leaves the relay: its address and credential are forgotten, a preview reached through it
-    /// is closed, and the build host is asked over SSH from then on. A credential that the
-    /// keychain keeps is reported through commandFailed.
+    /// Leaves the relay: the user's live preview is stopped on the host while the relay still
+    /// answers, its address and credential are forgotten, a preview reached through it is
+    /// closed, and the build host is asked over SSH from then on. A stop that fails, and a
+    /// credential that the keychain keeps, are reported through commandFailed.
     void leaveRelay();
     /// Selects the branch of a preview link and starts its build; puts a join link's
     /// invitation to the user (joinOffer()).
@@ -234,6 +237,7 @@ private:
     QCoro::Task<> runRefreshBranches();
     QCoro::Task<> runKeep(bool reportFailure);
     QCoro::Task<> runLoadLog();
+    QCoro::Task<> runLeaveRelay();
     /// Forgets what the previous host said and asks the one configured now.
     void hostChanged();
     void offerJoin(const QUrl& url);
