@@ -453,8 +453,7 @@ void PreviewMenu::rebuildDetail() {
         detail = m_session.unavailableReason();
     // Where to find a preview that the browser could not be asked to show.
     if (const QUrl unopened = m_session.unopenedAddress(); !unopened.isEmpty())
-        detail = QStringLiteral("Could not open a browser. The preview is at %1")
-                     .arg(unopened.toString());
+        detail = StatusTexts::unopenedPreviewText(unopened);
     m_detail->setVisible(detail.has_value());
     if (detail && m_detail->text() != *detail)
         m_detail->setText(*detail);

@@ -1,5 +1,6 @@
 #include "ConsoleOutput.h"
 
+#include "StatusTexts.h"
 #include "TerminalText.h"
 
 void printLine(FILE* stream, const QString& text) {
@@ -23,8 +24,6 @@ void printOpened(const QUrl& address, bool shown) {
                               .arg(address.toString()));
         return;
     }
-    printLine(
-        stdout,
-        QStringLiteral("Could not open a browser. The preview is at %1").arg(address.toString()));
+    printLine(stdout, StatusTexts::unopenedPreviewText(address));
     printLine(stdout, QStringLiteral("Press Ctrl+C to close it."));
 }

@@ -102,6 +102,10 @@ Header header(const SessionPhase& phase, const Naming& naming) {
             false};
 }
 
+QString unopenedPreviewText(const QUrl& address) {
+    return QStringLiteral("Could not open a browser. The preview is at %1").arg(address.toString());
+}
+
 int readyCount(const QList<HostJob>& jobs) {
     return static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const HostJob& job) {
         return job.state == QLatin1String("ready");

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <exception>
 #include <optional>
@@ -59,6 +60,9 @@ QString unavailableReason(const QString& failure, const Naming& naming = {});
 /// The same for a failed status request: ssh's own message, the relay's or the platform's;
 /// empty when the failure says no more than that the host is unavailable.
 QString unavailableReason(std::exception_ptr failure, const Naming& naming = {});
+
+/// Where to find a preview that was made reachable when no browser could be asked to show it.
+QString unopenedPreviewText(const QUrl& address);
 
 /// The number of jobs on the host that are ready, whoever they belong to.
 int readyCount(const QList<HostJob>& jobs);
