@@ -1,8 +1,8 @@
-#include "BuildNotifications.h"
+#include "app/BuildNotifications.h"
 
-#include "PreviewSession.h"
-#include "StatusTexts.h"
-#include "VekSettings.h"
+#include "core/VekSettings.h"
+#include "session/PreviewSession.h"
+#include "session/StatusTexts.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
-#include "ConsoleOutput.h"
+#include "cli/ConsoleOutput.h"
 
-#include "StatusTexts.h"
-#include "TerminalText.h"
+#include "cli/TerminalText.h"
+#include "session/StatusTexts.h"
 
 void printLine(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();

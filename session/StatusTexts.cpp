@@ -1,7 +1,7 @@
-#include "StatusTexts.h"
+#include "session/StatusTexts.h"
 
-#include "Launch.h"
-#include "RelayError.h"
+#include "core/Launch.h"
+#include "relayclient/RelayError.h"
 
 #include <QRegularExpression>
 #include <QSet>

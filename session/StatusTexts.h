@@ -1,8 +1,8 @@
 #pragma once
 
-#include "HostResponse.h"
-#include "SessionPhase.h"
-#include "VekError.h"
+#include "core/HostResponse.h"
+#include "core/VekError.h"
+#include "session/SessionPhase.h"
 
 #include <QDateTime>
 #include <QList>

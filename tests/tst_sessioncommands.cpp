@@ -1,12 +1,12 @@
-#include "CoroTest.h"
-#include "HostToolFixture.h"
-#include "PreviewSession.h"
-#include "RelayServiceProcess.h"
-#include "SessionRig.h"
-#include "SettingsFile.h"
-#include "TestFiles.h"
-#include "TestRelay.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "session/PreviewSession.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/HostToolFixture.h"
+#include "tests/support/RelayServiceProcess.h"
+#include "tests/support/SessionRig.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestRelay.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "RelayError.h"
-#include "StatusTexts.h"
+#include "relayclient/RelayError.h"
+#include "session/StatusTexts.h"
 
 #include <QtTest>
 
