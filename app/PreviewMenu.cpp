@@ -676,8 +676,9 @@ void PreviewMenu::chooseBranch(QListWidgetItem* item) {
 void PreviewMenu::rebuildControls() {
     using Kind = SessionPhase::Kind;
     const Kind kind = m_session.phase().kind();
-    const bool working = kind == Kind::Queued || kind == Kind::Building;
-    const bool previewing = kind == Kind::Previewing;
+    const Kind offered = m_session.commandPhase().kind();
+    const bool working = offered == Kind::Queued || offered == Kind::Building;
+    const bool previewing = offered == Kind::Previewing;
     m_cancel->setVisible(working);
     m_open->setVisible(previewing);
     m_stop->setVisible(previewing);

@@ -88,6 +88,10 @@ public:
     void setPairingCode(const QString& pairingCode);
 
     Phase phase() const { return m_phase; }
+    /// The phase whose commands the menu offers: the phase itself, except while the failure of
+    /// a request is shown, when the user's job on the host decides (its preview can still be
+    /// opened and stopped, its build cancelled).
+    Phase commandPhase() const { return m_heldFailure ? Phase::forJob(m_myJob) : m_phase; }
     /// Every job on the host, in the host's order, as of the last applied status reply.
     QList<HostJob> jobs() const { return m_jobs; }
     /// The branches most recently built from this computer, newest first (at most ten).

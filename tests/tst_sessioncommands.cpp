@@ -116,6 +116,7 @@ private Q_SLOTS:
     void hostNamesItselfUnlessTheUserDid();
     void refusedBuildStaysUntilTheUserActs_data();
     void refusedBuildStaysUntilTheUserActs();
+    void shownFailureLeavesTheJobsCommands();
     void relayRefusingAnotherNameStaysShown();
     void brokenRecipeOutlastsTheUnavailableHost();
 
@@ -517,6 +518,21 @@ void TestSessionCommands::refusedBuildStaysUntilTheUserActs() {
         m_rig->host.setStatusReplies({myJob(u"queued"_qs)});
     }
     QVERIFY(spinUntil([&] { return session->phase().is(then); }));
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+// While a refused request is shown, what the user's job allows stays on offer: a live preview
+// can still be stopped.
+void TestSessionCommands::shownFailureLeavesTheJobsCommands() {
+    m_rig->host.script(u"submit"_qs, R"({"ok":false,"message":"Queue is full."})");
+    auto session = m_rig->makeSession();
+    session->setAutomaticOpen(false);
+    QVERIFY(m_rig->reach(*session, myJob(u"ready"_qs), Phase::Kind::Previewing));
+    QCOMPARE(session->commandPhase(), Phase::previewing());
+    session->setBranch(u"feature/login"_qs);
+    session->start();
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::failed(u"Queue is full."_qs); }));
+    QCOMPARE(session->commandPhase(), Phase::previewing());
     QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
 }
 
