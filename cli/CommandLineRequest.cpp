@@ -1,81 +1,43 @@
 #include "cli/CommandLineRequest.h"
 
-#include "core/PortNumber.h"
-#include "relayclient/CertificatePin.h"
+#include "cli/CommandTable.h"
 
-#include <QHash>
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
-struct CommandShape {
-    int operands;
-    const char* usage;
-};
-
-const QHash<QString, CommandShape>& commands() {
-    static const QHash<QString, CommandShape> table{
-        {QStringLiteral("status"), {0, "status [--json]"}},
-        {QStringLiteral("branches"), {0, "branches"}},
-        {QStringLiteral("submit"), {1, "submit BRANCH"}},
-        {QStringLiteral("cancel"), {0, "cancel"}},
-        {QStringLiteral("stop"), {0, "stop"}},
-        {QStringLiteral("log"), {0, "log"}},
-        {QStringLiteral("open"), {1, "open PORT"}},
-        {QStringLiteral("connect"), {2, "connect RELAY_URL CODE [--pin sha256:HEX]"}},
-        {QStringLiteral("watch"), {0, "watch"}},
-        {QStringLiteral("build"), {1, "build [--keep] BRANCH"}},
-        {QStringLiteral("link"), {1, "link [--keep] URL [--yes]"}},
-    };
-    return table;
-}
-
 CommandLineRequest usageError(const QString& text) {
     CommandLineRequest request;
     request.action = CommandLineRequest::Action::UsageError;
     request.text = text;
     return request;
 }
-} // namespace
 
-QString CommandLineRequest::helpText() {
-    return QStringLiteral(
-        "Usage: tessik-vek [OPTIONS] COMMAND [ARGUMENTS]\n"
-        "\n"
-        "Shares the team's build host: builds previews of a branch and opens them.\n"
-        "\n"
-        "Commands:\n"
-        "  status [--json]         the live count and the host's jobs: teammate, branch,\n"
-        "                          state, queue position\n"
-        "  watch                   follow the host's state and your build until Ctrl+C;\n"
-        "                          opens nothing\n"
-        "  build [--keep] BRANCH   build a preview of BRANCH, follow it and open it when\n"
-        "                          ready; Ctrl+C closes it and stops it on the host, or\n"
-        "                          with --keep leaves it live there\n"
-        "  link [--keep] URL       act on a tessik-vek://preview?branch=NAME link as the\n"
-        "                          app does, then follow the build like build; a\n"
-        "                          tessik-vek://join link asks before it joins the relay\n"
-        "  branches                list the branches the host can build\n"
-        "  submit BRANCH           queue a preview build of BRANCH\n"
-        "  cancel                  cancel your build\n"
-        "  stop                    close your preview here and stop it on the host\n"
-        "  log                     the last lines of the log of your last build\n"
-        "  open PORT               reach the preview on the host's PORT at\n"
-        "                          http://127.0.0.1:33200 and open it; Ctrl+C closes it\n"
-        "  connect RELAY_URL CODE  join the team's relay with an invitation code\n"
-        "    --pin sha256:HEX      trust the relay's certificate by this pin, as the\n"
-        "                          invitation gives it (for a self-signed certificate)\n"
-        "\n"
-        "Options:\n"
-        "  --host USER@HOST        the build host, for this run only\n"
-        "  --host-command PATH     the host tool's path on the build host, for this run only\n"
-        "  --ssh PATH              the SSH client to run, for this run only\n"
-        "  --json                  with status: print the host's reply as JSON\n"
-        "  --yes                   with link: join without asking\n"
-        "  --keep                  with build and link: Ctrl+C leaves the preview live\n"
-        "  -h, --help              show this help\n"
-        "  -v, --version           show the version\n"
-        "\n"
-        "Exit status: 0 on success, 1 when the command failed, 2 for a usage error.\n");
+const OptionSpec* findOption(QStringView name) {
+    for (const OptionSpec& option : optionTable())
+        if (option.name == name)
+            return &option;
+    return nullptr;
 }
+
+/// Why the command's operands and options do not go together, or an empty text.
+QString commandProblem(const CommandSpec& command, const CommandLineRequest& request,
+                       const QStringList& operands) {
+    if (operands.size() >= 32 || !(command.operandCounts & (1u << operands.size())))
+        return u"Usage: tessik-vek %1."_s.arg(command.usage);
+    for (const OptionSpec& option : optionTable()) {
+        const bool given = option.flag ? request.*option.flag : bool(request.*option.text);
+        if (!given)
+            continue;
+        if (option.commandOption && !(command.options & option.commandOption))
+            return u"%1 goes with %2 only."_s.arg(option.name,
+                                                  commandsTaking(option.commandOption));
+        if (option.valueProblem)
+            if (QString problem = option.valueProblem(*(request.*option.text)); !problem.isEmpty())
+                return problem;
+    }
+    return command.operandProblem ? command.operandProblem(operands) : QString();
+}
+} // namespace
 
 CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
     CommandLineRequest request;
@@ -87,30 +49,17 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
             words << argument;
             continue;
         }
-        if (argument == QLatin1String("--")) {
+        if (argument == "--"_L1) {
             optionsEnded = true;
             continue;
         }
-        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+        if (argument == "-h"_L1 || argument == "--help"_L1) {
             request.action = Action::Help;
-            request.text = helpText();
             return request;
         }
-        if (argument == QLatin1String("-v") || argument == QLatin1String("--version")) {
+        if (argument == "-v"_L1 || argument == "--version"_L1) {
             request.action = Action::Version;
             return request;
-        }
-        if (argument == QLatin1String("--json")) {
-            request.json = true;
-            continue;
-        }
-        if (argument == QLatin1String("--yes")) {
-            request.yes = true;
-            continue;
-        }
-        if (argument == QLatin1String("--keep")) {
-            request.keep = true;
-            continue;
         }
         QString name = argument;
         std::optional<QString> value;
@@ -118,47 +67,38 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
             name = argument.left(equals);
             value = argument.mid(equals + 1);
         }
-        std::optional<QString>* target = nullptr;
-        if (name == QLatin1String("--host"))
-            target = &request.host;
-        else if (name == QLatin1String("--host-command"))
-            target = &request.hostCommand;
-        else if (name == QLatin1String("--ssh"))
-            target = &request.sshPath;
-        else if (name == QLatin1String("--pin"))
-            target = &request.pin;
-        else
-            return usageError(QStringLiteral("Unknown option “%1”.").arg(name));
+        const OptionSpec* option = findOption(name);
+        std::optional<QString>* target = option && option->text      ? &(request.*option->text)
+                                         : name == "--completion"_L1 ? &request.completionShell
+                                                                     : nullptr;
+        if (option && option->flag && !value) {
+            request.*option->flag = true;
+            continue;
+        }
+        if (!target)
+            return usageError(u"Unknown option “%1”."_s.arg(name));
         if (!value) {
             if (i + 1 >= arguments.size())
-                return usageError(QStringLiteral("The option “%1” needs a value.").arg(name));
+                return usageError(u"The option “%1” needs a value."_s.arg(name));
             value = arguments.at(++i);
         }
         *target = *value;
     }
 
+    if (request.completionShell) {
+        if (*request.completionShell != "bash"_L1)
+            return usageError(u"Completion is made for bash only."_s);
+        request.action = Action::Completion;
+        return request;
+    }
     if (words.isEmpty())
-        return usageError(QStringLiteral("Name a command."));
+        return usageError(u"Name a command."_s);
     request.command = words.takeFirst();
-    const auto shape = commands().constFind(request.command);
-    if (shape == commands().constEnd())
-        return usageError(QStringLiteral("Unknown command “%1”.").arg(request.command));
-    if (words.size() != shape->operands)
-        return usageError(QStringLiteral("Usage: tessik-vek %1.").arg(QLatin1String(shape->usage)));
-    if (request.json && request.command != QLatin1String("status"))
-        return usageError(QStringLiteral("--json goes with status only."));
-    if (request.pin && request.command != QLatin1String("connect"))
-        return usageError(QStringLiteral("--pin goes with connect only."));
-    if (request.pin && !CertificatePin::isWellFormed(*request.pin))
-        return usageError(
-            QStringLiteral("The pin must be “sha256:” followed by 64 lower-case hex digits."));
-    if (request.yes && request.command != QLatin1String("link"))
-        return usageError(QStringLiteral("--yes goes with link only."));
-    if (request.keep && request.command != QLatin1String("build") &&
-        request.command != QLatin1String("link"))
-        return usageError(QStringLiteral("--keep goes with build and link only."));
-    if (request.command == QLatin1String("open") && !portNumber(words.at(0)))
-        return usageError(QStringLiteral("The port must be a number from 1 to 65535."));
+    const CommandSpec* command = findCommand(request.command);
+    if (!command)
+        return usageError(u"Unknown command “%1”."_s.arg(request.command));
+    if (const QString problem = commandProblem(*command, request, words); !problem.isEmpty())
+        return usageError(problem);
     request.operands = words;
     return request;
 }

@@ -7,10 +7,11 @@
 
 /// What the user asked for on the command line.
 struct CommandLineRequest {
-    enum class Action { Run, Help, Version, UsageError };
+    /// Completion: print the shell's completion script (a hidden option of the build).
+    enum class Action { Run, Help, Version, UsageError, Completion };
 
     Action action = Action::Run;
-    /// The subcommand (status, branches, submit, cancel, stop, open, connect).
+    /// The command, one of commandTable().
     QString command;
     /// Its operands, in order.
     QStringList operands;
@@ -24,10 +25,11 @@ struct CommandLineRequest {
     std::optional<QString> pin;
     /// With link: the answer to a join link's question, given in advance.
     bool yes = false;
-    /// For UsageError: what is wrong. For Help: the help text.
+    /// With --completion: the shell whose completion is asked for.
+    std::optional<QString> completionShell;
+    /// For UsageError: what is wrong.
     QString text;
 
-    /// Parses the arguments after the program name.
+    /// Parses the arguments after the program name, by the command and option tables.
     static CommandLineRequest parse(const QStringList& arguments);
-    static QString helpText();
 };

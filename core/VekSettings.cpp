@@ -5,6 +5,24 @@
 #include "core/VekConfiguration.h"
 
 #include <QSettings>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+bool hasControlCharacters(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+}
+
+QString nameProblem(const QString& name, const QString& what) {
+    return hasControlCharacters(name)
+               ? QStringLiteral("%1 cannot contain line breaks or control characters.").arg(what)
+               : QString();
+}
+} // namespace
 
 VekSettings::VekSettings(QObject* parent)
     : QObject(parent)
@@ -139,6 +157,92 @@ QString VekSettings::keychainService() const {
 
 QString VekSettings::updateFeedURL() const {
     return text(SettingsKey::updateFeedURL).trimmed();
+}
+
+const QList<QLatin1StringView>& VekSettings::userKeys() {
+    namespace Key = SettingsKey; // unqualified, some would name this class's getters
+    static const QList<QLatin1StringView> keys{Key::host,
+                                               Key::hostCommand,
+                                               Key::sshPath,
+                                               Key::localPort,
+                                               Key::commandTimeoutSeconds,
+                                               Key::teammate,
+                                               Key::appName,
+                                               Key::hostLabel,
+                                               Key::notifications,
+                                               Key::updateFeedURL};
+    return keys;
+}
+
+QString VekSettings::valueProblem(QLatin1StringView key, const QString& value) {
+    const QString text = value.trimmed();
+    if (text.isEmpty())
+        return {};
+    VekConfiguration configuration;
+    if (key == SettingsKey::host) {
+        configuration.host = text;
+        return configuration.hostProblem();
+    }
+    if (key == SettingsKey::sshPath) {
+        configuration.sshPath = text;
+        return configuration.sshProblem();
+    }
+    if (key == SettingsKey::hostCommand)
+        return text.startsWith(u'/') && !hasControlCharacters(text)
+                   ? QString()
+                   : QStringLiteral("The host tool’s path must be an absolute path on the build "
+                                    "host, such as /usr/bin/tessik-vek-host.");
+    if (key == SettingsKey::localPort)
+        return portNumber(text)
+                   ? QString()
+                   : QStringLiteral("The local port must be a number from 1 to 65535.");
+    if (key == SettingsKey::commandTimeoutSeconds) {
+        bool ok = false;
+        const qint64 seconds = text.toLongLong(&ok);
+        return ok && seconds > 0 && seconds <= 24 * 3600
+                   ? QString()
+                   : QStringLiteral("The command timeout must be a whole number of seconds from 1 "
+                                    "to 86400.");
+    }
+    if (key == SettingsKey::notifications)
+        return text == QLatin1String("true") || text == QLatin1String("false")
+                   ? QString()
+                   : QStringLiteral("Notifications are “true” or “false”.");
+    if (key == SettingsKey::updateFeedURL) {
+        const QUrl url(text, QUrl::StrictMode);
+        return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty()
+                   ? QString()
+                   : QStringLiteral("The update feed must be a full address, such as "
+                                    "https://example.com/feed.xml.");
+    }
+    if (key == SettingsKey::teammate)
+        return nameProblem(text, QStringLiteral("A teammate name"));
+    if (key == SettingsKey::appName)
+        return nameProblem(text, QStringLiteral("The app’s name"));
+    if (key == SettingsKey::hostLabel)
+        return nameProblem(text, QStringLiteral("The build host’s name"));
+    return {};
+}
+
+QString VekSettings::stored(QLatin1StringView key) const {
+    return text(key);
+}
+
+QString VekSettings::setUserValue(QStringView key, const QString& value) {
+    const auto known = std::find(userKeys().begin(), userKeys().end(), key);
+    if (known == userKeys().end())
+        return QStringLiteral("There is no setting “%1”.").arg(key);
+    if (*known == SettingsKey::teammate && hasRelayAddress())
+        return QStringLiteral("Your name comes from your relay invitation.");
+    if (QString problem = valueProblem(*known, value); !problem.isEmpty())
+        return problem;
+    if (*known == SettingsKey::notifications && !value.trimmed().isEmpty())
+        m_store->setValue(*known, value.trimmed() == QLatin1String("true"));
+    else
+        storeText(*known, value);
+    m_store->sync();
+    Q_EMIT edited();
+    return {};
 }
 
 EditableSettings VekSettings::editable() const {

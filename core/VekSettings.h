@@ -128,6 +128,18 @@ public:
     /// Where the app looks for news of its updates, trimmed; empty when none is set.
     QString updateFeedURL() const;
 
+    /// The keys that a user sets by name (`tessik-vek config`), in the order they are listed.
+    static const QList<QLatin1StringView>& userKeys();
+    /// Why `value` cannot be stored under the user's key `key`, or an empty text when it can.
+    /// An empty value always can: it removes the setting, so that its default applies.
+    static QString valueProblem(QLatin1StringView key, const QString& value);
+    /// The text stored under `key`, empty when nothing is.
+    QString stored(QLatin1StringView key) const;
+    /// Stores `value`, trimmed, under the user's key `key` when the key's rule takes it (an
+    /// empty value removes the setting); else leaves the store as it is and says why. The
+    /// teammate name is the relay invitation's while a relay address is stored.
+    QString setUserValue(QStringView key, const QString& value);
+
     /// The settings the user edits, as stored.
     EditableSettings editable() const;
     /// Stores each text trimmed; an empty one removes its setting, so that its default applies.

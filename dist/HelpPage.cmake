@@ -1,6 +1,17 @@
 # Runs PROGRAM --help and turns its text into OUTPUT with GENERATOR (MODE man, bash or zsh).
 # The help is taken with HOME=~ and no XDG_CONFIG_HOME, so that paths in it read as the
-# user's own rather than the building account's.
+# user's own rather than the building account's. MODE own-bash takes the bash completion that
+# PROGRAM prints itself.
+if(MODE STREQUAL "own-bash")
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${PROGRAM} --completion bash
+        OUTPUT_FILE ${OUTPUT}
+        RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${PROGRAM} --completion bash failed: ${status}")
+    endif()
+    return()
+endif()
 execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_CONFIG_HOME --unset=TESSIK_VEK_HOST_CONFIG
             HOME=~ QT_QPA_PLATFORM=offscreen ${PROGRAM} --help

@@ -14,6 +14,18 @@
 #include <csignal>
 #include <sys/resource.h>
 
+namespace {
+/// Whether `got` is `pattern`, in which "*" stands for any text and all else for itself.
+bool matches(const QString& got, const QString& pattern) {
+    QString expression = QRegularExpression::escape(pattern);
+    expression.replace(u"\\*"_qs, u".*"_qs);
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                              QRegularExpression::DotMatchesEverythingOption)
+        .match(got)
+        .hasMatch();
+}
+} // namespace
+
 /// The command-line front end as scripts meet it: exit statuses, outputs, and usage errors.
 class TestCli : public QObject {
     Q_OBJECT
@@ -28,6 +40,9 @@ private Q_SLOTS:
     void terminationEndsTheSshChild();
     void hostileHostToolStaysSmall_data();
     void hostileHostToolStaysSmall();
+    void configSetsOneSettingByItsRule_data();
+    void configSetsOneSettingByItsRule();
+    void configListsTheSettingsThatApply();
 
 private:
     FakeSsh m_ssh;
@@ -60,6 +75,17 @@ void TestCli::runs_data() {
         << u"--keep goes with build and link only.*"_qs;
     QTest::addRow("missing operand") << QStringList{u"submit"_qs} << ok << QByteArray() << 0 << 2
                                      << QString() << u"Usage: tessik-vek submit BRANCH*"_qs;
+    QTest::addRow("connect without a code")
+        << QStringList{u"connect"_qs, u"https://relay.example.com"_qs} << ok << QByteArray() << 0
+        << 2 << QString() << u"Usage: tessik-vek connect RELAY_URL CODE [--pin sha256:HEX].*"_qs;
+    QTest::addRow("config with a key alone")
+        << QStringList{u"config"_qs, u"host"_qs} << ok << QByteArray() << 0 << 2 << QString()
+        << u"Usage: tessik-vek config [KEY VALUE]. Try “tessik-vek --help”.\n"_qs;
+    QTest::addRow("short version") << QStringList{u"-v"_qs} << ok << QByteArray() << 0 << 0
+                                   << u"tessik-vek *\n"_qs << QString();
+    QTest::addRow("completion for another shell")
+        << QStringList{u"--completion=fish"_qs} << ok << QByteArray() << 0 << 2 << QString()
+        << u"Completion is made for bash only.*"_qs;
     QTest::addRow("unknown option")
         << QStringList{u"--force"_qs, u"status"_qs} << ok << QByteArray() << 0 << 2 << QString()
         << u"Unknown option “--force”.*"_qs;
@@ -179,15 +205,6 @@ void TestCli::runs() {
     QTEST(cli.exitCode(), "exitCode");
     const QString gotOut = QString::fromUtf8(cli.readAllStandardOutput());
     const QString gotErr = QString::fromUtf8(cli.readAllStandardError());
-    const auto matches = [](const QString& got, const QString& pattern) {
-        // "*" stands for any text, everything else for itself.
-        QString expression = QRegularExpression::escape(pattern);
-        expression.replace(u"\\*"_qs, u".*"_qs);
-        return QRegularExpression(QRegularExpression::anchoredPattern(expression),
-                                  QRegularExpression::DotMatchesEverythingOption)
-            .match(got)
-            .hasMatch();
-    };
     QVERIFY2(matches(gotOut, out), qPrintable(gotOut));
     QVERIFY2(matches(gotErr, err), qPrintable(gotErr));
     if (cli.exitCode() != 0)
@@ -325,6 +342,109 @@ void TestCli::hostileHostToolStaysSmall() {
     ::getrusage(RUSAGE_CHILDREN, &usage);
     QVERIFY2(usage.ru_maxrss < 100 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
 #endif
+}
+
+void TestCli::configSetsOneSettingByItsRule_data() {
+    QTest::addColumn<QStringList>("before"); // key=value pairs already in the file
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("err");     // empty: set, with exit status 0; else exit status 2
+    QTest::addColumn<QVariant>("stored"); // what the file then holds under key
+    const QVariant none;
+    QTest::addRow("host") << QStringList{} << u"host"_qs << u" me@mini "_qs << QString()
+                          << QVariant(u"me@mini"_qs);
+    QTest::addRow("port") << QStringList{} << u"localPort"_qs << u"8080"_qs << QString()
+                          << QVariant(u"8080"_qs);
+    QTest::addRow("notifications off") << QStringList{} << u"notifications"_qs << u"false"_qs
+                                       << QString() << QVariant(u"false"_qs);
+    QTest::addRow("an empty value brings back the default")
+        << QStringList{u"hostLabel=Build box"_qs} << u"hostLabel"_qs << QString() << QString()
+        << none;
+    QTest::addRow("option-like host")
+        << QStringList{u"host=me@mini"_qs} << u"host"_qs << u"-oProxyCommand=sh"_qs
+        << u"The build host “-oProxyCommand=sh” is not a valid SSH destination.\n"_qs
+        << QVariant(u"me@mini"_qs);
+    QTest::addRow("port out of range")
+        << QStringList{} << u"localPort"_qs << u"70000"_qs
+        << u"The local port must be a number from 1 to 65535.\n"_qs << none;
+    QTest::addRow("timeout of zero")
+        << QStringList{} << u"commandTimeoutSeconds"_qs << u"0"_qs
+        << u"The command timeout must be a whole number of seconds from 1 to 86400.\n"_qs << none;
+    QTest::addRow("ssh client looked up in PATH") << QStringList{} << u"sshPath"_qs << u"ssh"_qs
+                                                  << u"The SSH client “ssh” is not*"_qs << none;
+    QTest::addRow("relative host tool")
+        << QStringList{} << u"hostCommand"_qs << u"bin/tessik-vek-host"_qs
+        << u"The host tool’s path must be an absolute path*"_qs << none;
+    QTest::addRow("notifications neither on nor off")
+        << QStringList{} << u"notifications"_qs << u"maybe"_qs
+        << u"Notifications are “true” or “false”.\n"_qs << none;
+    QTest::addRow("line break in a name")
+        << QStringList{} << u"appName"_qs << u"Ondrel\nDone."_qs
+        << u"The app’s name cannot contain line breaks or control characters.\n"_qs << none;
+    QTest::addRow("update feed without a scheme")
+        << QStringList{} << u"updateFeedURL"_qs << u"example.com/feed"_qs
+        << u"The update feed must be a full address*"_qs << none;
+    QTest::addRow("teammate while joined")
+        << QStringList{u"relayURL=https://relay.example.com"_qs, u"teammate=Ann"_qs}
+        << u"teammate"_qs << u"Bo"_qs << u"Your name comes from your relay invitation.\n"_qs
+        << QVariant(u"Ann"_qs);
+    // Set by joining a relay, never by hand: a relay address without its credential and pin.
+    QTest::addRow("relay address")
+        << QStringList{} << u"relayURL"_qs << u"https://relay.example.com"_qs
+        << u"There is no setting “relayURL”.\n"_qs << none;
+    QTest::addRow("unknown key, printed as one line")
+        << QStringList{} << u"colour\n\x1b[2J"_qs << u"x"_qs
+        << u"There is no setting “colour\uFFFD\uFFFD[2J”.\n"_qs << none;
+}
+
+// `config KEY VALUE` takes what the settings' rules take, and for anything else says why in
+// one line with the usage status, leaving the file as it was.
+void TestCli::configSetsOneSettingByItsRule() {
+    QFETCH(QStringList, before);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, err);
+    vekSettings()->clear();
+    for (const QString& pair : before)
+        vekSettings()->setValue(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+    QProcess cli;
+    // After "--", a value may start with a dash.
+    cli.start(QStringLiteral(VEK_CLI_PATH), {u"config"_qs, u"--"_qs, key, value});
+    QVERIFY(cli.waitForFinished(20000));
+    const QString gotErr = QString::fromUtf8(cli.readAllStandardError());
+    QCOMPARE(cli.exitCode(), err.isEmpty() ? 0 : 2);
+    QVERIFY2(matches(gotErr, err), qPrintable(gotErr));
+    if (!err.isEmpty())
+        QCOMPARE(gotErr.count(u'\n'), 1);
+    const QVariant stored = vekSettings()->value(key);
+    vekSettings()->clear();
+    QTEST(stored.isValid() ? QVariant(stored.toString()) : QVariant(), "stored");
+}
+
+// `config` lists every setting a user sets: what is stored, else the default that applies.
+void TestCli::configListsTheSettingsThatApply() {
+    vekSettings()->clear();
+    vekSettings()->setValue(u"host"_qs, u"me@mini"_qs);
+    vekSettings()->setValue(u"appName"_qs, u"Ondrel\x1b]0;owned\x07"_qs); // edited by hand
+    QProcess cli;
+    cli.start(QStringLiteral(VEK_CLI_PATH), {u"config"_qs});
+    QVERIFY(cli.waitForFinished(20000));
+    vekSettings()->clear();
+    QCOMPARE(cli.exitCode(), 0);
+    const QStringList lines =
+        QString::fromUtf8(cli.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QMap<QString, QString> listed;
+    for (const QString& line : lines)
+        listed.insert(line.section(u' ', 0, 0), line.section(u' ', 1).trimmed());
+    QCOMPARE(listed.size(), lines.size()); // one line each
+    QCOMPARE(listed.value(u"host"_qs), u"me@mini"_qs);
+    QCOMPARE(listed.value(u"localPort"_qs), u"33200 (default)"_qs);
+    QCOMPARE(listed.value(u"notifications"_qs), u"true (default)"_qs);
+    QVERIFY(listed.value(u"teammate"_qs).endsWith(u" (default)"_qs));
+    QCOMPARE(listed.value(u"hostLabel"_qs), u"(not set)"_qs);
+    QCOMPARE(listed.value(u"appName"_qs), u"Ondrel\uFFFD]0;owned\uFFFD"_qs);
+    for (const char* key : {"hostCommand", "sshPath", "commandTimeoutSeconds", "updateFeedURL"})
+        QVERIFY2(listed.contains(QLatin1String(key)), key);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -1,3 +1,5 @@
+#include "cli/CommandTable.h"
+
 #include <QtTest>
 
 namespace {
@@ -50,6 +52,24 @@ const QByteArray kHelp = "Usage: vek-demo [OPTIONS] COMMAND\n"
                          "  -q, --quiet            say less\n"
                          "\n"
                          "Exit status: 0 done, 2 usage error.\n";
+
+/// A tessik-vek whose host has three branches, and lines that no branch can be.
+const char kFakeBranches[] = R"(#!/bin/sh
+[ "$1" = branches ] || exit 2
+printf '%s\n' main feature/login feature/night '$(touch ran)' '`touch ran`' 'a b'
+printf 'x\033]0;t\007\n'
+)";
+
+/// What the app's installed bash completion offers for `words` (the last word being the one
+/// completed), sorted, with the fake tessik-vek above first in PATH; run in `dir`.
+QString appCompletion(const QTemporaryDir& dir, const QString& words) {
+    const auto [code, out] =
+        shell(u"bash"_qs, u"cd '%1' && PATH=\"$PWD:$PATH\" && source '%2' && COMP_WORDS=(%3) && "
+                          "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && { _tessik_vek; true; } && "
+                          "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '"_qs.arg(
+                              dir.path(), QStringLiteral(VEK_APP_BASH_COMPLETION), words));
+    return code == 0 ? out.trimmed() : u"failed: "_qs + out;
+}
 } // namespace
 
 /// Man pages and completion are made from each program's --help at build time.
@@ -62,6 +82,9 @@ private Q_SLOTS:
     void zshCompletionIsValid();
     void everyProgramsHelpMakesCleanPages_data();
     void everyProgramsHelpMakesCleanPages();
+    void appCompletionFollowsTheCommandLine_data();
+    void appCompletionFollowsTheCommandLine();
+    void everyCommandIsInTheHelpTheManPageAndTheCompletion();
 };
 
 void TestHelpPages::manPageFollowsTheHelpText() {
@@ -151,6 +174,58 @@ void TestHelpPages::everyProgramsHelpMakesCleanPages() {
     for (const QString& command : commands)
         QVERIFY2(commandLine.split(u' ').contains(command), qPrintable(commandLine));
     QCOMPARE(shell(u"bash"_qs, u"bash -n '%1'"_qs.arg(writeTemporary(dir, name, bash))).first, 0);
+}
+
+void TestHelpPages::appCompletionFollowsTheCommandLine_data() {
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QString>("offered");
+    QTest::addRow("commands by prefix") << u"tessik-vek s"_qs << u"status stop submit"_qs;
+    QTest::addRow("branches to build")
+        << u"tessik-vek build ''"_qs << u"feature/login feature/night main"_qs;
+    QTest::addRow("branches by prefix, after options")
+        << u"tessik-vek --host b@h --keep submit feature/l"_qs << u"feature/login"_qs;
+    QTest::addRow("no branch as a second operand") << u"tessik-vek build main ''"_qs << QString();
+    QTest::addRow("no branches for another command") << u"tessik-vek stop ''"_qs << QString();
+    QTest::addRow("--pin with connect")
+        << u"tessik-vek connect relay.example CODE --p"_qs << u"--pin"_qs;
+    QTest::addRow("no --pin elsewhere") << u"tessik-vek status --p"_qs << QString();
+    QTest::addRow("--json with status") << u"tessik-vek status --j"_qs << u"--json"_qs;
+    QTest::addRow("nothing for a pin's value") << u"tessik-vek connect --pin ''"_qs << QString();
+    QTest::addRow("the ssh client is a file") << u"tessik-vek --ssh tst_"_qs << u"tst_file"_qs;
+    QTest::addRow("setting keys") << u"tessik-vek config host"_qs
+                                  << u"host hostCommand hostLabel"_qs;
+    QTest::addRow("no key as a value") << u"tessik-vek config host ''"_qs << QString();
+}
+
+void TestHelpPages::appCompletionFollowsTheCommandLine() {
+    QFETCH(QString, words);
+    QTemporaryDir dir;
+    writeTemporary(dir, u"tst_file"_qs, QString());
+    const QString fake = writeTemporary(dir, u"tessik-vek"_qs, QString::fromUtf8(kFakeBranches));
+    QFile::setPermissions(fake, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    QTEST(appCompletion(dir, words), "offered");
+    // The host's list is data: a line that no branch can be is neither offered nor run.
+    QVERIFY(!QFile::exists(dir.filePath(u"ran"_qs)));
+}
+
+// The command table is the one list: a command missing from --help, the installed man page
+// or the installed completion fails here.
+void TestHelpPages::everyCommandIsInTheHelpTheManPageAndTheCompletion() {
+    const QString help = QString::fromUtf8(helpOf(QStringLiteral(VEK_CLI_PATH)));
+    const QString page =
+        shell(u"sh"_qs, u"gzip -dc '%1/tessik-vek.1.gz'"_qs.arg(QStringLiteral(VEK_MAN_DIR)))
+            .second;
+    QTemporaryDir dir;
+    QStringList names;
+    for (const CommandSpec& command : commandTable()) {
+        names << command.name;
+        QVERIFY2(help.contains(u"\n  "_qs + command.usage), command.name.data());
+        QString roffUsage = command.usage;
+        roffUsage.replace(u'-', u"\\-"_qs);
+        QVERIFY2(page.contains(u".TP\n.B "_qs + roffUsage + u'\n'), command.name.data());
+    }
+    names.sort();
+    QCOMPARE(appCompletion(dir, u"tessik-vek ''"_qs), names.join(u' '));
 }
 
 QTEST_APPLESS_MAIN(TestHelpPages)
