@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SettingDefaults.h"
+
 #include <QLatin1StringView>
 #include <QObject>
 #include <QString>
@@ -48,21 +50,6 @@ inline constexpr QLatin1StringView hostLabel{"hostLabel"};
 inline constexpr QLatin1StringView updateFeedURL{"updateFeedURL"};
 } // namespace SettingsKey
 
-/// Each setting's default, where a missing or empty setting takes one. Each is spelled here
-/// only; the teammate's default is worked out on the computer (defaultTeammate()).
-namespace SettingDefault {
-inline constexpr QLatin1StringView host{"builder@tessik-mini.local"};
-inline constexpr QLatin1StringView hostCommand{"/Users/builder/.local/bin/tessik-vek-host"};
-inline constexpr QLatin1StringView sshPath{"/usr/bin/ssh"};
-inline constexpr qint64 localPort = 33200;
-inline constexpr int commandTimeoutSeconds = 20;
-inline constexpr bool notifications = true;
-/// The keychain service of the app's own credential. It must stay the same across versions,
-/// or stored credentials are lost.
-inline constexpr QLatin1StringView keychainService{"dev.tessikvek.TessikVek.relay"};
-inline constexpr QLatin1StringView appName{"Ondrel"};
-inline constexpr QLatin1StringView hostLabel{"Mac mini"};
-} // namespace SettingDefault
 
 /// The relay this computer joined, as the settings hold it.
 struct StoredRelay {
@@ -84,7 +71,7 @@ struct EditableSettings {
 };
 
 /// The app's settings store (organization and application `tessik-vek`), and the one place of
-/// each setting's default and of what a stored value must be to count.
+/// what a stored value must be to count; each default is in SettingDefault.
 ///
 /// The command line and the app are separate programs on the same file: every read looks at
 /// the file first, so what another program wrote since is what it answers. Writes reach the
