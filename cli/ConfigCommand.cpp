@@ -4,6 +4,7 @@
 #include "cli/CommandTable.h"
 #include "cli/ConsoleOutput.h"
 #include "cli/TerminalText.h"
+#include "core/SettingDefaults.h"
 #include "core/VekConfiguration.h"
 #include "core/VekSettings.h"
 
@@ -12,24 +13,22 @@
 
 namespace {
 /// What applies to `key` while nothing is stored under it, or an empty text where that is
-/// worked out elsewhere (the host may name itself, say).
+/// worked out elsewhere: the build host may give its own name and its app's.
 QString defaultValue(QLatin1StringView key) {
-    const VekConfiguration defaults;
     if (key == SettingsKey::host)
-        return defaults.host;
+        return SettingDefault::host;
     if (key == SettingsKey::hostCommand)
-        return defaults.hostCommand;
+        return SettingDefault::hostCommand;
     if (key == SettingsKey::sshPath)
-        return defaults.sshPath;
+        return SettingDefault::sshPath;
     if (key == SettingsKey::localPort)
-        return QString::number(defaults.localPort);
+        return QString::number(SettingDefault::localPort);
     if (key == SettingsKey::commandTimeoutSeconds)
-        return QString::number(
-            std::chrono::duration_cast<std::chrono::seconds>(defaults.commandTimeout).count());
+        return QString::number(SettingDefault::commandTimeoutSeconds);
     if (key == SettingsKey::teammate)
         return defaultTeammate();
     if (key == SettingsKey::notifications)
-        return QStringLiteral("true");
+        return SettingDefault::notifications ? QStringLiteral("true") : QStringLiteral("false");
     return {};
 }
 
