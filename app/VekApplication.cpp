@@ -22,6 +22,18 @@ void nameApplication() {
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
 }
 
+/// Whether the windowing system can be reached: an X or Wayland display, or a platform named
+/// outright (offscreen, for tests and screenshots). Without one Qt would abort.
+bool hasDesktopSession() {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
+}
+
 void complain(const QString& text) {
     std::fprintf(stderr, "tessik-vek: %s\n", qPrintable(text));
 }
@@ -95,6 +107,13 @@ int runTrayApp(int argc, char** argv) {
             return *status;
     }
 
+    // Only becoming the running app needs the desktop.
+    if (!hasDesktopSession()) {
+        std::fputs("Tessik Vek needs a desktop session; for the command line, see `tessik-vek "
+                   "--help`.\n",
+                   stderr);
+        return failed;
+    }
     QApplication app(qtArgc, argv);
     nameApplication();
     QApplication::setApplicationDisplayName(QStringLiteral("Tessik Vek"));
