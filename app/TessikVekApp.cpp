@@ -266,7 +266,8 @@ void TessikVekApp::placePanel() {
     if (!screen)
         return;
     const QRect available = screen->availableGeometry();
-    m_panel->setHeightLimit(available.height() - 2 * screenMargin);
+    // A tray that reserves no space lies inside the available area: the panel stays clear of it.
+    m_panel->setHeightLimit(panelArea(m_placedAt, QPoint(), available).height() - 2 * screenMargin);
     m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), available));
 }
 

@@ -16,6 +16,8 @@ private Q_SLOTS:
     void everyPanelSymbolIsBundled();
     void panelPlacement_data();
     void panelPlacement();
+    void panelLeavesAnIconWithoutAStrutInSight_data();
+    void panelLeavesAnIconWithoutAStrutInSight();
 };
 
 void TestTrayIcon::bundledIconIsAMonochromeMask() {
@@ -121,6 +123,32 @@ void TestTrayIcon::panelPlacement() {
     const QPoint at = panelPosition(icon, cursor, panel, available);
     QCOMPARE(at, expected);
     QVERIFY(available.contains(QRect(at, panel)));
+}
+
+void TestTrayIcon::panelLeavesAnIconWithoutAStrutInSight_data() {
+    QTest::addColumn<QRect>("icon");
+    QTest::addColumn<QRect>("room"); // where the panel may be
+    // Trays that reserve no space: the work area is the whole screen, the icon inside it.
+    QTest::addRow("top tray") << QRect(1250, 0, 24, 24) << QRect(0, 28, 1280, 772);
+    QTest::addRow("bottom tray") << QRect(1250, 776, 24, 24) << QRect(0, 0, 1280, 772);
+    QTest::addRow("right-hand tray") << QRect(1256, 300, 24, 100) << QRect(0, 0, 1252, 800);
+}
+
+void TestTrayIcon::panelLeavesAnIconWithoutAStrutInSight() {
+    QFETCH(QRect, icon);
+    QFETCH(QRect, room);
+    const QRect available(0, 0, 1280, 800);
+    QCOMPARE(panelArea(icon, QPoint(), available), room);
+    // Held to that room (as the app holds it), or taller than it, it never covers the icon.
+    for (const int height : {room.height(), room.height() - 16, 200, available.height()}) {
+        const QSize panel(340, height);
+        const QRect placed(panelPosition(icon, QPoint(), panel, available), panel);
+        QVERIFY2(!placed.intersects(icon),
+                 qPrintable(
+                     u"height %1: placed at %2,%3"_qs.arg(height).arg(placed.x()).arg(placed.y())));
+        if (height <= room.height())
+            QVERIFY(room.contains(placed));
+    }
 }
 
 QTEST_MAIN(TestTrayIcon)
