@@ -64,13 +64,13 @@ TessikVekApp::TessikVekApp(QObject* parent)
 
 #ifdef Q_OS_MACOS
     // The tray's own messages have no buttons.
-    DesktopNotifier notifier = [this](const QString& title, const QString& body,
-                                      const QList<NotificationAction>&) {
+    DesktopNotifier notifier([this](const QString& title, const QString& body,
+                                    const QList<NotificationAction>&, NotificationLife) {
         if (m_tray)
             m_tray->showMessage(title, body, QSystemTrayIcon::Information);
-    };
+    });
 #else
-    DesktopNotifier notifier = freedesktopNotifier();
+    DesktopNotifier notifier = freedesktopNotifier(VekMenuBarIcon::forTray().pixmap(48).toImage());
 #endif
     m_notifications =
         std::make_unique<BuildNotifications>(*m_session, *m_settings, std::move(notifier));
