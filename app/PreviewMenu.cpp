@@ -5,6 +5,7 @@
 #include "app/ElidedLabel.h"
 #include "app/FullMessageDialog.h"
 #include "app/JoinConfirmation.h"
+#include "app/KeyboardButtons.h"
 #include "app/PanelStyle.h"
 #include "app/TabularLabel.h"
 #include "app/VekSymbols.h"
@@ -99,6 +100,7 @@ PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
     connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::rebuildDetail);
     connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::updateExpiry);
     build();
+    activateButtonsOnReturn(*this);
 
     for (auto changed :
          {&PreviewSession::phaseChanged, &PreviewSession::myJobChanged,

@@ -94,6 +94,7 @@ private Q_SLOTS:
     void escapeClosesAndQuitRuns();
     void ownHostOffersLogAndAddress();
     void logWindowShowsAndCopiesTheLog();
+    void returnPressesTheFocusedButton();
     void ownHostBranchChooserAndReasons();
     void ownRowIsMarkedWithItsExpiry();
     void wrapping_data();
@@ -532,6 +533,36 @@ void TestPreviewMenu::logWindowShowsAndCopiesTheLog() {
     m_rig->host.script(u"log"_qs, R"({"ok":false,"message":"Unknown command “log”."})");
     window.showLog();
     QTRY_COMPARE(child<QLabel>(window, "logState")->text(), u"Unknown command “log”."_qs);
+}
+
+void TestPreviewMenu::returnPressesTheFocusedButton() {
+    // In the panel, as Space would.
+    m_rig->host.script(u"status"_qs, QByteArray(), 255);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase().is(Kind::Unavailable); }));
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowActive(&menu));
+    auto* checkAgain = child<QPushButton>(menu, "checkAgainButton");
+    checkAgain->setFocus(Qt::TabFocusReason);
+    const int statusRuns = m_rig->host.runCount(u"status"_qs);
+    QTest::keyClick(checkAgain, Qt::Key_Return);
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"status"_qs) > statusRuns; }));
+
+    // In the log window; Escape closes it.
+    m_rig->host.script(u"log"_qs, R"({"ok":true,"log":"error: testExpired"})");
+    LogWindow window(*session);
+    window.showLog();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* copy = child<QPushButton>(window, "copyLogButton");
+    QTRY_VERIFY(copy->isEnabled());
+    QGuiApplication::clipboard()->clear();
+    copy->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(copy, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), u"error: testExpired"_qs);
+    QTest::keyClick(child<QPlainTextEdit>(window, "logText"), Qt::Key_Escape);
+    QVERIFY(!window.isVisible());
 }
 
 void TestPreviewMenu::wrapping_data() {
