@@ -155,7 +155,7 @@ QString panelStyleSheet() {
 
 void PreviewMenu::build() {
     setFixedWidth(panelWidth);
-    setStyleSheet(panelStyleSheet());
+    PanelStyle::applyStyleSheet(*this, panelStyleSheet());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(12);
@@ -799,6 +799,7 @@ void PreviewMenu::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
         // Colours follow a switch between light and dark.
         if (m_statusTitle) {
+            PanelStyle::applyStyleSheet(*this, panelStyleSheet());
             rebuildHeader();
             rebuildDetail();
             rebuildControls();

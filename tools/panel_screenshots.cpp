@@ -11,6 +11,7 @@
 #include "relayclient/RelayCredentials.h"
 #include "session/PreviewSession.h"
 #include "tests/support/CoroTest.h"
+#include "tests/support/DarkPalette.h"
 #include "tests/support/ScriptedHost.h"
 #include "tests/support/TestFiles.h"
 
@@ -47,26 +48,6 @@ QByteArray reply(const QList<QByteArray>& jobs) {
 /// A reply of our own host tool, which also tells its slots.
 QByteArray ownReply(const QList<QByteArray>& jobs) {
     return "{\"ok\":true,\"slots\":3,\"jobs\":[" + jobs.join(',') + "]}";
-}
-
-QPalette darkPalette() {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
-    dark.setColor(QPalette::Mid, QColor(0x60, 0x60, 0x64));
-    dark.setColor(QPalette::Midlight, QColor(0x48, 0x48, 0x4c));
-    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-    return dark;
 }
 
 struct Scene {
