@@ -132,6 +132,10 @@ private Q_SLOTS:
     void countDigitsKeepTheirWidth();
 
 private:
+    /// A session whose host answers as `phase` needs: with a preview to open, or with ssh
+    /// failing with `sshExit`. Null if the preview cannot be served.
+    std::unique_ptr<PreviewSession> sessionFor(SessionPhase::Kind phase, int sshExit);
+
     std::unique_ptr<SessionRig> m_rig;
     std::vector<std::unique_ptr<SessionRig>> m_retired;
 };
@@ -146,6 +150,14 @@ void TestPreviewMenu::cleanupTestCase() {
 
 void TestPreviewMenu::cleanup() {
     SessionRig::retire(std::move(m_rig), m_retired);
+}
+
+std::unique_ptr<PreviewSession> TestPreviewMenu::sessionFor(SessionPhase::Kind phase, int sshExit) {
+    if (phase == Kind::Previewing && !m_rig->servePreview())
+        return nullptr;
+    if (sshExit != 0)
+        m_rig->host.script(u"status"_qs, QByteArray(), sshExit, "ssh: connect to host: refused\n");
+    return m_rig->makeSession();
 }
 
 void TestPreviewMenu::phases_data() {
@@ -224,11 +236,8 @@ void TestPreviewMenu::phases() {
     QFETCH(bool, branchRowEnabled);
 
     vekSettings()->setValue(u"branch"_qs, branch);
-    if (phase == int(Kind::Previewing))
-        QVERIFY(m_rig->servePreview());
-    if (sshExit != 0)
-        m_rig->host.script(u"status"_qs, QByteArray(), sshExit, "ssh: connect to host: refused\n");
-    auto session = m_rig->makeSession();
+    auto session = sessionFor(Kind(phase), sshExit);
+    QVERIFY(session);
     PreviewMenu menu(*session);
     menu.setClock([] { return kNow; });
     if (!status.isEmpty())
@@ -649,11 +658,8 @@ void TestPreviewMenu::textsReadOnTheirBackground() {
     if (dark)
         QApplication::setPalette(darkPalette());
     vekSettings()->setValue(u"branch"_qs, u"main"_qs);
-    if (phase == int(Kind::Previewing))
-        QVERIFY(m_rig->servePreview());
-    if (sshExit != 0)
-        m_rig->host.script(u"status"_qs, QByteArray(), sshExit, "ssh: connect to host: refused\n");
-    auto session = m_rig->makeSession();
+    auto session = sessionFor(Kind(phase), sshExit);
+    QVERIFY(session);
     PreviewMenu menu(*session);
     menu.setClock([] { return kNow; });
     QVERIFY(m_rig->reach(*session, status, Kind(phase)));
