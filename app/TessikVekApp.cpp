@@ -335,6 +335,11 @@ bool TessikVekApp::eventFilter(QObject* watched, QEvent* event) {
             break;
         }
     }
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && m_tray) {
+        // The icon's ink follows the theme.
+        m_tray->setProperty("badge", QVariant());
+        updateTray();
+    }
     if (event->type() == QEvent::FileOpen) {
         const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
         if (url.scheme().compare(QLatin1String("tessik-vek"), Qt::CaseInsensitive) == 0) {

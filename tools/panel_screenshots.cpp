@@ -4,6 +4,7 @@
 #include "app/PanelPlacement.h"
 #include "app/PreviewMenu.h"
 #include "app/SettingsWindow.h"
+#include "app/VekMenuBarIcon.h"
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
@@ -77,6 +78,37 @@ QImage onBottomTray(const QPixmap& panel) {
     const QRect available(0, 0, screenSize.width(), tray.top());
     painter.drawPixmap(panelPosition(icon, QPoint(), panel.size(), available), panel);
     return screen;
+}
+
+/// The tray icon in each state at 16, 22 and 24 px, drawn by a light and a dark theme, each on a
+/// light and a dark tray: one row per theme and tray, magnified.
+QImage trayIcons(const QPalette& light, const QPalette& dark) {
+    using StatusTexts::TrayBadge;
+    const QList<TrayBadge> badges{TrayBadge::None, TrayBadge::Working, TrayBadge::Ready,
+                                  TrayBadge::Failed};
+    const QList<int> sizes{16, 22, 24};
+    const int cell = 32;
+    QImage sheet(cell * int(badges.size() * sizes.size()), cell * 4, QImage::Format_RGB32);
+    QPainter painter(&sheet);
+    int row = 0;
+    for (const QPalette* theme : {&light, &dark}) {
+        for (const QColor tray : {QColor(0xf0, 0xf0, 0xf0), QColor(0x2b, 0x2b, 0x2e)}) {
+            painter.fillRect(QRect(0, row * cell, sheet.width(), cell), tray);
+            int column = 0;
+            for (const TrayBadge badge : badges) {
+                const QIcon icon = VekMenuBarIcon::forTray(badge, *theme);
+                for (const int size : sizes) {
+                    const int inset = (cell - size) / 2;
+                    painter.drawPixmap(column * cell + inset, row * cell + inset,
+                                       icon.pixmap(size, size));
+                    ++column;
+                }
+            }
+            ++row;
+        }
+    }
+    // Each pixel drawn three times as large, for looking at.
+    return sheet.scaled(sheet.size() * 3, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 QByteArray busyHost() {
@@ -186,6 +218,11 @@ int main(int argc, char** argv) {
 
     const QPalette light = QApplication::palette();
     int failures = 0;
+    const QString icons = QDir(output).filePath(QStringLiteral("00-tray-icons.png"));
+    if (!trayIcons(light, darkPalette()).save(icons))
+        ++failures;
+    else
+        std::printf("%s\n", qPrintable(icons));
     for (const Scene& scene : scenes) {
         QApplication::setPalette(scene.dark ? darkPalette() : light);
         ScriptedHost host;
