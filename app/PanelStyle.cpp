@@ -51,13 +51,15 @@ QColor secondaryText(const QPalette& palette) {
     return readableOn(blended, window);
 }
 
-namespace {
-/// Text of the panel stands on its window or on a button's face, which styles shade away from
-/// the palette's button colour (lighter in a dark theme, by about a third).
-QColor readableInPanel(const QColor& colour, const QPalette& palette) {
+QColor buttonFace(const QPalette& palette) {
     const QColor button = palette.color(QPalette::Button);
-    const QColor face = isDark(palette) ? button.lighter(135) : button.darker(108);
-    return readableOn(readableOn(colour, palette.color(QPalette::Window)), face);
+    return isDark(palette) ? button.lighter(135) : button.darker(108);
+}
+
+namespace {
+/// Text of the panel stands on its window or on a button's face.
+QColor readableInPanel(const QColor& colour, const QPalette& palette) {
+    return readableOn(readableOn(colour, palette.color(QPalette::Window)), buttonFace(palette));
 }
 } // namespace
 
@@ -80,6 +82,16 @@ QColor prominentFace(const QPalette& palette) {
     // The face is the background here: it moves away from the text's colour.
     const QColor text = palette.color(QPalette::HighlightedText);
     return readableOn(palette.color(QPalette::Highlight), text);
+}
+
+QColor focusRing(const QColor& face, const QPalette& palette) {
+    const QColor ring = readableOn(palette.color(QPalette::Highlight), face, graphicContrast);
+    if (contrastRatio(ring, face) >= graphicContrast)
+        return ring;
+    // A face in the highlight's own colour, a filled button's.
+    const QColor text = palette.color(QPalette::HighlightedText);
+    const QColor other = palette.color(QPalette::WindowText);
+    return contrastRatio(text, face) >= contrastRatio(other, face) ? text : other;
 }
 
 QString styleSheet(const QPalette& palette) {

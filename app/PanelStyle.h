@@ -35,9 +35,17 @@ QColor colour(StatusTexts::ColourRole role, const QPalette& palette);
 /// Dimmed text: the palette's text blended towards its window colour, no further than reads.
 QColor secondaryText(const QPalette& palette);
 
+/// The face of a plain button as styles draw it: shaded away from the palette's button colour,
+/// lighter in a dark theme (by about a third), a little darker in a light one.
+QColor buttonFace(const QPalette& palette);
+
 /// The face of a prominent (filled) button: the palette's highlight, deepened until its text
 /// (the highlighted text colour) reads on it.
 QColor prominentFace(const QPalette& palette);
+
+/// The colour of a focus ring on a button whose face is `face`: the highlight where it stands out
+/// from the face by 3:1, else a shade of it that does, else the text colour that does.
+QColor focusRing(const QColor& face, const QPalette& palette);
 
 /// Style rules of the panel's own: its filled buttons in colours that read, laid over the
 /// panel's base rules.

@@ -1,5 +1,6 @@
 #include "app/VekApplication.h"
 
+#include "app/FocusRingStyle.h"
 #include "app/LinkArgument.h"
 #include "app/TessikVekApp.h"
 #include "app/VekInstanceChannel.h"
@@ -116,6 +117,7 @@ int runTrayApp(int argc, char** argv) {
     }
     QApplication app(qtArgc, argv);
     nameApplication();
+    QApplication::setStyle(new FocusRingStyle); // over the desktop's own style
     QApplication::setApplicationDisplayName(QStringLiteral("Tessik Vek"));
     QApplication::setDesktopFileName(QStringLiteral("tessik-vek"));
     QApplication::setQuitOnLastWindowClosed(false);

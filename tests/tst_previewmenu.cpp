@@ -1,3 +1,4 @@
+#include "app/FocusRingStyle.h"
 #include "app/FullMessageDialog.h"
 #include "app/LogWindow.h"
 #include "app/PanelStyle.h"
@@ -26,6 +27,7 @@
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QSettings>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QtTest>
 
@@ -123,6 +125,8 @@ private Q_SLOTS:
     void contrastRatios();
     void textsReadOnTheirBackground_data();
     void textsReadOnTheirBackground();
+    void focusRingShowsOnEveryButton_data();
+    void focusRingShowsOnEveryButton();
     void ownHostBranchChooserAndReasons();
     void ownRowIsMarkedWithItsExpiry();
     void wrapping_data();
@@ -694,6 +698,70 @@ void TestPreviewMenu::textsReadOnTheirBackground() {
     for (QAbstractButton* button : menu.findChildren<QAbstractButton*>())
         check(button, button->text(), 4);
     QVERIFY2(measured >= 6, qPrintable(QString::number(measured)));
+}
+
+void TestPreviewMenu::focusRingShowsOnEveryButton_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("phase");
+    for (const bool dark : {false, true}) {
+        const char* theme = dark ? "dark" : "light";
+        QTest::addRow("%s, previewing", theme) << dark << int(Kind::Previewing);
+        QTest::addRow("%s, unavailable", theme) << dark << int(Kind::Unavailable);
+    }
+}
+
+void TestPreviewMenu::focusRingShowsOnEveryButton() {
+    QFETCH(bool, dark);
+    QFETCH(int, phase);
+    // The app's style, over the platform's.
+    const QString platform = QApplication::style()->name();
+    QApplication::setStyle(new FocusRingStyle(QStyleFactory::create(platform)));
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&] {
+        QApplication::setPalette(before);
+        QApplication::setStyle(QStyleFactory::create(platform));
+    });
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    auto session = sessionFor(Kind(phase), phase == int(Kind::Unavailable) ? 255 : 0);
+    QVERIFY(session);
+    PreviewMenu menu(*session);
+    menu.setUpdateCommand([] {});
+    menu.setSettingsCommand([] {});
+    QVERIFY(m_rig->reach(*session,
+                         phase == int(Kind::Previewing)
+                             ? reply({with(job(u"1"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)})
+                             : reply({}),
+                         Kind(phase)));
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowActive(&menu));
+    menu.setAttribute(Qt::WA_KeyboardFocusChange); // as after a Tab
+
+    int checked = 0;
+    for (QAbstractButton* button : menu.findChildren<QAbstractButton*>()) {
+        if (!button->isVisible() || !button->isEnabled() || !(button->focusPolicy() & Qt::TabFocus))
+            continue;
+        menu.setFocus();
+        const QImage plain = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        button->setFocus(Qt::TabFocusReason);
+        QVERIFY(button->hasFocus());
+        const QImage focused = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The ring: what focus changed, measured against the face it is drawn on (the colour
+        // most common in the button's middle row, where the label leaves room).
+        QHash<QRgb, int> middle;
+        for (int x = 0; x < plain.width(); ++x)
+            ++middle[plain.pixel(x, plain.height() / 2)];
+        const QRgb face = std::max_element(middle.cbegin(), middle.cend()).key();
+        int ring = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x)
+                ring += focused.pixel(x, y) != plain.pixel(x, y) &&
+                        PanelStyle::contrastRatio(QColor(focused.pixel(x, y)), QColor(face)) >= 3.0;
+        QVERIFY2(ring >= plain.width() + plain.height(),
+                 qPrintable(u"%1: %2 pixels of ring"_qs.arg(button->objectName()).arg(ring)));
+        ++checked;
+    }
+    QVERIFY2(checked >= 5, qPrintable(QString::number(checked)));
 }
 
 void TestPreviewMenu::wrapping_data() {
