@@ -14,7 +14,7 @@
 
 #include <QClipboard>
 #include <QCompleter>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -566,7 +566,10 @@ void TestPreviewMenu::logWindowShowsAndCopiesTheLog() {
     auto* text = child<QPlainTextEdit>(window, "logText");
     QTRY_COMPARE(text->toPlainText(), u"step 1\nerror: testExpired"_qs);
     QVERIFY(text->isReadOnly());
-    QVERIFY(QFontInfo(text->font()).fixedPitch());
+    // A log reads in columns: narrow and wide letters take the same room, whatever font the
+    // system's fixed font resolves to (some monospaced fonts do not call themselves fixed).
+    const QFontMetricsF metrics(text->font());
+    QCOMPARE(metrics.horizontalAdvance(u"iiii"_qs), metrics.horizontalAdvance(u"MMMM"_qs));
     child<QPushButton>(window, "copyLogButton")->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), u"step 1\nerror: testExpired"_qs);
 
