@@ -33,7 +33,7 @@ QStringList jobTable(const QList<HostJob>& jobs, std::optional<qint64> slots) {
     for (const HostJob& job : jobs) {
         const StatusTexts::JobRow row = StatusTexts::jobRow(job);
         rows << QStringList{terminalText(row.teammate), terminalText(row.branch),
-                            terminalText(job.state), row.position.value_or(QString())};
+                            terminalText(job.state.text()), row.position.value_or(QString())};
     }
     QList<qsizetype> widths(rows.first().size(), 0);
     for (const QStringList& row : rows)

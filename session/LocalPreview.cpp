@@ -19,7 +19,7 @@ void LocalPreview::clearUnopened() {
 void LocalPreview::letGoIfStale(const std::optional<HostJob>& mine) {
     if (!m_carriedJobID || !m_client)
         return;
-    if (mine && mine->id == *m_carriedJobID && mine->state != QLatin1String("failed"))
+    if (mine && mine->id == *m_carriedJobID && !mine->state.is(JobState::Kind::Failed))
         return;
     // An open of the new job under way replaces the local end itself.
     if (mine && m_openingJobIDs.contains(mine->id))

@@ -450,7 +450,7 @@ void TestPreviewSession::laterArrivalWinsAndReplacedLoopStillApplies() {
     m_host->releaseStatusReply(1);
     QVERIFY(spinUntil([&] { return seen.size() == 2; }));
     QCOMPARE(seen, (QList<Phase>{Phase::queued(), Phase::building()}));
-    QCOMPARE(session->myJob()->state, u"building"_qs);
+    QCOMPARE(session->myJob()->state.kind(), JobState::Kind::Building);
 }
 
 void TestPreviewSession::refreshLeavesOneLoop() {
