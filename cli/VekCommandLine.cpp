@@ -54,7 +54,8 @@ QStringList jobTable(const QList<HostJob>& jobs, std::optional<qint64> slots) {
 /// Runs a session for `watch`, `build` and `link` and follows it until its end.
 QCoro::Task<int> followSession(const CommandLineRequest& request, HostClient& client,
                                RelayCredentials& credentials, TerminationWatcher& watcher) {
-    PreviewSession session(client, credentials);
+    PreviewSession session(client, credentials, credentials.settings());
+    VekDeepLinkRouter::shared().routeTo(session);
     const bool watching = request.command == QLatin1String("watch");
     SessionFollower follower(session, client, watcher,
                              watching ? SessionFollower::Mode::Watch : SessionFollower::Mode::Build,

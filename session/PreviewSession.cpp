@@ -18,7 +18,6 @@
 #include "session/RelayMembership.h"
 #include "session/StatusPoller.h"
 #include "session/VekDeepLink.h"
-#include "session/VekDeepLinkRouter.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -49,11 +48,11 @@ constexpr std::chrono::milliseconds kSettleTimeout{3000};
 } // namespace
 
 PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials,
-                               std::optional<QString> teammate, SessionTimings timings,
-                               QObject* parent)
+                               VekSettings& settings, std::optional<QString> teammate,
+                               SessionTimings timings, QObject* parent)
     : QObject(parent)
-    , m_client(&client)
-    , m_settings(credentials.settings())
+    , m_client(client)
+    , m_settings(settings)
     , m_ending(CancelToken::create())
     , m_commands(new CommandCount(this))
     , m_relay(new RelayMembership(credentials, client, m_ending, this))
@@ -97,12 +96,6 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
         m_relay->updateConnected();
         showFailure(failure);
     });
-
-    QPointer<PreviewSession> self(this);
-    VekDeepLinkRouter::shared().handler = [self](const QUrl& url) {
-        if (self)
-            self->open(url);
-    };
 }
 
 QString PreviewSession::relayURL() const {
@@ -126,7 +119,7 @@ QUrl PreviewSession::unopenedAddress() const {
 }
 
 QUrl PreviewSession::previewAddress() const {
-    return m_client ? m_client->localAddress() : QUrl();
+    return m_client.localAddress();
 }
 
 void PreviewSession::reloadNaming() {
@@ -135,15 +128,15 @@ void PreviewSession::reloadNaming() {
 
 void PreviewSession::reloadSettings() {
     reloadNaming();
-    if (!m_client || m_ended)
+    if (m_ended)
         return;
     VekConfiguration next = m_settings.configuration();
-    const VekConfiguration& current = m_client->configuration();
+    const VekConfiguration& current = m_client.configuration();
     const bool otherHost = next.host != current.host || next.hostCommand != current.hostCommand ||
                            next.sshPath != current.sshPath;
     if (next == current)
         return;
-    m_client->setConfiguration(std::move(next));
+    m_client.setConfiguration(std::move(next));
     if (otherHost)
         hostChanged();
 }
@@ -236,12 +229,9 @@ void PreviewSession::keepPolling() {
 
 QCoro::Task<> PreviewSession::loadStatus() {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
     const quint64 host = m_hostGeneration;
-    const auto reply = co_await m_commands->track(client->status(m_ending));
-    if (!self || !client || m_ended || host != m_hostGeneration)
+    const auto reply = co_await m_commands->track(m_client.status(m_ending));
+    if (!self || m_ended || host != m_hostGeneration)
         co_return;
     if (!reply.succeeded()) {
         // The phase says the host is unavailable; the reason goes under it. A relay that
@@ -258,7 +248,7 @@ QCoro::Task<> PreviewSession::loadStatus() {
 
     write(m_jobs, reply.value->jobs.value_or(QList<HostJob>{}), &PreviewSession::jobsChanged);
     const QString teammate =
-        m_teammateOverride ? *m_teammateOverride : client->configuration().teammate();
+        m_teammateOverride ? *m_teammateOverride : m_client.configuration().teammate();
     const std::optional<HostJob> mine = ownJob(m_jobs, teammate);
     write(m_myJob, mine, &PreviewSession::myJobChanged);
     m_localPreview->letGoIfStale(mine);
@@ -284,15 +274,12 @@ void PreviewSession::start() {
 
 QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
     storeBranch();
     rememberBuiltBranch();
     // A build request changes the host: a newer operation does not cut it short, it only
     // takes the phase from it. The next status load shows what the host made of it.
     ++m_submissions;
-    const auto outcome = co_await m_commands->track(client->submit(m_branch, m_ending));
+    const auto outcome = co_await m_commands->track(m_client.submit(m_branch, m_ending));
     if (!self)
         co_return;
     --m_submissions;
@@ -312,14 +299,14 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
 }
 
 void PreviewSession::cancel() {
-    if (m_client && !m_ended)
-        launch(loadStatusAfter(m_client->cancel(m_ending)), this);
+    if (!m_ended)
+        launch(loadStatusAfter(m_client.cancel(m_ending)), this);
 }
 
 void PreviewSession::stop() {
     m_localPreview->clearUnopened();
-    if (m_client && !m_ended)
-        launch(loadStatusAfter(m_client->stop(m_ending)), this);
+    if (!m_ended)
+        launch(loadStatusAfter(m_client.stop(m_ending)), this);
 }
 
 QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
@@ -345,16 +332,13 @@ void PreviewSession::openPreview() {
 }
 
 void PreviewSession::keepPreview() {
-    if (m_client && !m_ended)
+    if (!m_ended)
         launch(runKeep(true), this);
 }
 
 QCoro::Task<> PreviewSession::runKeep(bool reportFailure) {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    const auto outcome = co_await m_commands->track(client->keep(m_ending));
+    const auto outcome = co_await m_commands->track(m_client.keep(m_ending));
     if (!self || m_ended)
         co_return;
     if (!outcome.succeeded() && reportFailure)
@@ -363,16 +347,13 @@ QCoro::Task<> PreviewSession::runKeep(bool reportFailure) {
 }
 
 void PreviewSession::loadLog() {
-    if (m_client && !m_ended)
+    if (!m_ended)
         launch(runLoadLog(), this);
 }
 
 QCoro::Task<> PreviewSession::runLoadLog() {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    const auto log = co_await m_commands->track(client->log(m_ending));
+    const auto log = co_await m_commands->track(m_client.log(m_ending));
     if (!self || m_ended)
         co_return;
     if (log.succeeded())
@@ -388,11 +369,8 @@ void PreviewSession::refreshBranches() {
 
 QCoro::Task<> PreviewSession::runRefreshBranches() {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
     const quint64 host = m_hostGeneration;
-    auto names = co_await m_commands->track(client->branches(m_ending));
+    auto names = co_await m_commands->track(m_client.branches(m_ending));
     // On failure the old list stays; the menu offers to reload it.
     if (!self || !names.succeeded() || host != m_hostGeneration)
         co_return;
@@ -464,7 +442,7 @@ QCoro::Task<bool> PreviewSession::end(SessionEnd what, std::chrono::milliseconds
             co_return what == SessionEnd::KeepPreview;
     }
     if (what == SessionEnd::EndPreview)
-        co_return co_await endPreviewOnHost(m_client, buildUnderway, remainingOf(deadline));
+        co_return co_await endPreviewOnHost(&m_client, buildUnderway, remainingOf(deadline));
     co_return true;
 }
 
@@ -475,5 +453,5 @@ void PreviewSession::offerJoin(const QUrl& url) {
         Q_EMIT invalidLinkReceived();
         return;
     }
-    m_joinOffer->offer(*invitation, m_client ? m_client->configuration().teammate() : QString());
+    m_joinOffer->offer(*invitation, m_client.configuration().teammate());
 }

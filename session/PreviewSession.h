@@ -67,11 +67,12 @@ class PreviewSession : public QObject {
 public:
     using Phase = SessionPhase;
 
-    /// `teammate`, when given (an empty name counts), replaces the configured teammate name
-    /// for finding the user's job; host commands always use the configured one. The session
-    /// reads and stores its settings where the credentials keep the relay address, and follows
-    /// what is stored there through them. Registers the session as the receiver of deep links.
-    PreviewSession(HostClient& client, RelayCredentials& credentials,
+    /// `client`, `credentials` and `settings` outlive the session; `settings` are those the
+    /// credentials keep the relay address in. `teammate`, when given (an empty name counts),
+    /// replaces the configured teammate name for finding the user's job; host commands always
+    /// use the configured one. Links reach the session through the deep-link router once the
+    /// program routes them to it.
+    PreviewSession(HostClient& client, RelayCredentials& credentials, VekSettings& settings,
                    std::optional<QString> teammate = std::nullopt, SessionTimings timings = {},
                    QObject* parent = nullptr);
     ~PreviewSession() override;
@@ -226,7 +227,7 @@ private:
     void offerJoin(const QUrl& url);
     void relayJoined();
 
-    QPointer<HostClient> m_client;
+    HostClient& m_client;
     VekSettings& m_settings;
     /// Cancelled when the session ends: every host command of the session listens to it.
     const std::shared_ptr<CancelToken> m_ending;
