@@ -21,7 +21,6 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QTimer>
 
 namespace {
 /// The team's names for its app and host, as the settings hold them.
@@ -60,19 +59,27 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_poller(new StatusPoller([this] { return loadStatus(); }, timings.pollInterval, this))
     , m_joinOffer(new JoinOffer(credentials, this))
     , m_teammateOverride(std::move(teammate))
-    , m_timings(timings) {
-    m_branch = m_settings.branch();
-    m_branchSave = new QTimer(this);
-    m_branchSave->setSingleShot(true);
-    m_branchSave->setInterval(m_timings.branchSaveDelay);
-    connect(m_branchSave, &QTimer::timeout, this, &PreviewSession::storeBranch);
-    m_recentBranches = m_settings.recentBranches();
+    , m_timings(timings)
+    , m_branchField(new BranchField(settings, timings.branchSaveDelay, this))
+    , m_host(new HostPicture(this)) {
     m_naming = storedNaming(m_settings);
-    m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
+    m_canStart = BranchName::isValid(branch()) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     connect(m_commands, &CommandCount::settled, this, &PreviewSession::commandsSettled);
     // What the settings window stores takes effect at once.
     connect(&m_settings, &VekSettings::edited, this, &PreviewSession::reloadSettings);
+
+    connect(m_branchField, &BranchField::nameChanged, this, &PreviewSession::branchChanged);
+    connect(m_branchField, &BranchField::nameChanged, this, &PreviewSession::updateCanStart);
+    connect(m_branchField, &BranchField::hostBranchesChanged, this,
+            &PreviewSession::branchesChanged);
+
+    connect(m_host, &HostPicture::jobsChanged, this, &PreviewSession::jobsChanged);
+    connect(m_host, &HostPicture::myJobChanged, this, &PreviewSession::myJobChanged);
+    connect(m_host, &HostPicture::hostSlotsChanged, this, &PreviewSession::hostSlotsChanged);
+    connect(m_host, &HostPicture::unavailableReasonChanged, this,
+            &PreviewSession::unavailableReasonChanged);
+    connect(m_host, &HostPicture::previewExpiring, this, &PreviewSession::previewExpiring);
 
     connect(m_relay, &RelayMembership::urlChanged, this, &PreviewSession::relayURLChanged);
     connect(m_relay, &RelayMembership::pairingCodeChanged, this,
@@ -144,11 +151,7 @@ void PreviewSession::reloadSettings() {
 void PreviewSession::hostChanged() {
     ++m_hostGeneration;
     m_localPreview->forget();
-    m_expiryWarning.reset();
-    write(m_jobs, QList<HostJob>{}, &PreviewSession::jobsChanged);
-    write(m_myJob, std::optional<HostJob>{}, &PreviewSession::myJobChanged);
-    write(m_hostSlots, std::optional<qint64>{}, &PreviewSession::hostSlotsChanged);
-    write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
+    m_host->clear();
     beginOperation(); // an answer of the old host no longer sets the phase
     setPhase(Phase::checking());
     refresh();
@@ -167,24 +170,7 @@ bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)())
 }
 
 void PreviewSession::setBranch(const QString& branch) {
-    if (!write(m_branch, branch, &PreviewSession::branchChanged))
-        return;
-    // Each change starts the wait afresh: a name being typed is written once, when it rests.
-    m_branchSave->start();
-    updateCanStart();
-}
-
-void PreviewSession::storeBranch() {
-    m_settings.setBranch(m_branch);
-}
-
-void PreviewSession::rememberBuiltBranch() {
-    constexpr qsizetype kept = 10;
-    m_recentBranches.removeAll(m_branch);
-    m_recentBranches.prepend(m_branch);
-    while (m_recentBranches.size() > kept)
-        m_recentBranches.removeLast();
-    m_settings.setRecentBranches(m_recentBranches);
+    m_branchField->setName(branch);
 }
 
 void PreviewSession::setRelayURL(const QString& relayURL) {
@@ -202,7 +188,7 @@ void PreviewSession::setPhase(Phase phase) {
 
 void PreviewSession::updateCanStart() {
     const bool busy = m_phase.is(Phase::Kind::Queued) || m_phase.is(Phase::Kind::Building);
-    write(m_canStart, BranchName::isValid(m_branch) && !busy, &PreviewSession::canStartChanged);
+    write(m_canStart, BranchName::isValid(branch()) && !busy, &PreviewSession::canStartChanged);
 }
 
 std::shared_ptr<CancelToken> PreviewSession::beginOperation() {
@@ -236,25 +222,18 @@ QCoro::Task<> PreviewSession::loadStatus() {
     if (!reply.succeeded()) {
         // The phase says the host is unavailable; the reason goes under it. A relay that
         // refuses this computer's credential is the exception: only joining again helps.
-        write(m_unavailableReason,
-              StatusTexts::unavailableReason(failureDescription(reply.failure), m_naming),
-              &PreviewSession::unavailableReasonChanged);
+        m_host->setUnavailable(
+            StatusTexts::unavailableReason(failureDescription(reply.failure), m_naming));
         setPhase(refusesCredential(reply.failure) ? Phase::failed(failureDescription(reply.failure))
                                                   : Phase::unavailable());
         co_return;
     }
-    write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
-    write(m_hostSlots, reply.value->slots, &PreviewSession::hostSlotsChanged);
-
-    write(m_jobs, reply.value->jobs.value_or(QList<HostJob>{}), &PreviewSession::jobsChanged);
     const QString teammate =
         m_teammateOverride ? *m_teammateOverride : m_client.configuration().teammate();
-    const std::optional<HostJob> mine = ownJob(m_jobs, teammate);
-    write(m_myJob, mine, &PreviewSession::myJobChanged);
+    const std::optional<HostJob> mine = m_host->apply(*reply.value, teammate);
     m_localPreview->letGoIfStale(mine);
     setPhase(Phase::forJob(mine));
-    if (m_expiryWarning.due(mine, QDateTime::currentSecsSinceEpoch()))
-        Q_EMIT previewExpiring(mine->branch);
+    m_host->warnOfExpiry(mine, QDateTime::currentSecsSinceEpoch());
     if (m_phase.is(Phase::Kind::Previewing) && m_automaticOpen)
         co_await m_localPreview->openAutomatically(*mine);
 }
@@ -274,12 +253,11 @@ void PreviewSession::start() {
 
 QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
     QPointer<PreviewSession> self(this);
-    storeBranch();
-    rememberBuiltBranch();
+    m_branchField->rememberBuilt();
     // A build request changes the host: a newer operation does not cut it short, it only
     // takes the phase from it. The next status load shows what the host made of it.
     ++m_submissions;
-    const auto outcome = co_await m_commands->track(m_client.submit(m_branch, m_ending));
+    const auto outcome = co_await m_commands->track(m_client.submit(branch(), m_ending));
     if (!self)
         co_return;
     --m_submissions;
@@ -322,12 +300,13 @@ QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
 }
 
 void PreviewSession::openPreview() {
-    if (!m_myJob || !m_myJob->port || m_ended)
+    const std::optional<HostJob>& mine = m_host->myJob();
+    if (!mine || !mine->port || m_ended)
         return;
-    launch(m_localPreview->openOnRequest(m_myJob->id, *m_myJob->port), this,
+    launch(m_localPreview->openOnRequest(mine->id, *mine->port), this,
            [this](auto failure) { showFailure(failure); });
     // Looking at it is use: a host that tells when the preview expires is told so.
-    if (m_myJob->expiresAt)
+    if (mine->expiresAt)
         launch(runKeep(false), this);
 }
 
@@ -374,9 +353,7 @@ QCoro::Task<> PreviewSession::runRefreshBranches() {
     // On failure the old list stays; the menu offers to reload it.
     if (!self || !names.succeeded() || host != m_hostGeneration)
         co_return;
-    write(m_branches, std::move(*names.value), &PreviewSession::branchesChanged);
-    if (m_branch.isEmpty() && !m_branches.isEmpty())
-        setBranch(m_branches.first());
+    m_branchField->setHostBranches(std::move(*names.value));
 }
 
 void PreviewSession::saveRelay() {
@@ -426,7 +403,7 @@ QCoro::Task<bool> PreviewSession::end(SessionEnd what, std::chrono::milliseconds
     const bool buildUnderway =
         m_phase.is(Phase::Kind::Queued) || m_phase.is(Phase::Kind::Building) || m_submissions > 0;
     m_ended = true;
-    storeBranch();
+    m_branchField->store();
     // Ending the preview, the whole end keeps to `grace`.
     const QDeadlineTimer deadline(what == SessionEnd::EndPreview ? grace : kSettleTimeout);
     m_poller->stop();

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "core/HostResponse.h"
-#include "session/OwnJob.h"
+#include "session/BranchField.h"
+#include "session/HostPicture.h"
 #include "session/SessionPhase.h"
 #include "session/StatusTexts.h"
 
@@ -28,7 +29,6 @@ class RelayCredentials;
 class RelayMembership;
 class VekSettings;
 class StatusPoller;
-class QTimer;
 
 /// The waits of a session, all shortened in tests.
 struct SessionTimings {
@@ -79,7 +79,7 @@ public:
 
     /// The branch to build. It is stored in the settings when a build starts and when the
     /// session ends, not on every edit.
-    QString branch() const { return m_branch; }
+    QString branch() const { return m_branchField->name(); }
     void setBranch(const QString& branch);
     /// The text of the relay address field (not the stored relay address).
     QString relayURL() const;
@@ -90,13 +90,13 @@ public:
 
     Phase phase() const { return m_phase; }
     /// Every job on the host, in the host's order, as of the last applied status reply.
-    QList<HostJob> jobs() const { return m_jobs; }
+    QList<HostJob> jobs() const { return m_host->jobs(); }
     /// The branches most recently built from this computer, newest first (at most ten).
-    QStringList recentBranches() const { return m_recentBranches; }
+    QStringList recentBranches() const { return m_branchField->recent(); }
     /// The branch names the host can build, in the host's order.
-    QStringList branches() const { return m_branches; }
+    QStringList branches() const { return m_branchField->hostBranches(); }
     /// The user's own job, if the last applied reply had one.
-    std::optional<HostJob> myJob() const { return m_myJob; }
+    std::optional<HostJob> myJob() const { return m_host->myJob(); }
     /// True when the branch name may be sent and no build of the user's is queued or running.
     bool canStart() const { return m_canStart; }
     /// True when this computer has joined a relay: an address is stored and a credential is
@@ -106,14 +106,14 @@ public:
     /// relayConnectedChanged.
     QString joinedRelayURL() const;
     /// How many previews the host runs at once, where its last status reply said so.
-    std::optional<qint64> hostSlots() const { return m_hostSlots; }
+    std::optional<qint64> hostSlots() const { return m_host->hostSlots(); }
     /// Why the last status load failed, in the user's words; empty while the host answers.
-    QString unavailableReason() const { return m_unavailableReason; }
+    QString unavailableReason() const { return m_host->unavailableReason(); }
     /// Where the user's preview opens on this computer.
     QUrl previewAddress() const;
     /// True when the host is our own host tool, which keeps logs and tells when previews
     /// expire: its status replies carry its number of slots.
-    bool hostHasExtras() const { return m_hostSlots.has_value(); }
+    bool hostHasExtras() const { return hostSlots().has_value(); }
     /// The team's names for its app and its build host, from the settings.
     StatusTexts::Naming naming() const { return m_naming; }
     /// Reads the names again after the settings changed.
@@ -212,8 +212,6 @@ private:
     /// Replaces the running `operation` with a new one and returns its token. The older one
     /// runs on but may no longer change the phase.
     std::shared_ptr<CancelToken> beginOperation();
-    void storeBranch();
-    void rememberBuiltBranch();
 
     QCoro::Task<> loadStatus();
     QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
@@ -242,19 +240,13 @@ private:
     JoinOffer* m_joinOffer;
     const std::optional<QString> m_teammateOverride;
     const SessionTimings m_timings;
-    /// Writes the branch once it has stopped changing.
-    QTimer* m_branchSave = nullptr;
+    /// The branch to build, and the names to choose it from.
+    BranchField* m_branchField;
+    /// What the host said last.
+    HostPicture* m_host;
 
-    QString m_branch;
     Phase m_phase;
-    QList<HostJob> m_jobs;
-    QStringList m_branches;
-    QStringList m_recentBranches;
-    std::optional<HostJob> m_myJob;
     bool m_canStart = false;
-    std::optional<qint64> m_hostSlots;
-    ExpiryWarning m_expiryWarning;
-    QString m_unavailableReason;
     StatusTexts::Naming m_naming;
     bool m_automaticOpen = true;
 
