@@ -15,6 +15,7 @@
 #include "session/EndPreviewOnHost.h"
 #include "session/JoinOffer.h"
 #include "session/LocalPreview.h"
+#include "session/PreviewCommands.h"
 #include "session/RelayMembership.h"
 #include "session/StatusPoller.h"
 #include "session/VekDeepLink.h"
@@ -61,14 +62,19 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_teammateOverride(std::move(teammate))
     , m_timings(timings)
     , m_branchField(new BranchField(settings, timings.branchSaveDelay, this))
-    , m_host(new HostPicture(this)) {
+    , m_host(new HostPicture(this))
+    , m_previewCommands(new PreviewCommands(
+          client, *m_commands, m_ending, [this] { return loadStatus(); }, this)) {
     m_naming = storedNaming(m_settings);
     m_canStart = BranchName::isValid(branch()) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     connect(m_commands, &CommandCount::settled, this, &PreviewSession::commandsSettled);
     // What the settings window stores takes effect at once.
     connect(&m_settings, &VekSettings::edited, this, &PreviewSession::reloadSettings);
+    wireParts();
+}
 
+void PreviewSession::wireParts() {
     connect(m_branchField, &BranchField::nameChanged, this, &PreviewSession::branchChanged);
     connect(m_branchField, &BranchField::nameChanged, this, &PreviewSession::updateCanStart);
     connect(m_branchField, &BranchField::hostBranchesChanged, this,
@@ -80,6 +86,10 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     connect(m_host, &HostPicture::unavailableReasonChanged, this,
             &PreviewSession::unavailableReasonChanged);
     connect(m_host, &HostPicture::previewExpiring, this, &PreviewSession::previewExpiring);
+
+    connect(m_previewCommands, &PreviewCommands::failed, this, &PreviewSession::commandFailed);
+    connect(m_previewCommands, &PreviewCommands::logLoaded, this, &PreviewSession::logLoaded);
+    connect(m_previewCommands, &PreviewCommands::logFailed, this, &PreviewSession::logFailed);
 
     connect(m_relay, &RelayMembership::urlChanged, this, &PreviewSession::relayURLChanged);
     connect(m_relay, &RelayMembership::pairingCodeChanged, this,
@@ -103,26 +113,6 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
         m_relay->updateConnected();
         showFailure(failure);
     });
-}
-
-QString PreviewSession::relayURL() const {
-    return m_relay->url();
-}
-
-QString PreviewSession::pairingCode() const {
-    return m_relay->pairingCode();
-}
-
-bool PreviewSession::relayConnected() const {
-    return m_relay->isConnected();
-}
-
-QString PreviewSession::joinedRelayURL() const {
-    return m_relay->joinedURL();
-}
-
-QUrl PreviewSession::unopenedAddress() const {
-    return m_localPreview->unopenedAddress();
 }
 
 QUrl PreviewSession::previewAddress() const {
@@ -167,18 +157,6 @@ PreviewSession::~PreviewSession() {
 template <typename T>
 bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)()) {
     return writeObserved(*this, field, std::move(value), changed);
-}
-
-void PreviewSession::setBranch(const QString& branch) {
-    m_branchField->setName(branch);
-}
-
-void PreviewSession::setRelayURL(const QString& relayURL) {
-    m_relay->setURL(relayURL);
-}
-
-void PreviewSession::setPairingCode(const QString& pairingCode) {
-    m_relay->setPairingCode(pairingCode);
 }
 
 void PreviewSession::setPhase(Phase phase) {
@@ -276,27 +254,9 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
     co_await loadStatus();
 }
 
-void PreviewSession::cancel() {
-    if (!m_ended)
-        launch(loadStatusAfter(m_client.cancel(m_ending)), this);
-}
-
 void PreviewSession::stop() {
     m_localPreview->clearUnopened();
-    if (!m_ended)
-        launch(loadStatusAfter(m_client.stop(m_ending)), this);
-}
-
-QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
-    QPointer<PreviewSession> self(this);
-    const auto outcome = co_await m_commands->track(std::move(hostCommand));
-    if (!self || m_ended)
-        co_return;
-    // The phase follows the status load, which shows what the host holds now; the failure
-    // itself is told apart.
-    if (!outcome.succeeded())
-        Q_EMIT commandFailed(failureDescription(outcome.failure));
-    co_await loadStatus();
+    m_previewCommands->stop();
 }
 
 void PreviewSession::openPreview() {
@@ -307,38 +267,7 @@ void PreviewSession::openPreview() {
            [this](auto failure) { showFailure(failure); });
     // Looking at it is use: a host that tells when the preview expires is told so.
     if (mine->expiresAt)
-        launch(runKeep(false), this);
-}
-
-void PreviewSession::keepPreview() {
-    if (!m_ended)
-        launch(runKeep(true), this);
-}
-
-QCoro::Task<> PreviewSession::runKeep(bool reportFailure) {
-    QPointer<PreviewSession> self(this);
-    const auto outcome = co_await m_commands->track(m_client.keep(m_ending));
-    if (!self || m_ended)
-        co_return;
-    if (!outcome.succeeded() && reportFailure)
-        Q_EMIT commandFailed(failureDescription(outcome.failure));
-    co_await loadStatus(); // the new expiry
-}
-
-void PreviewSession::loadLog() {
-    if (!m_ended)
-        launch(runLoadLog(), this);
-}
-
-QCoro::Task<> PreviewSession::runLoadLog() {
-    QPointer<PreviewSession> self(this);
-    const auto log = co_await m_commands->track(m_client.log(m_ending));
-    if (!self || m_ended)
-        co_return;
-    if (log.succeeded())
-        Q_EMIT logLoaded(*log.value);
-    else
-        Q_EMIT logFailed(failureDescription(log.failure));
+        m_previewCommands->keep(false);
 }
 
 void PreviewSession::refreshBranches() {

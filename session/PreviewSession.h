@@ -3,6 +3,9 @@
 #include "core/HostResponse.h"
 #include "session/BranchField.h"
 #include "session/HostPicture.h"
+#include "session/LocalPreview.h"
+#include "session/PreviewCommands.h"
+#include "session/RelayMembership.h"
 #include "session/SessionPhase.h"
 #include "session/StatusTexts.h"
 
@@ -24,9 +27,7 @@ class CancelToken;
 class CommandCount;
 class HostClient;
 class JoinOffer;
-class LocalPreview;
 class RelayCredentials;
-class RelayMembership;
 class VekSettings;
 class StatusPoller;
 
@@ -80,13 +81,13 @@ public:
     /// The branch to build. It is stored in the settings when a build starts and when the
     /// session ends, not on every edit.
     QString branch() const { return m_branchField->name(); }
-    void setBranch(const QString& branch);
+    void setBranch(const QString& branch) { m_branchField->setName(branch); }
     /// The text of the relay address field (not the stored relay address).
-    QString relayURL() const;
-    void setRelayURL(const QString& relayURL);
+    QString relayURL() const { return m_relay->url(); }
+    void setRelayURL(const QString& relayURL) { m_relay->setURL(relayURL); }
     /// The text of the invitation code field.
-    QString pairingCode() const;
-    void setPairingCode(const QString& pairingCode);
+    QString pairingCode() const { return m_relay->pairingCode(); }
+    void setPairingCode(const QString& pairingCode) { m_relay->setPairingCode(pairingCode); }
 
     Phase phase() const { return m_phase; }
     /// Every job on the host, in the host's order, as of the last applied status reply.
@@ -101,10 +102,10 @@ public:
     bool canStart() const { return m_canStart; }
     /// True when this computer has joined a relay: an address is stored and a credential is
     /// known.
-    bool relayConnected() const;
+    bool relayConnected() const { return m_relay->isConnected(); }
     /// The stored relay address while relayConnected(), empty otherwise; it notifies with
     /// relayConnectedChanged.
-    QString joinedRelayURL() const;
+    QString joinedRelayURL() const { return m_relay->joinedURL(); }
     /// How many previews the host runs at once, where its last status reply said so.
     std::optional<qint64> hostSlots() const { return m_host->hostSlots(); }
     /// Why the last status load failed, in the user's words; empty while the host answers.
@@ -138,7 +139,7 @@ public:
     JoinOffer& joinOffer() const { return *m_joinOffer; }
     /// The local address of the user's preview when it was made reachable but the browser
     /// could not be asked to show it; empty once an open showed it, or after a stop.
-    QUrl unopenedAddress() const;
+    QUrl unopenedAddress() const { return m_localPreview->unopenedAddress(); }
     /// Whether a status load opens the user's ready preview without being asked (the default).
     /// A view that only watches the host turns it off, so it never takes the local port.
     void setAutomaticOpen(bool enabled) { m_automaticOpen = enabled; }
@@ -152,16 +153,16 @@ public Q_SLOTS:
     /// Asks the host to build a preview of `branch`, if canStart().
     void start();
     /// Asks the host to cancel the user's build.
-    void cancel();
+    void cancel() { m_previewCommands->cancel(); }
     /// Ends the user's preview here and on the host.
     void stop();
     /// Opens the user's running preview in the browser.
     void openPreview();
     /// Asks the host to keep the user's preview from stopping for want of use (our own host
     /// tool; the user's job then carries when it expires).
-    void keepPreview();
+    void keepPreview() { m_previewCommands->keep(true); }
     /// Fetches the log of the user's last build; answers with logLoaded or logFailed.
-    void loadLog();
+    void loadLog() { m_previewCommands->loadLog(); }
     /// Reloads the branch names; fills in `branch` when it is empty.
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
@@ -205,6 +206,8 @@ Q_SIGNALS:
 
 private:
     template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
+    /// Shows what the parts tell through the session's own signals and phase.
+    void wireParts();
     void setPhase(Phase phase);
     /// Shows a command's failure as the phase, with the failure's user-visible text.
     void showFailure(std::exception_ptr failure);
@@ -215,11 +218,7 @@ private:
 
     QCoro::Task<> loadStatus();
     QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
-    /// Waits for a host command whose failure the phase does not show, then shows its effect.
-    QCoro::Task<> loadStatusAfter(QCoro::Task<> hostCommand);
     QCoro::Task<> runRefreshBranches();
-    QCoro::Task<> runKeep(bool reportFailure);
-    QCoro::Task<> runLoadLog();
     /// Forgets what the previous host said and asks the one configured now.
     void hostChanged();
     void offerJoin(const QUrl& url);
@@ -244,6 +243,8 @@ private:
     BranchField* m_branchField;
     /// What the host said last.
     HostPicture* m_host;
+    /// Cancelling, stopping and keeping the user's preview, and loading the log.
+    PreviewCommands* m_previewCommands;
 
     Phase m_phase;
     bool m_canStart = false;
