@@ -40,7 +40,7 @@ QCoro::Task<> PreviewCommands::loadStatusAfter(QCoro::Task<> hostCommand, bool r
     // The phase follows the status load, which shows what the host holds now; the failure
     // itself is told apart.
     if (!outcome.succeeded() && reportFailure)
-        Q_EMIT failed(failureDescription(outcome.failure));
+        Q_EMIT failed(outcome.failure);
     co_await m_loadStatus();
 }
 
@@ -57,5 +57,5 @@ QCoro::Task<> PreviewCommands::runLoadLog() {
     if (log.succeeded())
         Q_EMIT logLoaded(*log.value);
     else
-        Q_EMIT logFailed(failureDescription(log.failure));
+        Q_EMIT logFailed(log.failure);
 }

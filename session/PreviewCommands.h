@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -34,9 +35,9 @@ public:
 
 Q_SIGNALS:
     /// A cancel, stop or keep failed.
-    void failed(const QString& description);
+    void failed(std::exception_ptr failure);
     void logLoaded(const QString& log);
-    void logFailed(const QString& description);
+    void logFailed(std::exception_ptr failure);
 
 private:
     /// Waits for a host command, tells its failure, then loads the status.

@@ -24,9 +24,12 @@
 #include <QDeadlineTimer>
 
 namespace {
-/// The team's names for its app and host, as the settings hold them.
-StatusTexts::Naming storedNaming(const VekSettings& settings) {
-    return StatusTexts::namingFrom(settings.appName(), settings.hostLabel());
+/// True when `next` is the same job as `held` in the same state (or neither is there): the
+/// user's standing on the host has not changed.
+bool sameStanding(const std::optional<HostJob>& held, const std::optional<HostJob>& next) {
+    if (!held || !next)
+        return !held && !next;
+    return held->id == next->id && held->state == next->state;
 }
 
 std::chrono::milliseconds remainingOf(const QDeadlineTimer& deadline) {
@@ -65,7 +68,7 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_host(new HostPicture(this))
     , m_previewCommands(new PreviewCommands(
           client, *m_commands, m_ending, [this] { return loadStatus(); }, this)) {
-    m_naming = storedNaming(m_settings);
+    m_naming = StatusTexts::namingFrom(m_settings.appName(), m_settings.hostLabel());
     m_canStart = BranchName::isValid(branch()) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     connect(m_commands, &CommandCount::settled, this, &PreviewSession::commandsSettled);
@@ -76,7 +79,10 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
 
 void PreviewSession::wireParts() {
     connect(m_branchField, &BranchField::nameChanged, this, &PreviewSession::branchChanged);
-    connect(m_branchField, &BranchField::nameChanged, this, &PreviewSession::updateCanStart);
+    connect(m_branchField, &BranchField::nameChanged, this, [this] {
+        releaseFailure();
+        updateCanStart();
+    });
     connect(m_branchField, &BranchField::hostBranchesChanged, this,
             &PreviewSession::branchesChanged);
 
@@ -85,11 +91,14 @@ void PreviewSession::wireParts() {
     connect(m_host, &HostPicture::hostSlotsChanged, this, &PreviewSession::hostSlotsChanged);
     connect(m_host, &HostPicture::unavailableReasonChanged, this,
             &PreviewSession::unavailableReasonChanged);
+    connect(m_host, &HostPicture::namesTaken, this, &PreviewSession::reloadNaming);
     connect(m_host, &HostPicture::previewExpiring, this, &PreviewSession::previewExpiring);
 
-    connect(m_previewCommands, &PreviewCommands::failed, this, &PreviewSession::commandFailed);
+    connect(m_previewCommands, &PreviewCommands::failed, this,
+            [this](std::exception_ptr failure) { Q_EMIT commandFailed(describe(failure)); });
     connect(m_previewCommands, &PreviewCommands::logLoaded, this, &PreviewSession::logLoaded);
-    connect(m_previewCommands, &PreviewCommands::logFailed, this, &PreviewSession::logFailed);
+    connect(m_previewCommands, &PreviewCommands::logFailed, this,
+            [this](std::exception_ptr failure) { Q_EMIT logFailed(describe(failure)); });
 
     connect(m_relay, &RelayMembership::urlChanged, this, &PreviewSession::relayURLChanged);
     connect(m_relay, &RelayMembership::pairingCodeChanged, this,
@@ -97,21 +106,27 @@ void PreviewSession::wireParts() {
     connect(m_relay, &RelayMembership::connectedChanged, this,
             &PreviewSession::relayConnectedChanged);
     connect(m_relay, &RelayMembership::commandFailed, this, &PreviewSession::commandFailed);
-    connect(m_relay, &RelayMembership::failed, this, &PreviewSession::showFailure);
+    connect(m_relay, &RelayMembership::failed, this, &PreviewSession::holdFailure);
     connect(m_relay, &RelayMembership::joined, this, &PreviewSession::relayJoined);
     connect(m_relay, &RelayMembership::left, this, &PreviewSession::hostChanged);
 
     connect(m_localPreview, &LocalPreview::unopenedAddressChanged, this,
             &PreviewSession::unopenedAddressChanged);
     connect(m_localPreview, &LocalPreview::openedByItself, this, &PreviewSession::previewOpened);
-    connect(m_localPreview, &LocalPreview::failed, this, &PreviewSession::showFailure);
+    connect(m_localPreview, &LocalPreview::failed, this,
+            [this](std::exception_ptr failure, bool byItself) {
+                if (byItself)
+                    showFailure(failure); // tried again at the next status load
+                else
+                    holdFailure(failure);
+            });
 
     connect(m_joinOffer, &JoinOffer::joined, this, &PreviewSession::relayJoined);
     connect(m_joinOffer, &JoinOffer::failed, this, [this](std::exception_ptr failure) {
         if (m_ended)
             return;
         m_relay->updateConnected();
-        showFailure(failure);
+        holdFailure(failure);
     });
 }
 
@@ -120,10 +135,14 @@ QUrl PreviewSession::previewAddress() const {
 }
 
 void PreviewSession::reloadNaming() {
-    write(m_naming, storedNaming(m_settings), &PreviewSession::namingChanged);
+    write(m_naming,
+          StatusTexts::namingFrom(m_settings.appName(), m_settings.hostLabel(), m_host->appName(),
+                                  m_host->label()),
+          &PreviewSession::namingChanged);
 }
 
 void PreviewSession::reloadSettings() {
+    releaseFailure();
     reloadNaming();
     if (m_ended)
         return;
@@ -142,6 +161,7 @@ void PreviewSession::hostChanged() {
     ++m_hostGeneration;
     m_localPreview->forget();
     m_host->clear();
+    releaseFailure();
     beginOperation(); // an answer of the old host no longer sets the phase
     setPhase(Phase::checking());
     refresh();
@@ -157,6 +177,18 @@ PreviewSession::~PreviewSession() {
 template <typename T>
 bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)()) {
     return writeObserved(*this, field, std::move(value), changed);
+}
+
+void PreviewSession::setRelayURL(const QString& relayURL) {
+    if (relayURL != m_relay->url())
+        releaseFailure();
+    m_relay->setURL(relayURL);
+}
+
+void PreviewSession::setPairingCode(const QString& pairingCode) {
+    if (pairingCode != m_relay->pairingCode())
+        releaseFailure();
+    m_relay->setPairingCode(pairingCode);
 }
 
 void PreviewSession::setPhase(Phase phase) {
@@ -197,20 +229,30 @@ QCoro::Task<> PreviewSession::loadStatus() {
     const auto reply = co_await m_commands->track(m_client.status(m_ending));
     if (!self || m_ended || host != m_hostGeneration)
         co_return;
-    if (!reply.succeeded()) {
-        // The phase says the host is unavailable; the reason goes under it. A relay that
-        // refuses this computer's credential is the exception: only joining again helps.
+    if (!reply.succeeded() || !reply.value->ok) {
+        // The phase says the host is unavailable, and the reason goes under it where it adds
+        // to that; a failure the user has not acted on yet stays in front. A relay that refuses
+        // this computer's credential is the exception: only joining again helps.
         m_host->setUnavailable(
-            StatusTexts::unavailableReason(failureDescription(reply.failure), m_naming));
-        setPhase(refusesCredential(reply.failure) ? Phase::failed(failureDescription(reply.failure))
-                                                  : Phase::unavailable());
+            reply.succeeded()
+                ? StatusTexts::unavailableReason(reply.value->message.value_or(QString()), m_naming)
+                : StatusTexts::unavailableReason(reply.failure, m_naming));
+        if (!reply.succeeded() && refusesCredential(reply.failure)) {
+            releaseFailure();
+            setPhase(Phase::failed(describe(reply.failure)));
+        } else if (!m_heldFailure) {
+            setPhase(Phase::unavailable());
+        }
         co_return;
     }
     const QString teammate =
         m_teammateOverride ? *m_teammateOverride : m_client.configuration().teammate();
     const std::optional<HostJob> mine = m_host->apply(*reply.value, teammate);
     m_localPreview->letGoIfStale(mine);
-    setPhase(Phase::forJob(mine));
+    if (m_heldFailure && !sameStanding(m_heldFailure->job, mine))
+        releaseFailure();
+    if (!m_heldFailure)
+        setPhase(Phase::forJob(mine));
     m_host->warnOfExpiry(mine, QDateTime::currentSecsSinceEpoch());
     if (m_phase.is(Phase::Kind::Previewing) && m_automaticOpen)
         co_await m_localPreview->openAutomatically(*mine);
@@ -218,15 +260,27 @@ QCoro::Task<> PreviewSession::loadStatus() {
 
 // Commands
 
+QString PreviewSession::describe(std::exception_ptr failure) const {
+    return StatusTexts::failureText(failure, m_naming);
+}
+
 void PreviewSession::showFailure(std::exception_ptr failure) {
-    setPhase(Phase::failed(failureDescription(failure)));
+    setPhase(Phase::failed(describe(failure)));
+}
+
+void PreviewSession::holdFailure(std::exception_ptr failure) {
+    const QString text = describe(failure);
+    m_heldFailure = HeldFailure{myJob()};
+    setPhase(Phase::failed(text));
+    Q_EMIT requestFailed(text);
 }
 
 void PreviewSession::start() {
     if (!m_canStart || m_ended)
         return;
+    releaseFailure();
     auto operation = beginOperation();
-    launch(runStart(std::move(operation)), this, [this](auto failure) { showFailure(failure); });
+    launch(runStart(std::move(operation)), this, [this](auto failure) { holdFailure(failure); });
 }
 
 QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
@@ -243,18 +297,24 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
         co_return;
     if (operation->isCancelled()) {
         if (!outcome.succeeded())
-            Q_EMIT commandFailed(failureDescription(outcome.failure));
+            Q_EMIT commandFailed(describe(outcome.failure));
         co_return;
     }
     if (!outcome.succeeded()) {
-        showFailure(outcome.failure);
+        holdFailure(outcome.failure);
         co_return;
     }
     setPhase(Phase::queued());
     co_await loadStatus();
 }
 
+void PreviewSession::cancel() {
+    releaseFailure();
+    m_previewCommands->cancel();
+}
+
 void PreviewSession::stop() {
+    releaseFailure();
     m_localPreview->clearUnopened();
     m_previewCommands->stop();
 }
@@ -263,11 +323,17 @@ void PreviewSession::openPreview() {
     const std::optional<HostJob>& mine = m_host->myJob();
     if (!mine || !mine->port || m_ended)
         return;
+    releaseFailure();
     launch(m_localPreview->openOnRequest(mine->id, *mine->port), this,
-           [this](auto failure) { showFailure(failure); });
+           [this](auto failure) { holdFailure(failure); });
     // Looking at it is use: a host that tells when the preview expires is told so.
     if (mine->expiresAt)
         m_previewCommands->keep(false);
+}
+
+void PreviewSession::keepPreview() {
+    releaseFailure();
+    m_previewCommands->keep(true);
 }
 
 void PreviewSession::refreshBranches() {
@@ -288,14 +354,31 @@ QCoro::Task<> PreviewSession::runRefreshBranches() {
 void PreviewSession::saveRelay() {
     if (m_ended)
         return;
+    releaseFailure();
     auto operation = beginOperation();
     launch(m_relay->join(std::move(operation)), this,
-           [this](auto failure) { showFailure(failure); });
+           [this](auto failure) { holdFailure(failure); });
 }
 
 void PreviewSession::leaveRelay() {
+    releaseFailure();
     if (!m_ended)
-        launch(m_relay->leave(), this);
+        launch(runLeaveRelay(), this);
+}
+
+QCoro::Task<> PreviewSession::runLeaveRelay() {
+    QPointer<PreviewSession> self(this);
+    // The relay acts for this computer's member: the preview it runs for them is stopped
+    // through it, before the way to it is forgotten.
+    if (m_relay->isConnected() && hasLivePreview()) {
+        m_localPreview->clearUnopened();
+        const auto stopped = co_await m_commands->track(m_client.stop(m_ending));
+        if (!self || m_ended)
+            co_return;
+        if (!stopped.succeeded())
+            Q_EMIT commandFailed(describe(stopped.failure));
+    }
+    co_await m_relay->leave();
 }
 
 void PreviewSession::relayJoined() {

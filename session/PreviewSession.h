@@ -84,12 +84,16 @@ public:
     void setBranch(const QString& branch) { m_branchField->setName(branch); }
     /// The text of the relay address field (not the stored relay address).
     QString relayURL() const { return m_relay->url(); }
-    void setRelayURL(const QString& relayURL) { m_relay->setURL(relayURL); }
+    void setRelayURL(const QString& relayURL);
     /// The text of the invitation code field.
     QString pairingCode() const { return m_relay->pairingCode(); }
-    void setPairingCode(const QString& pairingCode) { m_relay->setPairingCode(pairingCode); }
+    void setPairingCode(const QString& pairingCode);
 
     Phase phase() const { return m_phase; }
+    /// The phase whose commands the menu offers: the phase itself, except while the failure of
+    /// a request is shown, when the user's job on the host decides (its preview can still be
+    /// opened and stopped, its build cancelled).
+    Phase commandPhase() const { return m_heldFailure ? Phase::forJob(myJob()) : m_phase; }
     /// Every job on the host, in the host's order, as of the last applied status reply.
     QList<HostJob> jobs() const { return m_host->jobs(); }
     /// The branches most recently built from this computer, newest first (at most ten).
@@ -115,7 +119,8 @@ public:
     /// True when the host is our own host tool, which keeps logs and tells when previews
     /// expire: its status replies carry its number of slots.
     bool hostHasExtras() const { return hostSlots().has_value(); }
-    /// The team's names for its app and its build host, from the settings.
+    /// The team's names for its app and its build host: the settings', else what the build
+    /// host calls itself in its status replies, else the defaults.
     StatusTexts::Naming naming() const { return m_naming; }
     /// Reads the names again after the settings changed.
     void reloadNaming();
@@ -137,6 +142,8 @@ public:
     /// The join link that waits for the user's answer. Joining makes the relay the configured
     /// one and starts checking its host; a failure shows as the phase.
     JoinOffer& joinOffer() const { return *m_joinOffer; }
+    /// True when the user's job on the host is a running preview.
+    bool hasLivePreview() const { return myJob() && myJob()->state.is(JobState::Kind::Ready); }
     /// The local address of the user's preview when it was made reachable but the browser
     /// could not be asked to show it; empty once an open showed it, or after a stop.
     QUrl unopenedAddress() const { return m_localPreview->unopenedAddress(); }
@@ -153,23 +160,24 @@ public Q_SLOTS:
     /// Asks the host to build a preview of `branch`, if canStart().
     void start();
     /// Asks the host to cancel the user's build.
-    void cancel() { m_previewCommands->cancel(); }
+    void cancel();
     /// Ends the user's preview here and on the host.
     void stop();
     /// Opens the user's running preview in the browser.
     void openPreview();
     /// Asks the host to keep the user's preview from stopping for want of use (our own host
     /// tool; the user's job then carries when it expires).
-    void keepPreview() { m_previewCommands->keep(true); }
+    void keepPreview();
     /// Fetches the log of the user's last build; answers with logLoaded or logFailed.
     void loadLog() { m_previewCommands->loadLog(); }
     /// Reloads the branch names; fills in `branch` when it is empty.
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
     void saveRelay();
-    /// Leaves the relay: its address and credential are forgotten, a preview reached through it
-    /// is closed, and the build host is asked over SSH from then on. A credential that the
-    /// keychain keeps is reported through commandFailed.
+    /// Leaves the relay: the user's live preview is stopped on the host while the relay still
+    /// answers, its address and credential are forgotten, a preview reached through it is
+    /// closed, and the build host is asked over SSH from then on. A stop that fails, and a
+    /// credential that the keychain keeps, are reported through commandFailed.
     void leaveRelay();
     /// Selects the branch of a preview link and starts its build; puts a join link's
     /// invitation to the user (joinOffer()).
@@ -194,6 +202,10 @@ Q_SIGNALS:
     /// A command failed whose failure the phase does not show: a cancel or stop, or a build
     /// request or relay connection that a newer operation took the phase from.
     void commandFailed(const QString& description);
+    /// A build request, an open or a relay connection of the user's failed. The phase shows it
+    /// until the user acts again (a command, an edit of the branch, the relay fields or the
+    /// settings) or the user's job changes on the host.
+    void requestFailed(const QString& description);
     /// The user's ready preview stops within five minutes unless it is kept.
     void previewExpiring(const QString& branch);
     void logLoaded(const QString& log);
@@ -209,8 +221,16 @@ private:
     /// Shows what the parts tell through the session's own signals and phase.
     void wireParts();
     void setPhase(Phase phase);
-    /// Shows a command's failure as the phase, with the failure's user-visible text.
+    /// Shows a failure as the phase, with the failure's user-visible text, until the next
+    /// applied status reply.
     void showFailure(std::exception_ptr failure);
+    /// Shows the failure of a request of the user's as the phase, and keeps it there over the
+    /// status replies that follow (see requestFailed).
+    void holdFailure(std::exception_ptr failure);
+    /// The user acts again: a held failure gives way to the next status reply.
+    void releaseFailure() { m_heldFailure.reset(); }
+    /// The user-visible text of `failure`, with the team's names.
+    QString describe(std::exception_ptr failure) const;
     void updateCanStart();
     /// Replaces the running `operation` with a new one and returns its token. The older one
     /// runs on but may no longer change the phase.
@@ -219,6 +239,7 @@ private:
     QCoro::Task<> loadStatus();
     QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
     QCoro::Task<> runRefreshBranches();
+    QCoro::Task<> runLeaveRelay();
     /// Forgets what the previous host said and asks the one configured now.
     void hostChanged();
     void offerJoin(const QUrl& url);
@@ -249,6 +270,11 @@ private:
     Phase m_phase;
     bool m_canStart = false;
     StatusTexts::Naming m_naming;
+    /// While a request's failure is held: the user's job on the host as it was then.
+    struct HeldFailure {
+        std::optional<HostJob> job;
+    };
+    std::optional<HeldFailure> m_heldFailure;
     bool m_automaticOpen = true;
 
     std::shared_ptr<CancelToken> m_operation;
