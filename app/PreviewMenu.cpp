@@ -521,7 +521,7 @@ void PreviewMenu::rebuildWorkload() {
                 layout->addWidget(own, 0, Qt::AlignVCenter);
             }
             layout->addWidget(branch, 1, Qt::AlignVCenter);
-            if (mine && job.state == QLatin1String("ready") && job.expiresAt) {
+            if (mine && job.state.is(JobState::Kind::Ready) && job.expiresAt) {
                 auto* expiry = new QLabel(row);
                 expiry->setObjectName(QStringLiteral("expiry"));
                 expiry->setProperty("expiresAt", *job.expiresAt);

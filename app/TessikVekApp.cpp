@@ -55,7 +55,8 @@ TessikVekApp::TessikVekApp(QObject* parent)
     m_client = std::make_unique<HostClient>(m_settings->configuration(),
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             systemUrlOpener());
-    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
+    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, *m_settings);
+    VekDeepLinkRouter::shared().routeTo(*m_session);
     // A join link is answered in the panel: it comes forward with the question.
     connect(&m_session->joinOffer(), &JoinOffer::invitationChanged, this, [this] {
         if (m_session->joinOffer().invitation() && !m_quitting)

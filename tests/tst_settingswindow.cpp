@@ -66,8 +66,8 @@ void TestSettingsWindow::init() {
     m_client = std::make_unique<HostClient>(m_settings.configuration(),
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             [](const QUrl&) {});
-    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, std::nullopt,
-                                                 SessionTimings{100ms});
+    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, m_settings,
+                                                 std::nullopt, SessionTimings{100ms});
     m_window = std::make_unique<SettingsWindow>(*m_session, m_settings);
 }
 

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
         host.setStatusReplies({scene.status.isEmpty() ? reply({}) : scene.status});
         host.delay(QStringLiteral("status"), scene.status.isEmpty() ? 30 : 0);
 
-        PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
+        PreviewSession session(client, credentials, settings, std::nullopt, SessionTimings{60s});
         PreviewMenu menu(session);
         menu.setClock([] { return kNow; });
         menu.setUpdateCommand([] {});
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
         configuration.sshPath = host.sshPath();
         configuration.settings = &settings;
         HostClient client(configuration, nullptr, [](const QUrl&) {});
-        PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
+        PreviewSession session(client, credentials, settings, std::nullopt, SessionTimings{60s});
         runCoro(credentials.readToken());
         session.refresh();
         spinUntil([&] { return session.relayConnected(); }, 3s);
