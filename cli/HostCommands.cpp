@@ -28,7 +28,7 @@ QStringList jobTable(const QList<HostJob>& jobs, std::optional<qint64> slots) {
     for (const HostJob& job : jobs) {
         const StatusTexts::JobRow row = StatusTexts::jobRow(job);
         rows << QStringList{terminalText(row.teammate), terminalText(row.branch),
-                            terminalText(job.state), row.position.value_or(QString())};
+                            terminalText(job.state.text()), row.position.value_or(QString())};
     }
     QList<qsizetype> widths(rows.first().size(), 0);
     for (const QStringList& row : rows)
@@ -66,7 +66,8 @@ QCoro::Task<int> status(const CommandLineRequest& request, CommandContext& conte
 
 QCoro::Task<int> follow(const CommandLineRequest& request, CommandContext& context) {
     HostClient& client = context.client;
-    PreviewSession session(client, context.credentials);
+    PreviewSession session(client, context.credentials, context.settings);
+    VekDeepLinkRouter::shared().routeTo(session);
     const bool watching = request.command == QLatin1String("watch");
     SessionFollower follower(session, client, context.watcher,
                              watching ? SessionFollower::Mode::Watch : SessionFollower::Mode::Build,

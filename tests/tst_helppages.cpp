@@ -4,9 +4,11 @@
 
 namespace {
 /// Runs the generator on `help`: its standard output, or an empty string when it failed.
-QString generate(const QString& mode, const QString& program, const QByteArray& help) {
+QString generate(const QString& mode, const QString& program, const QByteArray& help,
+                 const QStringList& more = {}) {
     QProcess process;
-    process.start(QStringLiteral(VEK_HELPPAGES_PATH), {mode, program, u"a summary"_qs});
+    process.start(QStringLiteral(VEK_HELPPAGES_PATH),
+                  QStringList{mode, program, u"a summary"_qs} + more);
     process.write(help);
     process.closeWriteChannel();
     process.waitForFinished(10000);
@@ -52,8 +54,7 @@ const QByteArray kHelp = "Usage: vek-demo [OPTIONS] COMMAND\n"
                          "  -q, --quiet            say less\n"
                          "\n"
                          "Exit status: 0 done, 2 usage error.\n";
-
-/// A tessik-vek whose host has three branches, and lines that no branch can be.
+/// A tessik-vek whose host has three branches and some lines that no branch can be.
 const char kFakeBranches[] = R"(#!/bin/sh
 [ "$1" = branches ] || exit 2
 printf '%s\n' main feature/login feature/night '$(touch ran)' '`touch ran`' 'a b'
@@ -88,9 +89,10 @@ private Q_SLOTS:
 };
 
 void TestHelpPages::manPageFollowsTheHelpText() {
-    const QString man = generate(u"man"_qs, u"vek-demo"_qs, kHelp);
+    const QString man = generate(u"man"_qs, u"vek-demo"_qs, kHelp, {u"2026-12-18"_qs});
     QVERIFY(!man.isEmpty());
     const QStringList expected{
+        u".TH VEK-DEMO 1 \"2026-12-18\" \"vek-demo\" \"User Commands\"\n"_qs,
         u".SH NAME\nvek\\-demo \\- a summary\n"_qs,
         u".SH SYNOPSIS\n.B vek\\-demo\n[OPTIONS] COMMAND\n"_qs,
         u".SH DESCRIPTION\n.PP\nDoes demo things.\n"_qs,
@@ -164,11 +166,20 @@ void TestHelpPages::everyProgramsHelpMakesCleanPages() {
     const QString name = QFileInfo(program).fileName();
     const QByteArray help = helpOf(program);
     QTemporaryDir dir;
-    const QString man = writeTemporary(dir, name + u".1"_qs, generate(u"man"_qs, name, help));
+    // The page as installed: the help, what it reads and a date.
+    const QString man = QStringLiteral(VEK_MAN_DIR) + u'/' + name + u".1.gz"_qs;
     const auto [groff, warnings] =
-        shell(u"sh"_qs, u"groff -man -ww -z -Tutf8 '%1' 2>&1"_qs.arg(man));
+        shell(u"sh"_qs, u"gzip -dc '%1' | groff -man -ww -z -Tutf8 2>&1"_qs.arg(man));
     QCOMPARE(groff, 0);
     QVERIFY2(warnings.trimmed().isEmpty(), qPrintable(warnings));
+    const QString page = shell(u"sh"_qs, u"gzip -dc '%1'"_qs.arg(man)).second;
+    for (const QString& part : {u".SH FILES\n"_qs, u".SH ENVIRONMENT\n"_qs})
+        QVERIFY2(page.contains(part), qPrintable(part));
+    QVERIFY2(QRegularExpression(u"^\\.TH \\S+ 1 \"\\d{4}-\\d\\d-\\d\\d\" "_qs,
+                                QRegularExpression::MultilineOption)
+                 .match(page)
+                 .hasMatch(),
+             qPrintable(page.left(200)));
     const QString bash = generate(u"bash"_qs, name, help);
     const QString commandLine = bash.section(u"local commands='"_qs, 1).section(u'\'', 0, 0);
     for (const QString& command : commands)
