@@ -37,6 +37,54 @@ QString entry(const QString& term, const QString& description) {
     return text + line + u'\n';
 }
 
+/// The bash completion, with the tables' words to fill in: %1 the commands that take a branch,
+/// %2 the options with a value, %3 those whose value is a file, %4 the others, %5 the options of
+/// every command, %6 the cases of each command's own options, %7 the commands, %8 and %9 the
+/// commands that take a branch and a setting key, %10 the setting keys.
+const QString kBashCompletion =
+    uR"(# bash completion for tessik-vek: its commands and options, the host's branches for
+# %1 (from `tessik-vek branches`), and the keys of the settings.
+_tessik_vek() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local i command= operand=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+        %2) ((i++)) ;;
+        -*) ;;
+        *) if [[ -z $command ]]; then command=${COMP_WORDS[i]}; else operand=$((operand + 1)); fi ;;
+        esac
+    done
+    COMPREPLY=()
+    case $prev in
+    %3) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    %4) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        local options='%5'
+        case $command in
+%6        esac
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    elif [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W '%7' -- "$cur"))
+    elif ((operand == 0)); then
+        case $command in
+        %8)
+            # The host's answer is data: only names a branch can have are offered, and none
+            # of them goes through an expansion.
+            local branch
+            while IFS= read -r branch; do
+                if [[ $branch =~ ^[A-Za-z0-9._/-]+$ && $branch == "$cur"* ]]; then
+                    COMPREPLY+=("$branch")
+                fi
+            done < <(timeout 10 tessik-vek branches 2>/dev/null)
+            ;;
+        %9) COMPREPLY=($(compgen -W '%10' -- "$cur")) ;;
+        esac
+    fi
+}
+complete -F _tessik_vek tessik-vek
+)"_s;
+
 QString optionTerm(const OptionSpec& option) {
     QString term = option.shortName.isEmpty() ? QString(option.name)
                                               : option.shortName + u", "_s + option.name;
@@ -101,50 +149,10 @@ QString bashCompletion() {
             (option.fileValue ? fileOptions : otherValued) << option.name;
     }
     const QString valued = (fileOptions + otherValued).join(u" | "_s);
-    return uR"(# bash completion for tessik-vek: its commands and options, the host's branches for
-# %1 (from `tessik-vek branches`), and the keys of the settings.
-_tessik_vek() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local i command= operand=0
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
-        %2) ((i++)) ;;
-        -*) ;;
-        *) if [[ -z $command ]]; then command=${COMP_WORDS[i]}; else operand=$((operand + 1)); fi ;;
-        esac
-    done
-    COMPREPLY=()
-    case $prev in
-    %3) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    %4) return ;;
-    esac
-    if [[ $cur == -* ]]; then
-        local options='%5'
-        case $command in
-%6        esac
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
-    elif [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W '%7' -- "$cur"))
-    elif ((operand == 0)); then
-        case $command in
-        %8)
-            # The host's answer is data: only names a branch can have are offered, and none
-            # of them goes through an expansion.
-            local branch
-            while IFS= read -r branch; do
-                if [[ $branch =~ ^[A-Za-z0-9._/-]+$ && $branch == "$cur"* ]]; then
-                    COMPREPLY+=("$branch")
-                fi
-            done < <(timeout 10 tessik-vek branches 2>/dev/null)
-            ;;
-        %9) COMPREPLY=($(compgen -W '%10' -- "$cur")) ;;
-        esac
-    fi
-}
-complete -F _tessik_vek tessik-vek
-)"_s.arg(branchCommands.join(u" and "_s), valued, fileOptions.join(u" | "_s),
-         otherValued.join(u" | "_s), common.join(u' '), perCommand.join(QString()),
-         commands.join(u' '), branchCommands.join(u" | "_s), keyCommands.join(u" | "_s),
-         settingKeys());
+    return kBashCompletion.arg(branchCommands.join(u" and "_s), valued, fileOptions.join(u" | "_s),
+                               otherValued.join(u" | "_s), common.join(u' '),
+                               perCommand.join(QString()), commands.join(u' '),
+                               branchCommands.join(u" | "_s), keyCommands.join(u" | "_s),
+                               settingKeys());
 }
 } // namespace CommandHelp

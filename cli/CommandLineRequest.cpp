@@ -37,11 +37,12 @@ QString commandProblem(const CommandSpec& command, const CommandLineRequest& req
     }
     return command.operandProblem ? command.operandProblem(operands) : QString();
 }
-} // namespace
 
-CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
-    CommandLineRequest request;
-    QStringList words;
+/// Reads the options into `request` and the other words into `words`. Gives the request to
+/// answer at once instead: a usage error, or a request for help or the version.
+std::optional<CommandLineRequest> readArguments(const QStringList& arguments,
+                                                CommandLineRequest& request, QStringList& words) {
+    using Action = CommandLineRequest::Action;
     bool optionsEnded = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments.at(i);
@@ -53,13 +54,11 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
             optionsEnded = true;
             continue;
         }
-        if (argument == "-h"_L1 || argument == "--help"_L1) {
-            request.action = Action::Help;
-            return request;
-        }
-        if (argument == "-v"_L1 || argument == "--version"_L1) {
-            request.action = Action::Version;
-            return request;
+        const bool help = argument == "-h"_L1 || argument == "--help"_L1;
+        if (help || argument == "-v"_L1 || argument == "--version"_L1) {
+            CommandLineRequest answer;
+            answer.action = help ? Action::Help : Action::Version;
+            return answer;
         }
         QString name = argument;
         std::optional<QString> value;
@@ -84,7 +83,15 @@ CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
         }
         *target = *value;
     }
+    return std::nullopt;
+}
+} // namespace
 
+CommandLineRequest CommandLineRequest::parse(const QStringList& arguments) {
+    CommandLineRequest request;
+    QStringList words;
+    if (std::optional<CommandLineRequest> answer = readArguments(arguments, request, words))
+        return *answer;
     if (request.completionShell) {
         if (*request.completionShell != "bash"_L1)
             return usageError(u"Completion is made for bash only."_s);
