@@ -85,7 +85,7 @@ KeychainSecretStore::KeychainSecretStore(const VekSettings& settings)
 }
 
 QString KeychainSecretStore::defaultService() {
-    return QStringLiteral("dev.tessikvek.TessikVek.relay");
+    return SettingDefault::keychainService;
 }
 
 #ifdef Q_OS_MACOS
