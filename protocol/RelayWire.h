@@ -14,6 +14,21 @@ inline constexpr std::string_view rpc = "/v1/rpc";
 inline constexpr std::string_view tunnel = "/v1/tunnel";
 } // namespace relay_path
 
+/// The members of the redeem path's JSON: the request {"code", "device_name"}, the answer
+/// {"device":{"id","credential"},"member":{"display_name"},"relay_url"}, or {"error"} with a
+/// refusal's status.
+namespace redeem_member {
+inline constexpr std::string_view code = "code";
+inline constexpr std::string_view deviceName = "device_name";
+inline constexpr std::string_view device = "device";
+inline constexpr std::string_view deviceId = "id";
+inline constexpr std::string_view credential = "credential";
+inline constexpr std::string_view member = "member";
+inline constexpr std::string_view displayName = "display_name";
+inline constexpr std::string_view relayUrl = "relay_url";
+inline constexpr std::string_view error = "error";
+} // namespace redeem_member
+
 /// The members of the messages on the rpc path: the app sends {"arguments":[...]}, the relay
 /// answers {"response":<the host tool's reply>}, with "error" beside it when the relay itself
 /// refused the command.

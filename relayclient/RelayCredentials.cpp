@@ -239,8 +239,9 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString cer
 
     const QString computer = computerDisplayName();
     const QJsonObject body{
-        {QStringLiteral("code"), code.trimmed().toUpper()},
-        {QStringLiteral("device_name"), computer.isEmpty() ? QStringLiteral("Mac") : computer},
+        {wireWord(redeem_member::code), code.trimmed().toUpper()},
+        {wireWord(redeem_member::deviceName),
+         computer.isEmpty() ? QStringLiteral("Mac") : computer},
     };
 
     // The network manager owns the reply and deletes it when it goes, with this object.
