@@ -105,7 +105,7 @@ public:
         Member<bool> ok, running;
         Member<QString> message;
         Member<qint64> port, slots;
-        Member<QString> log;
+        Member<QString> log, label, appName;
         Member<QList<HostJob>> jobs;
         Member<QStringList> branches;
         m_reader.beginObject();
@@ -127,6 +127,10 @@ public:
                 take(slots, [this](QString& f) { return integer(f); });
             else if (key == wireWord(reply_member::log))
                 take(log, [this](QString& f) { return string(f); });
+            else if (key == wireWord(reply_member::label))
+                take(label, [this](QString& f) { return string(f); });
+            else if (key == wireWord(reply_member::appName))
+                take(appName, [this](QString& f) { return string(f); });
             else
                 m_reader.skipValue();
         }
@@ -143,6 +147,8 @@ public:
         response.branches = check.optional(branches);
         response.slots = check.extension(slots);
         response.log = check.extension(log);
+        response.label = check.extension(label);
+        response.appName = check.extension(appName);
         if (!failure.isEmpty())
             return std::nullopt;
         return response;
@@ -405,6 +411,8 @@ QByteArray HostResponse::toCompactJson() const {
         object.write(reply_member::branches, branches);
         object.write(reply_member::slots, slots);
         object.write(reply_member::log, log);
+        object.write(reply_member::label, label);
+        object.write(reply_member::appName, appName);
     }
     return out;
 }

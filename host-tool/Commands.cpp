@@ -158,8 +158,15 @@ int status(const Context& context, JobStore& store, const QStringList& arguments
         seen);
     if (needsWorker(jobs))
         ensureWorker(context.paths);
-    return Reply::ok({{Reply::word(reply_member::jobs), jobList(jobs, context.config, typical)},
-                      {Reply::word(reply_member::slots), context.config.slots}});
+    using Reply::word;
+    QJsonObject reply{{word(reply_member::jobs), jobList(jobs, context.config, typical)},
+                      {word(reply_member::slots), context.config.slots}};
+    // The apps take these names unless their user set their own.
+    if (!context.config.label.isEmpty())
+        reply.insert(word(reply_member::label), context.config.label);
+    if (!context.config.appName.isEmpty())
+        reply.insert(word(reply_member::appName), context.config.appName);
+    return Reply::ok(reply);
 }
 
 int branches(const Context& context) {

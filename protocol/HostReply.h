@@ -14,6 +14,10 @@ inline constexpr std::string_view branches = "branches";
 /// The number of previews the build host runs at once (reply to status).
 inline constexpr std::string_view slots = "slots";
 inline constexpr std::string_view log = "log";
+/// What the build host and the app it builds are called, when its owner named them (reply to
+/// status).
+inline constexpr std::string_view label = "label";
+inline constexpr std::string_view appName = "appName";
 } // namespace reply_member
 
 /// The member names of one job in a status reply.
