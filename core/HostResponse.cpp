@@ -222,7 +222,7 @@ private:
         job.id = check.required(id).value_or(QString());
         job.teammate = check.required(teammate).value_or(QString());
         job.branch = check.required(branch).value_or(QString());
-        job.state = check.required(state).value_or(QString());
+        job.state = JobState::fromText(check.required(state).value_or(QString()));
         job.position = check.optional(position);
         job.port = check.optional(port);
         job.message = check.optional(message);
@@ -317,7 +317,7 @@ public:
             member.write(job_member::id, job.id);
             member.write(job_member::teammate, job.teammate);
             member.write(job_member::branch, job.branch);
-            member.write(job_member::state, job.state);
+            member.write(job_member::state, job.state.text());
             member.write(job_member::position, job.position);
             member.write(job_member::port, job.port);
             member.write(job_member::message, job.message);
