@@ -212,9 +212,7 @@ int runProxy(int argc, char** argv) {
     RelayTunnelSettings settings;
     if (arguments.size() == 5)
         settings.spareTunnels = arguments[4].toInt();
-    RelayLocalProxy proxy(
-        transport.request(QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), arguments[2]}}),
-        settings);
+    RelayLocalProxy proxy(transport.tunnelRequest(arguments[2].toLongLong()), settings);
     try {
         proxy.start(arguments[3].toLongLong());
     } catch (const std::exception& error) {

@@ -25,8 +25,7 @@ public:
     std::unique_ptr<PreviewProxy> startProxy(const RelayEndpoint& relay, qint64 remotePort,
                                              qint64 localPort) override {
         const RelayTransport transport(relay.url, relay.token);
-        auto proxy = std::make_unique<RelayLocalProxy>(transport.request(
-            QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), QString::number(remotePort)}}));
+        auto proxy = std::make_unique<RelayLocalProxy>(transport.tunnelRequest(remotePort));
         proxy->start(localPort);
         return proxy;
     }

@@ -1,5 +1,6 @@
 #include "bench/RelayPeer.h"
 
+#include "protocol/RelayWire.h"
 #include "relayclient/Redemption.h"
 
 #include <QCoreApplication>
@@ -23,7 +24,8 @@ QByteArray redeem(const QUrl& url, const QString& code) {
     socket.connectToHost(url.host(), quint16(url.port()));
     if (!socket.waitForConnected(5000))
         return {};
-    socket.write("POST /v1/invitations/redeem HTTP/1.1\r\nHost: " + url.authority().toUtf8() +
+    const QByteArray path(relay_path::redeem.data(), qsizetype(relay_path::redeem.size()));
+    socket.write("POST " + path + " HTTP/1.1\r\nHost: " + url.authority().toUtf8() +
                  "\r\nContent-Type: application/json\r\nContent-Length: " +
                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     QByteArray reply;

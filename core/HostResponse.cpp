@@ -1,6 +1,8 @@
 #include "core/HostResponse.h"
 
 #include "core/JsonReader.h"
+#include "core/WireWord.h"
+#include "protocol/HostReply.h"
 
 namespace {
 QString missingError() {
@@ -109,25 +111,25 @@ public:
         m_reader.beginObject();
         QString key;
         while (m_reader.nextMember(key)) {
-            if (key == u"ok")
+            if (key == wireWord(reply_member::ok))
                 take(ok, [this](QString& f) { return boolean(f); });
-            else if (key == u"message")
+            else if (key == wireWord(reply_member::message))
                 take(message, [this](QString& f) { return string(f); });
-            else if (key == u"running")
+            else if (key == wireWord(reply_member::running))
                 take(running, [this](QString& f) { return boolean(f); });
-            else if (key == u"port")
+            else if (key == wireWord(reply_member::port))
                 take(port, [this](QString& f) { return integer(f); });
-            else if (key == u"jobs")
+            else if (key == wireWord(reply_member::jobs))
                 take(jobs, [this](QString& f) { return this->jobs(f); });
-            else if (key == u"branches")
+            else if (key == wireWord(reply_member::branches))
                 take(branches, [this](QString& f) { return strings(f); });
-            else if (key == u"slots")
+            else if (key == wireWord(reply_member::slots))
                 take(slots, [this](QString& f) { return integer(f); });
-            else if (key == u"log")
+            else if (key == wireWord(reply_member::log))
                 take(log, [this](QString& f) { return string(f); });
-            else if (key == u"label")
+            else if (key == wireWord(reply_member::label))
                 take(label, [this](QString& f) { return string(f); });
-            else if (key == u"appName")
+            else if (key == wireWord(reply_member::appName))
                 take(appName, [this](QString& f) { return string(f); });
             else
                 m_reader.skipValue();
@@ -189,25 +191,25 @@ private:
         while (m_reader.nextMember(key)) {
             auto text = [this](QString& f) { return string(f); };
             auto number = [this](QString& f) { return integer(f); };
-            if (key == u"id")
+            if (key == wireWord(job_member::id))
                 take(id, text);
-            else if (key == u"teammate")
+            else if (key == wireWord(job_member::teammate))
                 take(teammate, text);
-            else if (key == u"branch")
+            else if (key == wireWord(job_member::branch))
                 take(branch, text);
-            else if (key == u"state")
+            else if (key == wireWord(job_member::state))
                 take(state, text);
-            else if (key == u"position")
+            else if (key == wireWord(job_member::position))
                 take(position, number);
-            else if (key == u"port")
+            else if (key == wireWord(job_member::port))
                 take(port, number);
-            else if (key == u"message")
+            else if (key == wireWord(job_member::message))
                 take(message, text);
-            else if (key == u"started")
+            else if (key == wireWord(job_member::started))
                 take(started, number);
-            else if (key == u"estimatedSeconds")
+            else if (key == wireWord(job_member::estimatedSeconds))
                 take(estimatedSeconds, number);
-            else if (key == u"expiresAt")
+            else if (key == wireWord(job_member::expiresAt))
                 take(expiresAt, number);
             else
                 m_reader.skipValue();
@@ -277,7 +279,10 @@ void appendString(QByteArray& out, const QString& text) {
 }
 
 /// Writes one object's members in call order, leaving absent optional ones out; the closing
-/// brace follows when the writer goes out of scope.
+/// brace follows when the writer goes out of scope. QJsonDocument would write the same text
+/// (integers exact, the same escapes but for \b and \f) with the keys sorted; this one keeps
+/// the order of the record, which is what `status --json` prints. It runs once per command line
+/// call, so speed is no reason for it: the measured decode is JsonReader's.
 class ObjectWriter {
 public:
     explicit ObjectWriter(QByteArray& out)
@@ -286,11 +291,11 @@ public:
     }
     ~ObjectWriter() { m_out += '}'; }
 
-    void write(const char* key, bool value) { name(key) += value ? "true" : "false"; }
-    void write(const char* key, qint64 value) { name(key) += QByteArray::number(value); }
-    void write(const char* key, const QString& value) { appendString(name(key), value); }
+    void write(std::string_view key, bool value) { name(key) += value ? "true" : "false"; }
+    void write(std::string_view key, qint64 value) { name(key) += QByteArray::number(value); }
+    void write(std::string_view key, const QString& value) { appendString(name(key), value); }
 
-    void write(const char* key, const QStringList& values) {
+    void write(std::string_view key, const QStringList& values) {
         QByteArray& out = name(key);
         out += '[';
         for (qsizetype i = 0; i < values.size(); ++i) {
@@ -301,7 +306,7 @@ public:
         out += ']';
     }
 
-    void write(const char* key, const QList<HostJob>& jobs) {
+    void write(std::string_view key, const QList<HostJob>& jobs) {
         QByteArray& out = name(key);
         out += '[';
         for (qsizetype i = 0; i < jobs.size(); ++i) {
@@ -309,32 +314,32 @@ public:
                 out += ',';
             const HostJob& job = jobs[i];
             ObjectWriter member(out);
-            member.write("id", job.id);
-            member.write("teammate", job.teammate);
-            member.write("branch", job.branch);
-            member.write("state", job.state.text());
-            member.write("position", job.position);
-            member.write("port", job.port);
-            member.write("message", job.message);
-            member.write("started", job.started);
-            member.write("estimatedSeconds", job.estimatedSeconds);
-            member.write("expiresAt", job.expiresAt);
+            member.write(job_member::id, job.id);
+            member.write(job_member::teammate, job.teammate);
+            member.write(job_member::branch, job.branch);
+            member.write(job_member::state, job.state.text());
+            member.write(job_member::position, job.position);
+            member.write(job_member::port, job.port);
+            member.write(job_member::message, job.message);
+            member.write(job_member::started, job.started);
+            member.write(job_member::estimatedSeconds, job.estimatedSeconds);
+            member.write(job_member::expiresAt, job.expiresAt);
         }
         out += ']';
     }
 
-    template <typename T> void write(const char* key, const std::optional<T>& value) {
+    template <typename T> void write(std::string_view key, const std::optional<T>& value) {
         if (value)
             write(key, *value);
     }
 
 private:
-    QByteArray& name(const char* key) {
+    QByteArray& name(std::string_view key) {
         if (!m_empty)
             m_out += ',';
         m_empty = false;
         m_out += '"';
-        m_out += key;
+        m_out.append(key.data(), static_cast<qsizetype>(key.size()));
         m_out += "\":";
         return m_out;
     }
@@ -398,16 +403,16 @@ QByteArray HostResponse::toCompactJson() const {
     QByteArray out;
     {
         ObjectWriter object(out);
-        object.write("ok", ok);
-        object.write("message", message);
-        object.write("running", running);
-        object.write("port", port);
-        object.write("jobs", jobs);
-        object.write("branches", branches);
-        object.write("slots", slots);
-        object.write("log", log);
-        object.write("label", label);
-        object.write("appName", appName);
+        object.write(reply_member::ok, ok);
+        object.write(reply_member::message, message);
+        object.write(reply_member::running, running);
+        object.write(reply_member::port, port);
+        object.write(reply_member::jobs, jobs);
+        object.write(reply_member::branches, branches);
+        object.write(reply_member::slots, slots);
+        object.write(reply_member::log, log);
+        object.write(reply_member::label, label);
+        object.write(reply_member::appName, appName);
     }
     return out;
 }

@@ -13,6 +13,8 @@
 #include "host-tool/Reply.h"
 #include "host-tool/SshCommand.h"
 #include "host-tool/Worker.h"
+#include "protocol/HostCommand.h"
+#include "protocol/HostReply.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -79,24 +81,25 @@ QJsonArray jobList(const QList<Job>& current, const HostToolConfig& config,
     QJsonArray list;
     qint64 position = 0;
     for (const auto& [job, estimate] : jobs) {
-        QJsonObject entry{{u"id"_qs, job.id},
-                          {u"teammate"_qs, job.teammate},
-                          {u"branch"_qs, job.branch},
-                          {u"state"_qs, job.state}};
+        using Reply::word;
+        QJsonObject entry{{word(job_member::id), job.id},
+                          {word(job_member::teammate), job.teammate},
+                          {word(job_member::branch), job.branch},
+                          {word(job_member::state), job.state}};
         if (job.state == JobState::queued) {
-            entry.insert(u"position"_qs, ++position);
-            entry.insert(u"started"_qs, job.submitted);
+            entry.insert(word(job_member::position), ++position);
+            entry.insert(word(job_member::started), job.submitted);
         } else if (job.started) {
-            entry.insert(u"started"_qs, *job.started);
+            entry.insert(word(job_member::started), *job.started);
         }
         if (job.state == JobState::ready && job.port)
-            entry.insert(u"port"_qs, *job.port);
+            entry.insert(word(job_member::port), *job.port);
         if (job.state == JobState::ready)
-            entry.insert(u"expiresAt"_qs, job.seen + config.previewIdleSeconds);
+            entry.insert(word(job_member::expiresAt), job.seen + config.previewIdleSeconds);
         if (estimate)
-            entry.insert(u"estimatedSeconds"_qs, *estimate);
+            entry.insert(word(job_member::estimatedSeconds), *estimate);
         if (!job.message.isEmpty())
-            entry.insert(u"message"_qs, job.message);
+            entry.insert(word(job_member::message), job.message);
         list.append(entry);
     }
     return list;
@@ -158,13 +161,14 @@ int status(const Context& context, JobStore& store, const QStringList& arguments
         seen);
     if (needsWorker(jobs))
         ensureWorker(context.paths);
-    QJsonObject reply{{u"jobs"_qs, jobList(jobs, context.config, typical)},
-                      {u"slots"_qs, context.config.slots}};
+    using Reply::word;
+    QJsonObject reply{{word(reply_member::jobs), jobList(jobs, context.config, typical)},
+                      {word(reply_member::slots), context.config.slots}};
     // The apps take these names unless their user set their own.
     if (!context.config.label.isEmpty())
-        reply.insert(u"label"_qs, context.config.label);
+        reply.insert(word(reply_member::label), context.config.label);
     if (!context.config.appName.isEmpty())
-        reply.insert(u"appName"_qs, context.config.appName);
+        reply.insert(word(reply_member::appName), context.config.appName);
     return Reply::ok(reply);
 }
 
@@ -172,7 +176,7 @@ int branches(const Context& context) {
     QStringList names;
     if (const auto problem = GitMirror(context.paths, context.config).listBranches(&names))
         return Reply::refused(*problem);
-    return Reply::ok({{u"branches"_qs, QJsonArray::fromStringList(names)}});
+    return Reply::ok({{Reply::word(reply_member::branches), QJsonArray::fromStringList(names)}});
 }
 
 int submit(const Context& context, JobStore& store, const QString& teammate,
@@ -186,7 +190,8 @@ int submit(const Context& context, JobStore& store, const QString& teammate,
         return store.add(teammate, branch, now());
     });
     ensureWorker(context.paths);
-    return Reply::ok({{u"message"_qs, QStringLiteral("Queued %1.").arg(job.branch)}});
+    return Reply::ok(
+        {{Reply::word(reply_member::message), QStringLiteral("Queued %1.").arg(job.branch)}});
 }
 
 /// Ends the teammate's current job when `applies` says so.
@@ -202,7 +207,7 @@ int endJob(const Context& context, JobStore& store, const QString& teammate, App
     });
     if (ended)
         ensureWorker(context.paths);
-    return Reply::ok({{u"message"_qs, ended ? done : nothing}});
+    return Reply::ok({{Reply::word(reply_member::message), ended ? done : nothing}});
 }
 
 int printLog(const Context& context, JobStore& store, const QString& teammate) {
@@ -223,7 +228,7 @@ int printLog(const Context& context, JobStore& store, const QString& teammate) {
     if (text.endsWith('\n'))
         lines.removeLast();
     lines = lines.mid(std::max<qsizetype>(0, lines.size() - kLogLines));
-    return Reply::ok({{u"log"_qs, QString::fromUtf8(lines.join('\n'))}});
+    return Reply::ok({{Reply::word(reply_member::log), QString::fromUtf8(lines.join('\n'))}});
 }
 
 int keep(JobStore& store, const QString& teammate) {
@@ -235,7 +240,7 @@ int keep(JobStore& store, const QString& teammate) {
         store.save(*job);
         return true;
     });
-    return kept ? Reply::ok({{u"message"_qs, u"Kept the preview."_qs}})
+    return kept ? Reply::ok({{Reply::word(reply_member::message), u"Kept the preview."_qs}})
                 : Reply::refused(u"There is no preview to keep."_qs);
 }
 
@@ -274,15 +279,23 @@ struct QueueCommand {
 
 const QHash<QString, QueueCommand>& queueCommands() {
     using namespace std::chrono_literals;
-    static const QHash<QString, QueueCommand> shapes{
-        {u"status"_qs, {-1, u"status [TEAMMATE]"_qs, 10s}},
-        {u"branches"_qs, {0, u"branches"_qs, 15s}},
-        {u"submit"_qs, {2, u"submit TEAMMATE BRANCH"_qs, 15s}},
-        {u"cancel"_qs, {1, u"cancel TEAMMATE"_qs, 10s}},
-        {u"stop"_qs, {1, u"stop TEAMMATE"_qs, 10s}},
-        {u"log"_qs, {1, u"log TEAMMATE"_qs, 10s}},
-        {u"keep"_qs, {1, u"keep TEAMMATE"_qs, 10s}},
+    using Reply::word;
+    const auto shape = [](const HostCommand& command, QString usage,
+                          std::chrono::milliseconds deadline) {
+        return std::pair{QString(word(command.name)),
+                         QueueCommand{qsizetype(command.operands), std::move(usage), deadline}};
     };
+    // The app sends status alone; a teammate who names themselves gives a sign of life.
+    static const QHash<QString, QueueCommand> shapes{
+        {QString(word(host_command::status.name)), {-1, u"status [TEAMMATE]"_qs, 10s}},
+        shape(host_command::branches, u"branches"_qs, 15s),
+        shape(host_command::submit, u"submit TEAMMATE BRANCH"_qs, 15s),
+        shape(host_command::cancel, u"cancel TEAMMATE"_qs, 10s),
+        shape(host_command::stop, u"stop TEAMMATE"_qs, 10s),
+        shape(host_command::log, u"log TEAMMATE"_qs, 10s),
+        shape(host_command::keep, u"keep TEAMMATE"_qs, 10s),
+    };
+    Q_ASSERT(shapes.size() == qsizetype(host_command::all.size()));
     return shapes;
 }
 } // namespace
@@ -295,8 +308,9 @@ int runQueueCommand(const QString& command, const QStringList& arguments) {
     const auto [count, usage, commandDeadline] = queueCommands().value(command);
     const bool fits = count < 0 ? arguments.size() <= 1 : argumentCount(arguments, count);
     if (!fits)
-        return command == u"log"_qs ? Reply::usage(u"Usage: tessik-vek-host "_qs + usage)
-                                    : Reply::refused(u"Usage: tessik-vek-host "_qs + usage);
+        return command == Reply::word(host_command::log.name)
+                   ? Reply::usage(u"Usage: tessik-vek-host "_qs + usage)
+                   : Reply::refused(u"Usage: tessik-vek-host "_qs + usage);
 
     Context context;
     if (const std::optional<int> refused = prepare(&context))
@@ -306,27 +320,28 @@ int runQueueCommand(const QString& command, const QStringList& arguments) {
         deadline = std::min<std::chrono::milliseconds>(
             deadline, std::chrono::seconds(context.config.commandDeadlineSeconds));
     const CommandGuard guard(command, deadline);
-    if (command == u"branches"_qs)
+    using Reply::word;
+    if (command == word(host_command::branches.name))
         return branches(context);
     try {
         JobStore store(context.paths.database());
-        if (command == u"status"_qs)
+        if (command == word(host_command::status.name))
             return status(context, store, arguments);
-        if (command == u"submit"_qs)
+        if (command == word(host_command::submit.name))
             return submit(context, store, arguments.at(0), arguments.at(1));
-        if (command == u"cancel"_qs)
+        if (command == word(host_command::cancel.name))
             return endJob(
                 context, store, arguments.at(0),
                 [](const Job& job) { return job.state != JobState::ready; },
                 u"Cancelled the build."_qs, u"There is no build to cancel."_qs);
-        if (command == u"stop"_qs)
+        if (command == word(host_command::stop.name))
             return endJob(
                 context, store, arguments.at(0),
                 [](const Job& job) {
                     return job.state == JobState::ready || job.state == JobState::failed;
                 },
                 u"Stopped the preview."_qs, u"There is no preview to stop."_qs);
-        if (command == u"keep"_qs)
+        if (command == word(host_command::keep.name))
             return keep(store, arguments.at(0));
         return printLog(context, store, arguments.at(0));
     } catch (const StoreError& error) {

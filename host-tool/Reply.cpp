@@ -1,5 +1,7 @@
 #include "host-tool/Reply.h"
 
+#include "protocol/HostReply.h"
+
 #include <QJsonDocument>
 
 #include <atomic>
@@ -26,12 +28,12 @@ int print(const QJsonObject& reply) {
 }
 
 int ok(QJsonObject members) {
-    members.insert(u"ok"_qs, true);
+    members.insert(word(reply_member::ok), true);
     return print(members);
 }
 
 QJsonObject refusal(const QString& message) {
-    return QJsonObject{{u"ok"_qs, false}, {u"message"_qs, message}};
+    return QJsonObject{{word(reply_member::ok), false}, {word(reply_member::message), message}};
 }
 
 int refused(const QString& message) {

@@ -3,8 +3,15 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <string_view>
+
 /// The one JSON document each command prints on standard output.
 namespace Reply {
+
+/// A word of the wire (a member name of the reply, a command's name) for Qt's text types.
+inline QLatin1StringView word(std::string_view name) {
+    return QLatin1StringView(name.data(), static_cast<qsizetype>(name.size()));
+}
 
 /// Prints `reply` as one line on standard output and returns the exit status 0. A command
 /// prints one reply only: once one is printed (or is being printed, from any thread), later

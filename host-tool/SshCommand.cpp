@@ -3,6 +3,7 @@
 #include "host-tool/CommandWords.h"
 #include "host-tool/Commands.h"
 #include "host-tool/Reply.h"
+#include "protocol/HostCommand.h"
 
 namespace {
 /// A refusal of ssh-command: the reply, the same line for a caller that shows standard error
@@ -40,7 +41,8 @@ int sshCommand(const QStringList& options) {
     const QStringList arguments = words.mid(2);
     // Every command but branches names the teammate first; status only when it counts as
     // their sign of life.
-    if (forOne && !arguments.isEmpty() && command != u"branches"_qs && arguments.at(0) != teammate)
+    if (forOne && !arguments.isEmpty() && command != Reply::word(host_command::branches.name) &&
+        arguments.at(0) != teammate)
         return refuseRemote(QStringLiteral("This key acts for “%1” only, not for “%2”; set "
                                            "your teammate name to “%1”.")
                                 .arg(teammate, arguments.at(0)));

@@ -3,15 +3,13 @@
 #include "core/BranchName.h"
 #include "core/SshSharing.h"
 #include "core/VekError.h"
+#include "core/WireWord.h"
 #include "hostclient/ProcessRunner.h"
 #include "hostclient/ShellWord.h"
+#include "protocol/HostCommand.h"
 
 #include <QFileInfo>
 #include <QPointer>
-
-namespace {
-const QString kStop = QStringLiteral("stop");
-} // namespace
 
 HostClient::HostClient(VekConfiguration configuration, std::shared_ptr<RelayRoute> relayRoute,
                        UrlOpener opener, PreviewTimings timings, QObject* parent)
@@ -34,12 +32,12 @@ void HostClient::setConfiguration(VekConfiguration configuration) {
 
 QCoro::Task<HostResponse> HostClient::status(std::shared_ptr<CancelToken> cancel) {
     // gcc 12 miscompiles a braced list inside a co_await expression: name it first.
-    const QStringList arguments{QStringLiteral("status")};
+    const QStringList arguments{wireWord(host_command::status.name)};
     co_return co_await remote(arguments, cancel);
 }
 
 QCoro::Task<QStringList> HostClient::branches(std::shared_ptr<CancelToken> cancel) {
-    const QStringList arguments{QStringLiteral("branches")};
+    const QStringList arguments{wireWord(host_command::branches.name)};
     const HostResponse reply = co_await remote(arguments, cancel);
     if (!reply.ok)
         throw VekError::host(reply.message.value_or(QStringLiteral("Could not load branches.")));
@@ -49,7 +47,8 @@ QCoro::Task<QStringList> HostClient::branches(std::shared_ptr<CancelToken> cance
 QCoro::Task<> HostClient::submit(QString branch, std::shared_ptr<CancelToken> cancel) {
     if (!BranchName::isValid(branch))
         throw VekError::invalidBranch();
-    const QStringList arguments{QStringLiteral("submit"), m_configuration.teammate(), branch};
+    const QStringList arguments{wireWord(host_command::submit.name), m_configuration.teammate(),
+                                branch};
     const HostResponse reply = co_await remote(arguments, cancel);
     if (!reply.ok)
         throw VekError::host(
@@ -57,12 +56,12 @@ QCoro::Task<> HostClient::submit(QString branch, std::shared_ptr<CancelToken> ca
 }
 
 QCoro::Task<> HostClient::cancel(std::shared_ptr<CancelToken> cancel) {
-    const QStringList arguments{QStringLiteral("cancel"), m_configuration.teammate()};
+    const QStringList arguments{wireWord(host_command::cancel.name), m_configuration.teammate()};
     co_await remote(arguments, cancel);
 }
 
 QCoro::Task<QString> HostClient::log(std::shared_ptr<CancelToken> cancel) {
-    const QStringList arguments{QStringLiteral("log"), m_configuration.teammate()};
+    const QStringList arguments{wireWord(host_command::log.name), m_configuration.teammate()};
     const HostResponse reply = co_await remote(arguments, cancel);
     if (!reply.ok)
         throw VekError::host(
@@ -71,7 +70,7 @@ QCoro::Task<QString> HostClient::log(std::shared_ptr<CancelToken> cancel) {
 }
 
 QCoro::Task<> HostClient::keep(std::shared_ptr<CancelToken> cancel) {
-    const QStringList arguments{QStringLiteral("keep"), m_configuration.teammate()};
+    const QStringList arguments{wireWord(host_command::keep.name), m_configuration.teammate()};
     const HostResponse reply = co_await remote(arguments, cancel);
     if (!reply.ok)
         throw VekError::host(
@@ -228,6 +227,6 @@ QCoro::Task<> HostClient::settle(std::chrono::milliseconds timeout) {
 QCoro::Task<> HostClient::stop(std::shared_ptr<CancelToken> cancel) {
     // The local end goes first and stays down whatever the host says.
     closeLocalEnd();
-    const QStringList arguments{kStop, m_configuration.teammate()};
+    const QStringList arguments{wireWord(host_command::stop.name), m_configuration.teammate()};
     co_await remote(arguments, cancel);
 }

@@ -1,5 +1,7 @@
 #include "relay-service/PreviewStop.h"
 
+#include "protocol/HostCommand.h"
+#include "protocol/HostReply.h"
 #include "relay-service/HostToolRunner.h"
 #include "relay-service/RelayConfig.h"
 #include "relay-service/RelayLog.h"
@@ -21,7 +23,8 @@ int stopPreviewOf(const RelayConfig& config, const std::string& member, std::ost
     limits.timeout = config.hostTimeout;
     boost::asio::io_context io;
     auto result = boost::asio::co_spawn(
-        io, runHostTool(config.hostCommand, {"stop", member}, limits), boost::asio::use_future);
+        io, runHostTool(config.hostCommand, {std::string(host_command::stop.name), member}, limits),
+        boost::asio::use_future);
     io.run();
     const HostToolResult run = result.get();
 
@@ -42,7 +45,7 @@ int stopPreviewOf(const RelayConfig& config, const std::string& member, std::ost
     boost::system::error_code ec;
     const boost::json::value reply = boost::json::parse(run.output, ec);
     const auto* fields = !ec && reply.is_object() ? &reply.as_object() : nullptr;
-    const auto* message = fields ? fields->if_contains("message") : nullptr;
+    const auto* message = fields ? fields->if_contains(reply_member::message) : nullptr;
     out << name << " has no other device; the build host was asked to stop their preview";
     if (message && message->is_string())
         out << " (" << printable(std::string(message->as_string())) << ")";

@@ -1,3 +1,4 @@
+#include "protocol/RelayWire.h"
 #include "relay-service/ServerContext.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -64,20 +65,20 @@ asio::awaitable<void> sendJson(Stream& stream, const HttpRequest& request, http:
 
 json::value errorBody(std::string_view message) {
     json::object body;
-    body["error"] = message;
+    body[redeem_member::error] = message;
     return body;
 }
 
 json::value redemptionReply(const RelayStore::Redemption& redemption, const std::string& url) {
     json::object device;
-    device["id"] = redemption.deviceId;
-    device["credential"] = redemption.credential;
+    device[redeem_member::deviceId] = redemption.deviceId;
+    device[redeem_member::credential] = redemption.credential;
     json::object member;
-    member["display_name"] = redemption.displayName;
+    member[redeem_member::displayName] = redemption.displayName;
     json::object reply;
-    reply["device"] = std::move(device);
-    reply["member"] = std::move(member);
-    reply["relay_url"] = url;
+    reply[redeem_member::device] = std::move(device);
+    reply[redeem_member::member] = std::move(member);
+    reply[redeem_member::relayUrl] = url;
     return reply;
 }
 
@@ -86,8 +87,8 @@ std::optional<std::pair<std::string, std::string>> redemptionFields(const HttpRe
     boost::system::error_code ec;
     const json::value body = json::parse(request.body(), ec);
     const json::object* fields = !ec && body.is_object() ? &body.as_object() : nullptr;
-    const json::value* code = fields ? fields->if_contains("code") : nullptr;
-    const json::value* name = fields ? fields->if_contains("device_name") : nullptr;
+    const json::value* code = fields ? fields->if_contains(redeem_member::code) : nullptr;
+    const json::value* name = fields ? fields->if_contains(redeem_member::deviceName) : nullptr;
     if (!code || !code->is_string() || (name && !name->is_string()))
         return std::nullopt;
     return std::make_pair(std::string(code->as_string()),

@@ -1,3 +1,6 @@
+#include "protocol/HostCommand.h"
+#include "protocol/HostReply.h"
+#include "protocol/RelayWire.h"
 #include "relay-service/AsyncWait.h"
 #include "relay-service/HostToolRunner.h"
 #include "relay-service/RpcCommand.h"
@@ -37,7 +40,7 @@ std::optional<std::vector<std::string>> parseArguments(std::string_view payload)
     const json::value value = json::parse(payload, ec);
     if (ec || !value.is_object())
         return std::nullopt;
-    const json::value* arguments = value.as_object().if_contains("arguments");
+    const json::value* arguments = value.as_object().if_contains(rpc_member::arguments);
     if (!arguments || !arguments->is_array())
         return std::nullopt;
     std::vector<std::string> words;
@@ -54,11 +57,11 @@ std::optional<std::vector<std::string>> parseArguments(std::string_view payload)
 /// A refusal in the reply envelope: the app shows `message` where it reads the reply.
 std::string refusalReply(const std::string& message) {
     json::object response;
-    response["ok"] = false;
-    response["message"] = message;
+    response[reply_member::ok] = false;
+    response[reply_member::message] = message;
     json::object envelope;
-    envelope["response"] = std::move(response);
-    envelope["error"] = "refused";
+    envelope[rpc_member::response] = std::move(response);
+    envelope[rpc_member::error] = rpc_member::refused;
     return json::serialize(envelope);
 }
 
@@ -113,8 +116,12 @@ RpcAnswer answerFor(const HostToolResult& result, ServerContext& context, std::i
         context.log.device(device, who + ": failed (unreadable reply)");
         return answer;
     }
-    answer.reply.reserve(output.size() + 14);
-    answer.reply.append("{\"response\":").append(output).append("}");
+    answer.reply.reserve(output.size() + rpc_member::response.size() + 5);
+    answer.reply.append("{\"")
+        .append(rpc_member::response)
+        .append("\":")
+        .append(output)
+        .append("}");
     context.log.device(device, who + ": ok (" + std::to_string(result.elapsed.count()) + " ms)");
     return answer;
 }
@@ -129,7 +136,7 @@ runCommand(ServerContext& context, const std::vector<std::string>& arguments, st
         return runHostTool(context.config.hostCommand, arguments, limits);
     };
     // One shared run answers everyone's status, so it needs no place of its own.
-    if (arguments.front() == "status")
+    if (arguments.front() == host_command::status.name)
         co_return co_await context.statusShare.answer(run);
     limits.places = &context.hostTools;
     limits.placeWait = context.config.hostToolWait;
@@ -301,7 +308,7 @@ asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext
         co_return;
     }
     // `status` is answered from the run all devices share; every other command is counted.
-    if (decision.command != "status" &&
+    if (decision.command != host_command::status.name &&
         !context.commandRate.take(deviceId, std::chrono::steady_clock::now())) {
         context.log.device(deviceId, who + ": refused (too many commands a second)");
         co_await closeWith(ws, websocket::close_code::internal_error,

@@ -1,5 +1,6 @@
 #include "relay-service/RelayServer.h"
 
+#include "protocol/RelayWire.h"
 #include "relay-service/AsyncWait.h"
 #include "relay-service/RelayControl.h"
 #include "relay-service/ServerContext.h"
@@ -113,13 +114,13 @@ asio::awaitable<void> serveHttp(Stream stream, ServerContext& context, std::stri
         HttpRequest request = parser.release();
         const std::string_view path = pathOf(request.target());
 
-        if (path == "/v1/invitations/redeem") {
+        if (path == relay_path::redeem) {
             if (!co_await serveRedeem(stream, request, context, peer))
                 co_return;
             continue;
         }
-        const bool rpc = path == "/v1/rpc";
-        if (!rpc && path != "/v1/tunnel") {
+        const bool rpc = path == relay_path::rpc;
+        if (!rpc && path != relay_path::tunnel) {
             context.log.refusal("request from " + peer + ": refused 404 (" +
                                 std::string(path.substr(0, 80)) + ")");
             co_await refuse(stream, request, http::status::not_found, "Not found.");

@@ -1,3 +1,4 @@
+#include "protocol/RelayWire.h"
 #include "relay-service/AsyncWait.h"
 #include "relay-service/ServerContext.h"
 
@@ -34,12 +35,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kEndGrace = std::chrono::seconds(2);
 /// How long the close may take when the tunnel is ended from outside, before it is cut.
 constexpr auto kOutsideEndGrace = std::chrono::seconds(1);
-constexpr std::string_view kReady = R"({"type":"ready"})";
-/// The ready message of a tunnel that connects to the preview once the first bytes arrive.
-constexpr std::string_view kReadyLate = R"({"type":"ready","connect":"late"})";
-/// The close code of a tunnel whose late connect to the preview failed; the device resets its
-/// local connection on it.
-constexpr std::uint16_t kLateConnectFailed = 4502;
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
@@ -61,14 +56,15 @@ std::optional<TunnelTarget> tunnelTarget(std::string_view target) {
     std::string_view query = target.substr(question + 1);
     TunnelTarget result;
     if (const auto amp = query.find('&'); amp != std::string_view::npos) {
-        if (query.substr(amp + 1) != "connect=late")
+        if (query.substr(amp + 1) != tunnel_query::connectLate)
             return std::nullopt;
         result.late = true;
         query = query.substr(0, amp);
     }
-    if (query.substr(0, 5) != "port=")
+    const std::string_view port = tunnel_query::port;
+    if (query.substr(0, port.size()) != port || query.substr(port.size(), 1) != "=")
         return std::nullopt;
-    const std::string_view digits = query.substr(5);
+    const std::string_view digits = query.substr(port.size() + 1);
     const auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), result.port);
     if (digits.empty() || digits.size() > 5 || ec != std::errc() ||
@@ -176,7 +172,7 @@ asio::awaitable<void> TunnelSession<Stream>::run(const HttpRequest& request) {
         co_return;
     boost::system::error_code ec;
     m_ws.text(true);
-    const std::string_view ready = m_lateTarget ? kReadyLate : kReady;
+    const std::string_view ready = m_lateTarget ? tunnel_ready::lateMessage : tunnel_ready::message;
     co_await m_ws.async_write(asio::buffer(ready.data(), ready.size()),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -234,8 +230,9 @@ template <class Stream> asio::awaitable<bool> TunnelSession<Stream>::connectOnFi
             m_context.log.device(m_device,
                                  m_who + ": late connect failed (preview does not answer)");
         m_endBy = SteadyClock::now() + kOutsideEndGrace;
-        const websocket::close_reason reason = failed ? websocket::close_reason(kLateConnectFailed)
-                                                      : websocket::close_reason(m_closeCode);
+        const websocket::close_reason reason =
+            failed ? websocket::close_reason(tunnel_close::lateConnectFailed)
+                   : websocket::close_reason(m_closeCode);
         co_await (m_ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec)) ||
                   sleepFor(kOutsideEndGrace));
         hardClose("device");

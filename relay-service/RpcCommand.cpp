@@ -1,27 +1,28 @@
 #include "relay-service/RpcCommand.h"
 
+#include "protocol/HostCommand.h"
 #include "relay-service/BranchRule.h"
 
 #include <array>
 #include <string_view>
 
 namespace {
-struct CommandShape {
-    std::string_view name;
-    std::size_t operands;
-    bool actsForTeammate;
+/// A command the relay passes on, with what it says to a device that gives it other operands.
+struct RelayedCommand {
+    HostCommand shape;
     std::string_view usage;
 };
 
-constexpr std::array<CommandShape, 7> kCommands{{
-    {"status", 0, false, "status takes no arguments."},
-    {"branches", 0, false, "branches takes no arguments."},
-    {"submit", 2, true, "submit takes a teammate and a branch."},
-    {"cancel", 1, true, "cancel takes a teammate."},
-    {"stop", 1, true, "stop takes a teammate."},
-    {"log", 1, true, "log takes a teammate."},
-    {"keep", 1, true, "keep takes a teammate."},
+constexpr std::array<RelayedCommand, 7> kCommands{{
+    {host_command::status, "status takes no arguments."},
+    {host_command::branches, "branches takes no arguments."},
+    {host_command::submit, "submit takes a teammate and a branch."},
+    {host_command::cancel, "cancel takes a teammate."},
+    {host_command::stop, "stop takes a teammate."},
+    {host_command::log, "log takes a teammate."},
+    {host_command::keep, "keep takes a teammate."},
 }};
+static_assert(kCommands.size() == host_command::all.size(), "every host command is relayed");
 } // namespace
 
 RpcDecision checkRpcArguments(const std::vector<std::string>& arguments,
@@ -32,16 +33,16 @@ RpcDecision checkRpcArguments(const std::vector<std::string>& arguments,
         decision.refusal = "The request names no command.";
         return decision;
     }
-    for (const CommandShape& shape : kCommands) {
+    for (const auto& [shape, usage] : kCommands) {
         if (arguments.front() != shape.name)
             continue;
         decision.command = shape.name;
         if (arguments.size() != shape.operands + 1) {
-            decision.refusal = shape.usage;
-        } else if (shape.actsForTeammate && arguments[1] != memberName) {
+            decision.refusal = usage;
+        } else if (shape.forTeammate && arguments[1] != memberName) {
             decision.refusal = "This device belongs to " + memberName + "; it cannot act for " +
                                arguments[1] + ".";
-        } else if (shape.name == "submit" && !branch_rule::isValid(arguments[2])) {
+        } else if (shape.name == host_command::submit.name && !branch_rule::isValid(arguments[2])) {
             decision.refusal = "Enter a valid Git branch.";
         } else {
             decision.allowed = true;

@@ -134,17 +134,17 @@ boost::asio::awaitable<void> refuse(Stream& stream, const HttpRequest& request,
                                     boost::beast::http::status status, std::string text,
                                     std::string wwwAuthenticate = {});
 
-/// POST "/v1/invitations/redeem". Returns whether the connection may serve another request.
+/// POST relay_path::redeem. Returns whether the connection may serve another request.
 template <class Stream>
 boost::asio::awaitable<bool> serveRedeem(Stream& stream, const HttpRequest& request,
                                          ServerContext& context, const std::string& peer);
 
-/// Serves "/v1/rpc" for an authenticated device: accepts the upgrade, runs one command.
+/// Serves relay_path::rpc for an authenticated device: accepts the upgrade, runs one command.
 template <class Stream>
 boost::asio::awaitable<void> serveRpc(Stream stream, HttpRequest request, ServerContext& context,
                                       DeviceRequest device);
 
-/// Serves "/v1/tunnel?port=N" for an authenticated device.
+/// Serves relay_path::tunnel (its query names the preview's port) for an authenticated device.
 template <class Stream>
 boost::asio::awaitable<void> serveTunnel(Stream stream, HttpRequest request, ServerContext& context,
                                          DeviceRequest device);

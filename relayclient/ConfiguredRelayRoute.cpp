@@ -40,8 +40,7 @@ std::unique_ptr<PreviewProxy>
 ConfiguredRelayRoute::startProxy(const RelayEndpoint& relay, qint64 remotePort, qint64 localPort) {
     const RelayTransport transport(relay.url, relay.token, m_requestTimeout, {},
                                    relay.certificatePin);
-    auto proxy = std::make_unique<RelayLocalProxy>(transport.request(
-        QStringLiteral("/v1/tunnel"), {{QStringLiteral("port"), QString::number(remotePort)}}));
+    auto proxy = std::make_unique<RelayLocalProxy>(transport.tunnelRequest(remotePort));
     proxy->start(localPort);
     return proxy;
 }

@@ -5,6 +5,8 @@
 #include "core/VekConfiguration.h"
 #include "core/VekError.h"
 #include "core/VekSettings.h"
+#include "core/WireWord.h"
+#include "protocol/RelayWire.h"
 #include "relayclient/CertificatePin.h"
 #include "relayclient/Redemption.h"
 #include "relayclient/RelayError.h"
@@ -210,7 +212,7 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString cer
             QStringLiteral("Tessik’s connection address is unavailable."));
     if (!certificatePin.isEmpty() && !CertificatePin::isWellFormed(certificatePin))
         throw invalidPin();
-    url.setPath(QStringLiteral("/v1/invitations/redeem"));
+    url.setPath(wireWord(relay_path::redeem));
     url.setQuery(QString());
     url.setFragment(QString());
 
@@ -237,8 +239,9 @@ QCoro::Task<void> RelayCredentials::redeem(QString code, QString at, QString cer
 
     const QString computer = computerDisplayName();
     const QJsonObject body{
-        {QStringLiteral("code"), code.trimmed().toUpper()},
-        {QStringLiteral("device_name"), computer.isEmpty() ? QStringLiteral("Mac") : computer},
+        {wireWord(redeem_member::code), code.trimmed().toUpper()},
+        {wireWord(redeem_member::deviceName),
+         computer.isEmpty() ? QStringLiteral("Mac") : computer},
     };
 
     // The network manager owns the reply and deletes it when it goes, with this object.

@@ -33,7 +33,8 @@ class RelayTunnelWorker;
 class RelayLocalProxy : public QObject, public PreviewProxy {
     Q_OBJECT
 public:
-    /// `tunnelRequest` is the authorized "/v1/tunnel?port=N" request each connection opens.
+    /// `tunnelRequest` is the authorized request each connection opens
+    /// (RelayTransport::tunnelRequest()).
     explicit RelayLocalProxy(QNetworkRequest tunnelRequest, RelayTunnelSettings settings = {},
                              QObject* parent = nullptr);
     ~RelayLocalProxy() override;

@@ -3,6 +3,8 @@
 #include "core/LaterPtr.h"
 #include "core/SignalLatch.h"
 #include "core/VekError.h"
+#include "core/WireWord.h"
+#include "protocol/RelayWire.h"
 #include "relayclient/RelayError.h"
 #include "relayclient/RelayPinCheck.h"
 #include "relayclient/RelayRpcReply.h"
@@ -69,6 +71,11 @@ QNetworkRequest RelayTransport::request(const QString& path, const QueryItems& q
     return request;
 }
 
+QNetworkRequest RelayTransport::tunnelRequest(qint64 remotePort) const {
+    return request(wireWord(relay_path::tunnel),
+                   {{wireWord(tunnel_query::port), QString::number(remotePort)}});
+}
+
 QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
                                                  std::shared_ptr<CancelToken> cancel) {
     if (m_baseURL.host().isEmpty())
@@ -87,7 +94,7 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
     QObject::connect(socket.get(), &QWebSocket::disconnected, &opened, &SignalLatch::release);
     QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                      &opened, &SignalLatch::release);
-    const QNetworkRequest rpc = request(QStringLiteral("/v1/rpc"));
+    const QNetworkRequest rpc = request(wireWord(relay_path::rpc));
     const QPointer<RelayPinCheck> pinCheck = RelayPinCheck::watch(*socket, rpc);
     socket->open(rpc);
     // Whether the relay was reached at all tells a refused upgrade from a refused connection.
@@ -103,7 +110,7 @@ QCoro::Task<HostResponse> RelayTransport::remote(QStringList arguments,
         throw RelayError::openingFailed(*socket, reached);
     }
 
-    const QByteArray message = QJsonDocument(QJsonObject{{QStringLiteral("arguments"),
+    const QByteArray message = QJsonDocument(QJsonObject{{wireWord(rpc_member::arguments),
                                                           QJsonArray::fromStringList(arguments)}})
                                    .toJson(QJsonDocument::Compact);
 

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <memory>
 
-/// Carries one host command to the relay over a short WebSocket exchange on "/v1/rpc", and
+/// Carries one host command to the relay over a short WebSocket exchange on its rpc path, and
 /// builds authorized requests for any relay path. Made afresh for every call.
 class RelayTransport {
 public:
@@ -33,6 +33,8 @@ public:
     /// `path` in place of the relay address's own, and exactly `queryItems` as the query. It
     /// carries the certificate pin, for whoever opens it.
     QNetworkRequest request(const QString& path, const QueryItems& queryItems = {}) const;
+    /// The authorized request for a tunnel to the preview on `remotePort` of the build host.
+    QNetworkRequest tunnelRequest(qint64 remotePort) const;
 
     /// Sends the host-tool `arguments` and returns the host tool's reply, unchanged. A reply
     /// larger than maximumReplySize fails with VekError::invalidResponse(); a relay that

@@ -1,5 +1,7 @@
 #include "relayclient/RelayTunnelConnection.h"
 
+#include "core/WireWord.h"
+#include "protocol/RelayWire.h"
 #include "relayclient/RelayError.h"
 #include "relayclient/RelayPinCheck.h"
 #include "relayclient/WebSocketFrame.h"
@@ -14,8 +16,22 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <optional>
 
 #include <sys/socket.h>
+
+namespace {
+/// Whether the relay's text message `text` is its ready message, and then whether it says that
+/// the relay connects to the preview only once bytes arrive; nullopt for any other message.
+std::optional<bool> readyConnectsLate(const QString& text) {
+    if (!text.contains(wireWord(tunnel_ready::marker)))
+        return std::nullopt;
+    const QJsonValue connect = QJsonDocument::fromJson(text.toUtf8())
+                                   .object()
+                                   .value(wireWord(tunnel_ready::connectMember));
+    return connect.toString() == wireWord(tunnel_ready::connectLateValue);
+}
+} // namespace
 
 // Everything here runs on the event loop of the thread the pair lives in: the sockets' signals
 // are delivered one at a time, so the pair's state needs no lock.
@@ -274,11 +290,8 @@ void RelayTunnelConnection::waitTimedOut() {
 
 void RelayTunnelConnection::textReceived(const QString& text) {
     if (m_state == State::WaitingForReady) {
-        if (text.contains(QLatin1String("\"ready\""))) {
-            m_connectsLate = QJsonDocument::fromJson(text.toUtf8())
-                                 .object()
-                                 .value(QLatin1String("connect"))
-                                 .toString() == QLatin1String("late");
+        if (const std::optional<bool> late = readyConnectsLate(text)) {
+            m_connectsLate = *late;
             startRelaying();
         } else {
             discardBeforeReady(text.size());
@@ -329,7 +342,7 @@ void RelayTunnelConnection::relayEnded() {
     // The relay is gone: the local client still gets what was already written to it. A relay
     // that could not reach the preview says so with its close code: the client's request
     // went nowhere, and a reset tells it so rather than an empty answer.
-    const bool unreached = m_socket && m_socket->closeCode() == kLateConnectFailedCode;
+    const bool unreached = m_socket && m_socket->closeCode() == tunnel_close::lateConnectFailed;
     if (unreached)
         resetLocalOnEnd();
     end(QWebSocketProtocol::CloseCodeNormal, unreached);

@@ -10,12 +10,6 @@
 #include <memory>
 
 /// Timings and bounds of the tunnels of a relay local proxy.
-/// The query item with which a tunnel asks the relay to connect to the preview only once its
-/// first bytes arrive.
-inline constexpr char kLateConnectQuery[] = "connect=late";
-/// The close code with which a relay ends a tunnel whose late connect to the preview failed.
-inline constexpr int kLateConnectFailedCode = 4502;
-
 struct RelayTunnelSettings {
     /// How long opening a tunnel WebSocket may take before it is given up.
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};

@@ -1,5 +1,7 @@
 #include "relayclient/RelayTunnelWorker.h"
 
+#include "core/WireWord.h"
+#include "protocol/RelayWire.h"
 #include "relayclient/RelayTunnelConnection.h"
 
 #include <QDeadlineTimer>
@@ -19,7 +21,7 @@ constexpr char kWaitDeadline[] = "relayWaitDeadline";
 /// `request` asking the relay to connect to the preview only once bytes arrive.
 QNetworkRequest connectingLate(QNetworkRequest request) {
     QUrl url = request.url();
-    url.setQuery(url.query(QUrl::FullyEncoded) + u'&' + QLatin1String(kLateConnectQuery),
+    url.setQuery(url.query(QUrl::FullyEncoded) + u'&' + wireWord(tunnel_query::connectLate),
                  QUrl::StrictMode);
     request.setUrl(url);
     return request;

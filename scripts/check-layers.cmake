@@ -3,7 +3,8 @@
 #   cmake -DROOT=<tree> -P scripts/check-layers.cmake
 # Layers of the app, low to high: core < hostclient, relayclient, desktop < session < app, cli.
 # The two server programs include only their own folder. protocol/ (header-only words that the
-# app and the servers share) is below everything. Folders not named here (tests/, bench/, fuzz/,
+# app and the servers share) is below everything and includes nothing but the standard library,
+# so that each program may take it whatever it links. Folders not named here (tests/, bench/, fuzz/,
 # tools/, dist/) may include anything.
 cmake_minimum_required(VERSION 3.25)
 
@@ -47,6 +48,16 @@ foreach(layer IN LISTS layers)
         set(number 0)
         foreach(line IN LISTS lines)
             math(EXPR number "${number} + 1")
+            # A standard header's name has neither a folder nor an extension nor Qt's capital.
+            if(layer STREQUAL "protocol" AND line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+                set(included "${CMAKE_MATCH_1}")
+                if(included MATCHES "[/.]|^Q")
+                    message("${source}:${number}: protocol/ may include only the standard "
+                            "library, not <${included}>")
+                    math(EXPR faults "${faults} + 1")
+                endif()
+                continue()
+            endif()
             if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
                 continue()
             endif()

@@ -1,7 +1,7 @@
 # The layer check on a small tree that includes the wrong way on purpose: it must name each
 # wrong include by file and line, fail, and pass what the layers allow (a higher layer including
-# a lower one, the program's entry loading the tray app, a server including protocol/, tests/
-# including anything, a moc file).
+# a lower one, the program's entry loading the tray app, a server including protocol/, protocol/
+# including the standard library, tests/ including anything, a moc file).
 set(check ${CMAKE_CURRENT_LIST_DIR}/../scripts/check-layers.cmake)
 set(tree ${CMAKE_CURRENT_LIST_DIR}/data/layers)
 execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${tree} -P ${check}
@@ -16,6 +16,8 @@ set(expected
     "host-tool/Tool.cpp:3: host-tool/ may not include core/Low.h"
     "hostclient/Client.cpp:4: hostclient/ may not include relayclient/Relay.h"
     "protocol/Words.h:3: protocol/ may not include core/Low.h"
+    "protocol/Words.h:4: protocol/ may include only the standard library, not <QString>"
+    "protocol/Words.h:5: protocol/ may include only the standard library, not <boost/json.hpp>"
     "relay-service/Server.cpp:3: relay-service/ may not include host-tool/Tool.h"
     "relayclient/Relay.h:3: \"Relay2.h\" is not written from the root")
 string(REGEX MATCHALL "[^\n]*:[0-9]+: [^\n]*" reported "${output}")

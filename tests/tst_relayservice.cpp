@@ -97,6 +97,7 @@ struct FloodPeer {
 struct TunnelClient {
     QWebSocket socket;
     bool ready = false;
+    QString readyMessage;
     QByteArray received;
     bool closed = false;
 
@@ -108,8 +109,10 @@ struct TunnelClient {
     TunnelClient(const QUrl& relay, const QString& credential, quint16 port, bool late = false) {
         socket.setMaxAllowedIncomingMessageSize(4 * 1024 * 1024);
         QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
-            if (text.contains(u"\"ready\""_qs))
+            if (!ready && text.contains(u"\"ready\""_qs)) {
                 ready = true;
+                readyMessage = text;
+            }
         });
         QObject::connect(&socket, &QWebSocket::binaryMessageReceived,
                          [this](const QByteArray& data) {
@@ -180,6 +183,8 @@ private Q_SLOTS:
     void proxyCarriesManyTunnelsAtOnce();
     void tunnelLimitPerDevice();
     void halfClosesLoseNoBytes();
+    void readyMessageSaysHowTheTunnelConnects_data();
+    void readyMessageSaysHowTheTunnelConnects();
     void revokedDeviceLosesItsTunnelsAtOnce_data();
     void revokedDeviceLosesItsTunnelsAtOnce();
     void sparesHoldNoConnectionToThePreview();
@@ -579,6 +584,21 @@ void TestRelayService::halfClosesLoseNoBytes() {
     QVERIFY(spinUntil([&] { return preview.sawEnd; }));
     QCOMPARE(preview.received.size(), upload.size());
     QVERIFY(preview.received == upload);
+}
+
+void TestRelayService::readyMessageSaysHowTheTunnelConnects_data() {
+    QTest::addColumn<bool>("late");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("connected at once") << false << uR"({"type":"ready"})"_qs;
+    QTest::addRow("spare") << true << uR"({"type":"ready","connect":"late"})"_qs;
+}
+
+// The app keeps opening spares only while the relay's ready message says that it connects late.
+void TestRelayService::readyMessageSaysHowTheTunnelConnects() {
+    QFETCH(bool, late);
+    TunnelClient client(m_relay->url(), m_ann.credential, m_echo.port(), late);
+    QVERIFY(client.waitReady());
+    QTEST(client.readyMessage, "message");
 }
 
 void TestRelayService::revokedDeviceLosesItsTunnelsAtOnce_data() {

@@ -1,3 +1,6 @@
 #pragma once
 
 #include "core/Low.h"
+#include <QString>
+#include <boost/json.hpp>
+#include <string_view>
