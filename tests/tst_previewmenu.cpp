@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -275,8 +276,10 @@ void TestPreviewMenu::workload() {
 
     auto* block = child<QWidget>(menu, "workload");
     QStringList seen;
-    if (!block->isHidden()) {
-        for (QObject* item : block->children()) {
+    // What is shown, top to bottom, as the block's layout places it.
+    for (int index = 0; !block->isHidden() && index < block->layout()->count(); ++index) {
+        QWidget* item = block->layout()->itemAt(index)->widget();
+        if (item && !item->isHidden()) {
             if (auto* heading = qobject_cast<QLabel*>(item))
                 seen << heading->text();
             else if (item->objectName() == u"queueDivider"_qs)
