@@ -1,5 +1,8 @@
+#include "app/BranchPicker.h"
 #include "app/FullMessageDialog.h"
+#include "app/JobListModel.h"
 #include "app/LogWindow.h"
+#include "app/PanelHeader.h"
 #include "app/PreviewMenu.h"
 #include "app/TextWrap.h"
 #include "app/WrappingLabel.h"
@@ -86,6 +89,7 @@ private Q_SLOTS:
     void phases();
     void workload_data();
     void workload();
+    void oneReplyUpdatesEachSectionOnce();
     void buttonsCallTheirCommands();
     void returnStartsOnlyWhenABuildCanStart();
     void branchMenu();
@@ -296,6 +300,52 @@ void TestPreviewMenu::workload() {
     }
     QCOMPARE(seen, shown);
     QCOMPARE(child<QLabel>(menu, "liveCount")->text(), live);
+}
+
+void TestPreviewMenu::oneReplyUpdatesEachSectionOnce() {
+    m_rig->host.script(u"branches"_qs, R"({"ok":true,"branches":["main","dev"]})");
+    vekSettings()->setValue(u"branch"_qs, u"main"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return session->branches().size() == 2; }));
+    QVERIFY(m_rig->reach(*session, reply({job(u"9"_qs, u"Bo"_qs, u"ready"_qs)}), Kind::Ready));
+    auto* bo = child<QWidget>(menu, "jobRow");
+    const QList<QAction*> entries = child<QMenu>(menu, "branchMenu")->actions();
+
+    JobListModel& model = menu.jobs();
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy header(child<PanelHeader>(menu, "panelHeader"), &PanelHeader::updated);
+    QSignalSpy branchMenu(child<BranchPicker>(menu, "branchPicker"), &BranchPicker::menuFilled);
+    // The user's own build joins the queue: new jobs, own job, phase and canStart all change.
+    QVERIFY(m_rig->reach(*session,
+                         reply({job(u"9"_qs, u"Bo"_qs, u"ready"_qs),
+                                with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 1)}),
+                         Kind::Queued));
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(inserts.size(), 1);
+    QCOMPARE(inserts.first().at(1).toInt(), 1); // below Bo's row
+    QCOMPARE(removals.size(), 0);
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(header.size(), 2); // the title and the detail line, once each
+    QCOMPARE(branchMenu.size(), 0);
+    QCOMPARE(child<QMenu>(menu, "branchMenu")->actions(), entries);
+    QCOMPARE(menu.findChildren<QWidget*>(u"jobRow"_qs).first(), bo);
+    QCOMPARE(menu.findChildren<QWidget*>(u"jobRow"_qs).size(), 2);
+
+    // Bo's preview stops and the queue moves on: one removal and one change, in place.
+    QVERIFY(m_rig->reach(*session,
+                         reply({with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 0)}),
+                         Kind::Queued));
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(inserts.size(), 1);
+    QCOMPARE(removals.size(), 1);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.data(model.index(0), JobListModel::PositionRole).toInt(), 0);
 }
 
 void TestPreviewMenu::buttonsCallTheirCommands() {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QWidget>
+
+class PreviewSession;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+
+/// The branch chooser of our own host, inside the branch menu: a filter over a scrolling list
+/// of the branches, the most recently built first.
+class BranchChooser : public QWidget {
+    Q_OBJECT
+public:
+    explicit BranchChooser(PreviewSession& session, int width, QWidget* parent = nullptr);
+
+    /// Lists the session's branches that the filter matches.
+    void fill();
+    /// Marks the session's current branch.
+    void markCurrent();
+    /// Puts the keyboard in the filter.
+    void focusFilter();
+
+Q_SIGNALS:
+    /// The user picked `name`.
+    void chosen(const QString& name);
+
+private:
+    void choose(QListWidgetItem* item);
+
+    PreviewSession& m_session;
+    QLineEdit* m_filter;
+    QListWidget* m_list;
+};
