@@ -175,16 +175,18 @@ int PreviewMenu::contentHeight() {
 void PreviewMenu::fitHeight() {
     if (!layout())
         return;
-    // The job list at its full height, then shortened (it scrolls) to keep within the limit.
+    // The job list at its full height, or shortened (it scrolls) to keep within the limit. The
+    // list keeps its height while that stays right: setting it anew would move the list back
+    // to its top.
     const int rows = m_jobList->fullHeight();
-    if (m_jobList->height() != rows || m_jobList->minimumHeight() != rows)
-        m_jobList->setFixedHeight(rows);
-    int height = contentHeight();
-    if (m_heightLimit > 0 && height > m_heightLimit && rows > 0) {
-        const int lowest = qMin(rows, minimumListHeight);
-        m_jobList->setFixedHeight(qMax(lowest, rows - (height - m_heightLimit)));
-        height = contentHeight();
-    }
+    const int listed = m_jobList->isHidden() ? 0 : m_jobList->minimumHeight();
+    const int others = contentHeight() - listed;
+    int list = rows;
+    if (m_heightLimit > 0 && others + rows > m_heightLimit && rows > 0)
+        list = qMax(qMin(rows, minimumListHeight), m_heightLimit - others);
+    if (m_jobList->minimumHeight() != list || m_jobList->maximumHeight() != list)
+        m_jobList->setFixedHeight(list);
+    const int height = list == listed ? others + listed : contentHeight();
     if (height != minimumHeight() || height != maximumHeight())
         setFixedHeight(height);
 }

@@ -26,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QToolButton>
 #include <QtTest>
@@ -105,6 +106,8 @@ private Q_SLOTS:
     void wrapping();
     void longFailureIsShortenedAndReadInFull();
     void heightLimitScrollsTheJobList();
+    void longJobListScrollsToItsLastRow_data();
+    void longJobListScrollsToItsLastRow();
     void countDigitsKeepTheirWidth();
 
 private:
@@ -701,6 +704,59 @@ void TestPreviewMenu::heightLimitScrollsTheJobList() {
     QVERIFY(menu.rect().contains(QRect(quit->mapTo(&menu, QPoint()), quit->size())));
     menu.setHeightLimit(0);
     QTRY_COMPARE(menu.height(), full);
+}
+
+void TestPreviewMenu::longJobListScrollsToItsLastRow_data() {
+    QTest::addColumn<bool>("wheel"); // else the keyboard
+    QTest::addRow("wheel") << true;
+    QTest::addRow("keyboard") << false;
+}
+
+void TestPreviewMenu::longJobListScrollsToItsLastRow() {
+    QFETCH(bool, wheel);
+    QList<QJsonObject> jobs;
+    for (int i = 0; i < 25; ++i)
+        jobs << job(u"j%1"_qs.arg(i), u"Mate %1"_qs.arg(i), i < 3 ? u"ready"_qs : u"queued"_qs);
+    // The desktop's usual text size, at which 25 rows do not fit on an 800 px screen.
+    const QFont font = QApplication::font();
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+    QFont desktop = font;
+    desktop.setPointSize(11);
+    QApplication::setFont(desktop);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.setHeightLimit(800 - 2 * 8); // the screen, less the panel's margin from its edges
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(m_rig->reach(*session, reply(jobs), Kind::Ready));
+    auto* list = child<QScrollArea>(menu, "workloadScroll");
+    QTRY_VERIFY(menu.height() <= menu.heightLimit());
+    QWidget* last = nullptr;
+    for (QWidget* row : menu.findChildren<QWidget*>(u"jobRow"_qs))
+        if (row->property("jobId").toString() == u"j24"_qs)
+            last = row;
+    QVERIFY(last);
+    const auto lastRowInView = [&] {
+        const QRect shown(last->mapTo(list->viewport(), QPoint()), last->size());
+        return list->viewport()->rect().contains(shown);
+    };
+    QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
+    QVERIFY(!lastRowInView());
+
+    for (int step = 0; step < 100 && !lastRowInView(); ++step) {
+        if (wheel) {
+            const QPoint at = list->viewport()->rect().center();
+            QWheelEvent turn(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                             Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(list->viewport(), &turn);
+        } else {
+            QVERIFY(list->focusPolicy() != Qt::NoFocus);
+            list->setFocus();
+            QTest::keyClick(list, Qt::Key_Down);
+        }
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(lastRowInView());
 }
 
 void TestPreviewMenu::countDigitsKeepTheirWidth() {
