@@ -3,6 +3,8 @@
 #include "app/VekSymbols.h"
 #include "session/PreviewSession.h"
 
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QVBoxLayout>
@@ -11,7 +13,8 @@ BranchChooser::BranchChooser(PreviewSession& session, int width, QWidget* parent
     : QWidget(parent)
     , m_session(session)
     , m_filter(new QLineEdit(this))
-    , m_list(new QListWidget(this)) {
+    , m_list(new QListWidget(this))
+    , m_noMatch(new QLabel(QStringLiteral("No branch matches"), m_list->viewport())) {
     setObjectName(QStringLiteral("branchChooser"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
@@ -23,6 +26,12 @@ BranchChooser::BranchChooser(PreviewSession& session, int width, QWidget* parent
     m_list->setAccessibleName(QStringLiteral("Branches"));
     m_list->setFixedSize(width, 260);
     m_list->setUniformItemSizes(true);
+    m_noMatch->setObjectName(QStringLiteral("noBranchMatches"));
+    m_noMatch->setAlignment(Qt::AlignCenter);
+    m_noMatch->setGeometry(m_list->viewport()->rect());
+    m_noMatch->hide();
+    // Down in the filter goes on into the list.
+    m_filter->installEventFilter(this);
     layout->addWidget(m_filter);
     layout->addWidget(m_list);
     connect(m_filter, &QLineEdit::textChanged, this, &BranchChooser::fill);
@@ -39,6 +48,8 @@ void BranchChooser::fill() {
     markCurrent();
     if (m_list->count() > 0)
         m_list->setCurrentRow(0);
+    m_noMatch->setGeometry(m_list->viewport()->rect());
+    m_noMatch->setVisible(m_list->count() == 0);
 }
 
 void BranchChooser::markCurrent() {
@@ -49,8 +60,29 @@ void BranchChooser::markCurrent() {
     }
 }
 
-void BranchChooser::focusFilter() {
+void BranchChooser::prepareToOpen() {
+    if (m_filter->text().isEmpty())
+        fill();
+    else
+        m_filter->clear();
+    const QList<QListWidgetItem*> current =
+        m_list->findItems(m_session.branch(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (!current.isEmpty()) {
+        m_list->setCurrentItem(current.first());
+        m_list->scrollToItem(current.first());
+    }
     m_filter->setFocus();
+}
+
+bool BranchChooser::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_filter && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && m_list->count() > 0) {
+        m_list->setFocus();
+        if (!m_list->currentItem())
+            m_list->setCurrentRow(0);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void BranchChooser::choose(QListWidgetItem* item) {

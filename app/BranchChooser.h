@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class PreviewSession;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
@@ -18,12 +19,16 @@ public:
     void fill();
     /// Marks the session's current branch.
     void markCurrent();
-    /// Puts the keyboard in the filter.
-    void focusFilter();
+    /// Makes the chooser ready to open: no filter, the current branch highlighted, the
+    /// keyboard in the filter.
+    void prepareToOpen();
 
 Q_SIGNALS:
     /// The user picked `name`.
     void chosen(const QString& name);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void choose(QListWidgetItem* item);
@@ -31,4 +36,6 @@ private:
     PreviewSession& m_session;
     QLineEdit* m_filter;
     QListWidget* m_list;
+    /// "No branch matches", over the list while the filter leaves it empty.
+    QLabel* m_noMatch;
 };

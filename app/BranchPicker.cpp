@@ -45,7 +45,7 @@ BranchPicker::BranchPicker(PreviewSession& session, QWidget* parent)
     connect(m_chooser, &BranchChooser::chosen, this, &BranchPicker::choose);
     connect(m_menu, &QMenu::aboutToShow, this, [this] {
         if (m_menu->actions().contains(m_chooserAction))
-            m_chooser->focusFilter();
+            m_chooser->prepareToOpen();
     });
 
     connect(&m_session, &PreviewSession::branchChanged, this, &BranchPicker::showBranch);

@@ -7,6 +7,7 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 using Group = StatusTexts::JobGroup::Kind;
@@ -37,6 +38,11 @@ JobListView::JobListView(JobListModel& model, QWidget* parent)
         m_layout->addWidget(item);
     setWidget(m_block);
     tint();
+    // A stop of Tab only where the keyboard has something to scroll.
+    setFocusPolicy(Qt::NoFocus);
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        setFocusPolicy(maximum > 0 ? Qt::StrongFocus : Qt::NoFocus);
+    });
 
     connect(&m_model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int last) { insertRows(first, last); });

@@ -87,10 +87,11 @@ void PreviewMenu::buildClosingCommands(QVBoxLayout& column) {
     using PanelWidgets::menuEntryButton;
     auto* closing = new QVBoxLayout;
     closing->setSpacing(2);
-    m_updates = menuEntryButton(QStringLiteral("Check for Updates…"),
-                                QStringLiteral("updatesButton"), this);
+    // Made in the order they stand, which is the order of Tab.
     m_settingsButton =
         menuEntryButton(QStringLiteral("Settings…"), QStringLiteral("settingsButton"), this);
+    m_updates = menuEntryButton(QStringLiteral("Check for Updates…"),
+                                QStringLiteral("updatesButton"), this);
     m_quitButton =
         menuEntryButton(QStringLiteral("Quit Tessik Vek"), QStringLiteral("quitButton"), this);
     m_quitButton->setToolTip(QKeySequence(QKeySequence::Quit).toString(QKeySequence::NativeText));

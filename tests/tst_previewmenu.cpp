@@ -102,6 +102,9 @@ private Q_SLOTS:
     void logWindowShowsAndCopiesTheLog();
     void ownHostBranchChooserAndReasons();
     void ownRowIsMarkedWithItsExpiry();
+    void tabFollowsThePanelFromTopToBottom_data();
+    void tabFollowsThePanelFromTopToBottom();
+    void branchChooserByKeyboard();
     void wrapping_data();
     void wrapping();
     void longFailureIsShortenedAndReadInFull();
@@ -841,6 +844,96 @@ void TestPreviewMenu::ownRowIsMarkedWithItsExpiry() {
     }
     QCOMPARE(marks, QStringList{u"2 (you)"_qs});
     QCOMPARE(expiries, QStringList{u"2 stops in 23 min"_qs});
+}
+
+void TestPreviewMenu::tabFollowsThePanelFromTopToBottom_data() {
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<bool>("listTakesFocus");
+    QTest::addRow("a list that fits") << 3 << false;
+    QTest::addRow("a list that scrolls") << 25 << true;
+}
+
+void TestPreviewMenu::tabFollowsThePanelFromTopToBottom() {
+    QFETCH(int, jobs);
+    QFETCH(bool, listTakesFocus);
+    QList<QJsonObject> listed;
+    for (int i = 0; i < jobs; ++i)
+        listed << job(u"j%1"_qs.arg(i), u"Mate %1"_qs.arg(i), u"queued"_qs);
+    vekSettings()->setValue(u"branch"_qs, u"main"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.setSettingsCommand([] {});
+    menu.setUpdateCommand([] {});
+    menu.setHeightLimit(400);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(m_rig->reach(*session, reply(listed), Kind::Ready));
+    QTRY_VERIFY(menu.height() <= 400);
+
+    auto* field = child<QLineEdit>(menu, "branchField");
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    // Around the whole chain once, from the branch field back to it.
+    QList<QWidget*> chain{field};
+    for (int step = 0; step < 40; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (QApplication::focusWidget() == field)
+            break;
+        chain << QApplication::focusWidget();
+    }
+    QVERIFY(QApplication::focusWidget() == field);
+    auto* list = child<QWidget>(menu, "workloadScroll");
+    QCOMPARE(chain.contains(list), listTakesFocus);
+    // From the top down: the chain's last stop wraps around to the list or the field.
+    const auto top = [&](QWidget* widget) { return widget->mapTo(&menu, QPoint()).y(); };
+    const qsizetype first = listTakesFocus ? chain.indexOf(list) : 0;
+    QList<QWidget*> ordered = chain.mid(first) + chain.mid(0, first);
+    for (qsizetype i = 1; i < ordered.size(); ++i) {
+        QVERIFY2(ordered.at(i)->isVisible(), qPrintable(ordered.at(i)->objectName()));
+        QVERIFY2(top(ordered.at(i)) + ordered.at(i)->height() > top(ordered.at(i - 1)),
+                 qPrintable(ordered.at(i - 1)->objectName() + u" before "_qs +
+                            ordered.at(i)->objectName()));
+    }
+    QCOMPARE(ordered.last()->objectName(), u"quitButton"_qs);
+}
+
+void TestPreviewMenu::branchChooserByKeyboard() {
+    m_rig->host.script(u"branches"_qs,
+                       R"({"ok":true,"branches":["main","dev","feature/a","feature/b"]})");
+    vekSettings()->setValue(u"branch"_qs, u"dev"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(m_rig->reach(*session, R"({"ok":true,"slots":3,"jobs":[]})", Kind::Ready));
+    QTRY_COMPARE(session->branches().size(), 4);
+    auto* picker = child<QMenu>(menu, "branchMenu");
+    auto* filter = child<QLineEdit>(menu, "branchFilter");
+    auto* list = child<QListWidget>(menu, "branchList");
+    auto* none = child<QLabel>(menu, "noBranchMatches");
+
+    filter->setText(u"nothing-like-it"_qs);
+    QCOMPARE(list->count(), 0);
+    QVERIFY(!none->isHidden());
+    QCOMPARE(none->text(), u"No branch matches"_qs);
+
+    // Opened again: no filter, the current branch highlighted, the keyboard in the filter.
+    picker->popup(menu.mapToGlobal(QPoint()));
+    QTRY_VERIFY(picker->isVisible());
+    QCOMPARE(filter->text(), QString());
+    QVERIFY(none->isHidden());
+    QCOMPARE(list->currentItem()->text(), u"dev"_qs);
+    QTRY_VERIFY(filter->hasFocus());
+
+    // Down goes into the list, Return picks what is highlighted there.
+    QTest::keyClicks(filter, u"feature"_qs);
+    QTest::keyClick(filter, Qt::Key_Down);
+    QTRY_VERIFY(list->hasFocus());
+    QCOMPARE(list->currentItem()->text(), u"feature/a"_qs);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_COMPARE(session->branch(), u"feature/b"_qs);
+    QTRY_VERIFY(!picker->isVisible());
 }
 
 QTEST_MAIN(TestPreviewMenu)
