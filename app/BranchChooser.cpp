@@ -1,5 +1,6 @@
 #include "app/BranchChooser.h"
 
+#include "app/PanelWidgets.h"
 #include "app/VekSymbols.h"
 #include "session/PreviewSession.h"
 
@@ -26,6 +27,10 @@ BranchChooser::BranchChooser(PreviewSession& session, int width, QWidget* parent
     m_list->setAccessibleName(QStringLiteral("Branches"));
     m_list->setFixedSize(width, 260);
     m_list->setUniformItemSizes(true);
+    // Rows as tall as the panel's own, the check mark whole inside them, and a long name
+    // shortened in its middle, as everywhere in the panel.
+    m_list->setIconSize(QSize(PanelWidgets::symbolSize, PanelWidgets::symbolSize));
+    m_list->setTextElideMode(Qt::ElideMiddle);
     m_noMatch->setObjectName(QStringLiteral("noBranchMatches"));
     m_noMatch->setAlignment(Qt::AlignCenter);
     m_noMatch->setGeometry(m_list->viewport()->rect());
@@ -44,12 +49,18 @@ void BranchChooser::fill() {
     const QStringList choices = StatusTexts::branchChoices(
         m_session.branches(), m_session.recentBranches(), m_filter->text());
     m_list->clear();
-    m_list->addItems(choices);
+    const QSize row(0, rowHeight());
+    for (const QString& name : choices)
+        (new QListWidgetItem(name, m_list))->setSizeHint(row);
     markCurrent();
     if (m_list->count() > 0)
         m_list->setCurrentRow(0);
     m_noMatch->setGeometry(m_list->viewport()->rect());
     m_noMatch->setVisible(m_list->count() == 0);
+}
+
+int BranchChooser::rowHeight() const {
+    return qMax(fontMetrics().height(), PanelWidgets::symbolSize) + 10;
 }
 
 void BranchChooser::markCurrent() {

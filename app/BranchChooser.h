@@ -22,6 +22,8 @@ public:
     /// Makes the chooser ready to open: no filter, the current branch highlighted, the
     /// keyboard in the filter.
     void prepareToOpen();
+    /// The height of one row of the list.
+    int rowHeight() const;
 
 Q_SIGNALS:
     /// The user picked `name`.

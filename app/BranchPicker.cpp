@@ -146,9 +146,12 @@ void BranchPicker::fillMenu() {
     } else if (branches.isEmpty()) {
         m_menu->addAction(QStringLiteral("No branches loaded"))->setEnabled(false);
     } else {
+        const int widest = PreviewMenu::panelWidth - 2 * PreviewMenu::margin;
         for (const QString& name : branches) {
-            QAction* entry = m_menu->addAction(name);
+            QAction* entry =
+                m_menu->addAction(m_menu->fontMetrics().elidedText(name, Qt::ElideMiddle, widest));
             entry->setData(name);
+            entry->setToolTip(name);
             connect(entry, &QAction::triggered, &m_session,
                     [this, name] { m_session.setBranch(name); });
         }

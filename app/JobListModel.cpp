@@ -74,11 +74,6 @@ void JobListModel::sync() {
     }
     for (int row = 0; row < wanted.size(); ++row)
         place(row, wanted.at(row));
-    const bool hasJobs = !m_session.jobs().isEmpty();
-    if (hasJobs != m_hasJobs) {
-        m_hasJobs = hasJobs;
-        Q_EMIT hasJobsChanged();
-    }
 }
 
 void JobListModel::place(int at, const Entry& wanted) {

@@ -44,11 +44,6 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     const Entry& entry(int row) const { return m_entries.at(row); }
-    /// Whether the host has any job at all, listed or not.
-    bool hasJobs() const { return m_hasJobs; }
-
-Q_SIGNALS:
-    void hasJobsChanged();
 
 private:
     /// Brings the rows in line with the session's jobs.
@@ -59,5 +54,4 @@ private:
 
     PreviewSession& m_session;
     QList<Entry> m_entries;
-    bool m_hasJobs = false;
 };

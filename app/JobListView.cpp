@@ -57,7 +57,6 @@ JobListView::JobListView(JobListModel& model, QWidget* parent)
                 changeRows(from.row(), to.row());
             });
     connect(&m_model, &QAbstractItemModel::modelReset, this, &JobListView::resetRows);
-    connect(&m_model, &JobListModel::hasJobsChanged, this, &JobListView::arrange);
     resetRows();
 }
 
@@ -67,20 +66,20 @@ int JobListView::fullHeight() const {
 
 void JobListView::setClock(std::function<qint64()> clock) {
     m_clock = std::move(clock);
-    updateExpiry();
+    updateTimes();
 }
 
-void JobListView::updateExpiry() {
+void JobListView::updateTimes() {
     const qint64 now = m_clock();
     for (JobRowWidget* row : m_rows)
-        row->updateExpiry(now);
+        row->updateTime(now);
 }
 
 void JobListView::insertRows(int first, int last) {
     for (int row = first; row <= last; ++row) {
         auto* widget = new JobRowWidget(m_block);
         widget->setEntry(m_model.entry(row));
-        widget->updateExpiry(m_clock());
+        widget->updateTime(m_clock());
         m_rows.insert(row, widget);
     }
     arrange();
@@ -103,7 +102,7 @@ void JobListView::moveRow(int from, int to) {
 void JobListView::changeRows(int first, int last) {
     for (int row = first; row <= last; ++row) {
         m_rows.at(row)->setEntry(m_model.entry(row));
-        m_rows.at(row)->updateExpiry(m_clock());
+        m_rows.at(row)->updateTime(m_clock());
     }
     arrange();
 }
@@ -119,12 +118,14 @@ void JobListView::resetRows() {
 
 void JobListView::arrange() {
     QList<QWidget*> order{m_simulators};
+    bool simulators = false;
     bool queued = false;
     for (JobRowWidget* row : m_rows) {
         if (row->entry().group == Group::Queued && !queued) {
             order << m_queueDivider << m_queueHeading;
             queued = true;
         }
+        simulators = simulators || row->entry().group != Group::Queued;
         order << row;
     }
     if (!queued)
@@ -136,11 +137,12 @@ void JobListView::arrange() {
         m_layout->removeWidget(order.at(index));
         m_layout->insertWidget(index, order.at(index));
     }
-    const bool shown = m_model.hasJobs();
-    m_queueDivider->setVisible(queued);
+    // A heading stands only over rows of its own, and the divider only between two sections.
+    m_simulators->setVisible(simulators);
+    m_queueDivider->setVisible(simulators && queued);
     m_queueHeading->setVisible(queued);
-    m_block->setVisible(shown);
-    setVisible(shown);
+    m_block->setVisible(!m_rows.isEmpty());
+    setVisible(!m_rows.isEmpty());
     Q_EMIT rowsChanged();
 }
 

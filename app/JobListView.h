@@ -11,7 +11,8 @@ class QLabel;
 class QVBoxLayout;
 
 /// The job list of the panel: "SIMULATORS" over the ready and active jobs, then "BUILD QUEUE"
-/// over the queued ones, one row widget per row of the model. Rows follow the model's
+/// over the queued ones, one row widget per row of the model; a heading without rows of its
+/// own is not shown, nor is a list without rows. Rows follow the model's
 /// signals: a row is added, removed, moved or updated where it stands, never rebuilt with the
 /// rest. It scrolls where the panel holds it below its full height.
 class JobListView : public QScrollArea {
@@ -21,10 +22,11 @@ public:
 
     /// The height of every row and heading, as the list would be without scrolling.
     int fullHeight() const;
-    /// The clock of the expiry of the user's preview, as whole seconds since the Unix epoch.
+    /// The clock of the rows' times, as whole seconds since the Unix epoch.
     void setClock(std::function<qint64()> clock);
-    /// Redraws the expiry of the user's preview.
-    void updateExpiry();
+    /// Redraws what changes with the time: the expiry of the user's preview, and the build
+    /// times that a screen reader hears.
+    void updateTimes();
 
 Q_SIGNALS:
     /// Rows came, went or moved.

@@ -7,10 +7,30 @@
 #include "app/TabularLabel.h"
 #include "app/VekSymbols.h"
 
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 
 using PanelWidgets::symbolSize;
+
+namespace {
+/// A row is one item to assistive technology: its name says it all, and its labels are not
+/// read again one by one.
+class JobRowAccessible : public QAccessibleWidget {
+public:
+    explicit JobRowAccessible(QWidget* row)
+        : QAccessibleWidget(row, QAccessible::ListItem) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+};
+
+QAccessibleInterface* jobRowAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("JobRowWidget") && object && object->isWidgetType())
+        return new JobRowAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+} // namespace
 
 JobRowWidget::JobRowWidget(QWidget* parent)
     : QWidget(parent)
@@ -18,6 +38,8 @@ JobRowWidget::JobRowWidget(QWidget* parent)
     , m_symbol(new QLabel(this))
     , m_teammate(new ElidedLabel(Qt::ElideRight, this))
     , m_branch(new ElidedLabel(Qt::ElideMiddle, this)) {
+    static const bool readAsOneLine = (QAccessible::installFactory(&jobRowAccessible), true);
+    Q_UNUSED(readAsOneLine);
     setObjectName(QStringLiteral("jobRow"));
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(8);
@@ -58,6 +80,7 @@ void JobRowWidget::setEntry(const JobListModel::Entry& entry) {
     if (m_position)
         m_position->setText(*texts.position);
     tint(window()->palette());
+    updateTime(m_now);
 }
 
 void JobRowWidget::keep(QLabel*& part, bool wanted, const char* name, int index) {
@@ -74,10 +97,17 @@ void JobRowWidget::keep(QLabel*& part, bool wanted, const char* name, int index)
     m_layout->insertWidget(index, part, 0, Qt::AlignVCenter);
 }
 
-void JobRowWidget::updateExpiry(qint64 now) {
-    if (m_expiry)
+void JobRowWidget::updateTime(qint64 now) {
+    m_now = now;
+    QString spoken = StatusTexts::spokenJobRow(
+        m_entry.job, m_entry.mine, m_entry.group != StatusTexts::JobGroup::Kind::Ready, now);
+    if (m_expiry) {
         m_expiry->setText(
             StatusTexts::expiryText(m_expiry->property("expiresAt").toLongLong(), now));
+        spoken += QStringLiteral(", ") + m_expiry->text();
+    }
+    if (accessibleName() != spoken)
+        setAccessibleName(spoken);
 }
 
 void JobRowWidget::tint(const QPalette& palette) {

@@ -9,7 +9,8 @@ class QHBoxLayout;
 class QLabel;
 
 /// One row of the job list: symbol, teammate, the user's own mark, branch, the expiry of the
-/// user's ready preview and the queue position. Updated in place when its job changes.
+/// user's ready preview and the queue position. Updated in place when its job changes. A
+/// screen reader reads it as one line with the job's state, not as its labels one by one.
 class JobRowWidget : public QWidget {
     Q_OBJECT
 public:
@@ -17,8 +18,9 @@ public:
 
     void setEntry(const JobListModel::Entry& entry);
     const JobListModel::Entry& entry() const { return m_entry; }
-    /// Redraws "stops in N min" for the time `now` (Unix seconds).
-    void updateExpiry(qint64 now);
+    /// Redraws "stops in N min", and the line a screen reader hears, for the time `now` (Unix
+    /// seconds).
+    void updateTime(qint64 now);
     /// Tints the texts and the symbol for `palette`, the panel's.
     void tint(const QPalette& palette);
 
@@ -27,6 +29,7 @@ private:
     void keep(QLabel*& part, bool wanted, const char* name, int index);
 
     JobListModel::Entry m_entry;
+    qint64 m_now = 0;
     QHBoxLayout* m_layout;
     QLabel* m_symbol;
     ElidedLabel* m_teammate;

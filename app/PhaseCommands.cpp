@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using PanelWidgets::commandButton;
@@ -25,7 +26,8 @@ PhaseCommands::PhaseCommands(PreviewSession& session, QWidget* parent)
                                   QStringLiteral("copyAddressButton"), this))
     , m_stop(commandButton(QStringLiteral("Stop My Preview"), QStringLiteral("stopButton"), this))
     , m_showLogButton(
-          commandButton(QStringLiteral("Show Log"), QStringLiteral("showLogButton"), this)) {
+          commandButton(QStringLiteral("Show Log"), QStringLiteral("showLogButton"), this))
+    , m_copied(new QTimer(this)) {
     setObjectName(QStringLiteral("phaseCommands"));
     auto* commands = new QVBoxLayout(this);
     commands->setContentsMargins(0, 0, 0, 0);
@@ -36,8 +38,15 @@ PhaseCommands::PhaseCommands(PreviewSession& session, QWidget* parent)
         if (m_showLog)
             m_showLog();
     });
+    // "Copied" for a moment says that the click did its work.
+    m_copied->setSingleShot(true);
+    m_copied->setInterval(copiedTime);
+    connect(m_copied, &QTimer::timeout, this,
+            [this] { m_copyAddress->setText(QStringLiteral("Copy Preview Address")); });
     connect(m_copyAddress, &QPushButton::clicked, this, [this] {
         QGuiApplication::clipboard()->setText(m_session.previewAddress().toString());
+        m_copyAddress->setText(QStringLiteral("Copied"));
+        m_copied->start();
     });
     connect(m_build, &QPushButton::clicked, &m_session, &PreviewSession::start);
     connect(m_checkAgain, &QPushButton::clicked, &m_session, &PreviewSession::refresh);

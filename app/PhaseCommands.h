@@ -2,10 +2,12 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 
 class PreviewSession;
 class QPushButton;
+class QTimer;
 
 /// The command buttons of the current phase: "Build Preview" (with "Check Again" while the
 /// host is unavailable, "Show Log" after a failure), "Cancel My Build" while the build is
@@ -14,6 +16,9 @@ class QPushButton;
 class PhaseCommands : public QWidget {
     Q_OBJECT
 public:
+    /// How long "Copy Preview Address" says "Copied" after a click.
+    static constexpr std::chrono::milliseconds copiedTime{1500};
+
     explicit PhaseCommands(PreviewSession& session, QWidget* parent = nullptr);
 
     /// What "Show Log" does; without one the button is not shown.
@@ -36,4 +41,5 @@ private:
     QPushButton* m_copyAddress;
     QPushButton* m_stop;
     QPushButton* m_showLogButton;
+    QTimer* m_copied;
 };

@@ -156,7 +156,7 @@ bool PreviewMenu::isTicking() const {
 
 void PreviewMenu::tick() {
     m_header->showDetail();
-    m_jobList->updateExpiry();
+    m_jobList->updateTimes();
 }
 
 void PreviewMenu::setHeightLimit(int height) {

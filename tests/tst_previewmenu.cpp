@@ -12,6 +12,7 @@
 #include "tests/support/SessionRig.h"
 #include "tests/support/SettingsFile.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QCompleter>
 #include <QFontInfo>
@@ -105,6 +106,8 @@ private Q_SLOTS:
     void tabFollowsThePanelFromTopToBottom_data();
     void tabFollowsThePanelFromTopToBottom();
     void branchChooserByKeyboard();
+    void jobRowReadsAsOneLine();
+    void longBranchIsShortenedInTheMiddle();
     void wrapping_data();
     void wrapping();
     void longFailureIsShortenedAndReadInFull();
@@ -258,15 +261,15 @@ void TestPreviewMenu::workload_data() {
         << u"1/3 live"_qs;
     QTest::addRow("only queued")
         << reply({with(job(u"1"_qs, u"Cy"_qs, u"queued"_qs), u"position"_qs, 0)})
-        << QStringList{u"SIMULATORS"_qs, u"—"_qs, u"BUILD QUEUE"_qs, u"clock Cy main #0"_qs}
-        << u"0/3 live"_qs;
+        << QStringList{u"BUILD QUEUE"_qs, u"clock Cy main #0"_qs} << u"0/3 live"_qs;
     QTest::addRow("state of no group")
         << reply({job(u"1"_qs, u"Ana"_qs, u"Ready"_qs), job(u"2"_qs, u"Bo"_qs, u"ready"_qs),
                   job(u"3"_qs, u"Cy"_qs, u"ready"_qs)})
         << QStringList{u"SIMULATORS"_qs, u"circle.fill Bo main"_qs, u"circle.fill Cy main"_qs}
         << u"2/3 live"_qs;
-    QTest::addRow("only unknown states") << reply({job(u"1"_qs, u"Ana"_qs, u"stopped"_qs)})
-                                         << QStringList{u"SIMULATORS"_qs} << u"0/3 live"_qs;
+    QTest::addRow("only failed and unknown states")
+        << reply({job(u"1"_qs, u"Ana"_qs, u"stopped"_qs), job(u"2"_qs, u"Bo"_qs, u"failed"_qs)})
+        << QStringList() << u"0/3 live"_qs;
     QTest::addRow("the host's own slot count")
         << QByteArray(R"({"ok":true,"slots":6,"jobs":[{"id":"1","teammate":"Bo",)"
                       R"("branch":"main","state":"ready"}]})")
@@ -570,8 +573,11 @@ void TestPreviewMenu::ownHostOffersLogAndAddress() {
     QVERIFY(m_rig->reach(*session, ready, Kind::Previewing));
     QCOMPARE(shownCommands(menu), (QStringList{u"Open My Preview"_qs, u"Copy Preview Address"_qs,
                                                u"Stop My Preview"_qs}));
-    child<QPushButton>(menu, "copyAddressButton")->click();
+    auto* copy = child<QPushButton>(menu, "copyAddressButton");
+    copy->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), session->previewAddress().toString());
+    QCOMPARE(copy->text(), u"Copied"_qs);
+    QTRY_COMPARE(copy->text(), u"Copy Preview Address"_qs);
     QVERIFY(session->previewAddress().toString().startsWith(u"http://127.0.0.1:"_qs));
 }
 
@@ -934,6 +940,86 @@ void TestPreviewMenu::branchChooserByKeyboard() {
     QTest::keyClick(list, Qt::Key_Return);
     QTRY_COMPARE(session->branch(), u"feature/b"_qs);
     QTRY_VERIFY(!picker->isVisible());
+}
+
+void TestPreviewMenu::jobRowReadsAsOneLine() {
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    qint64 now = kNow;
+    menu.setClock([&] { return now; });
+    const QByteArray status =
+        QStringLiteral(
+            R"({"ok":true,"slots":3,"jobs":[{"id":"1","teammate":"Ann","branch":"feature/login",)"
+            R"("state":"building","started":%1},{"id":"2","teammate":"Cy","branch":"main",)"
+            R"("state":"queued","position":1},{"id":"3","teammate":"Tess","branch":"dev",)"
+            R"("state":"ready","port":40123,"started":%1,"expiresAt":%2}]})")
+            .arg(kNow - 187)
+            .arg(kNow + 23 * 60)
+            .toUtf8();
+    QVERIFY(m_rig->reach(*session, status, Kind::Previewing));
+    QMap<QString, QAccessibleInterface*> rows;
+    for (QWidget* row : menu.findChildren<QWidget*>(u"jobRow"_qs))
+        rows.insert(row->property("jobId").toString(), QAccessible::queryAccessibleInterface(row));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[u"1"_qs]->text(QAccessible::Name), u"Ann, feature/login, building, 3:07"_qs);
+    QCOMPARE(rows[u"2"_qs]->text(QAccessible::Name), u"Cy, main, queued, position 1"_qs);
+    QCOMPARE(rows[u"3"_qs]->text(QAccessible::Name),
+             u"Tess (you), dev, ready, stops in 23 min"_qs);
+    // One item, not its labels again one by one.
+    QCOMPARE(rows[u"1"_qs]->role(), QAccessible::ListItem);
+    QCOMPARE(rows[u"1"_qs]->childCount(), 0);
+    // The time read goes on with the clock.
+    now += 60;
+    menu.setTickInterval(10ms);
+    menu.show();
+    QTRY_COMPARE(rows[u"1"_qs]->text(QAccessible::Name), u"Ann, feature/login, building, 4:07"_qs);
+}
+
+void TestPreviewMenu::longBranchIsShortenedInTheMiddle() {
+    const QString longName = u"feature/JIRA-4821-rework-the-onboarding-flow-for-returning-users-"
+                             u"and-everyone-else-too"_qs;
+    m_rig->host.script(u"branches"_qs,
+                       QJsonDocument(QJsonObject{{u"ok"_qs, true},
+                                                 {u"branches"_qs, QJsonArray{u"main"_qs, longName}}})
+                           .toJson(QJsonDocument::Compact));
+    vekSettings()->setValue(u"branch"_qs, longName);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    session->refreshBranches();
+    QTRY_COMPARE(session->branches().size(), 2);
+    const auto middle = [&](const QString& shown) {
+        const qsizetype dots = shown.indexOf(u'…');
+        return dots > 0 && dots < shown.size() - 1 && longName.startsWith(shown.left(dots)) &&
+               longName.endsWith(shown.mid(dots + 1));
+    };
+    // The plain menu of another host.
+    QAction* entry = child<QMenu>(menu, "branchMenu")->actions().at(1);
+    QVERIFY2(middle(entry->text()), qPrintable(entry->text()));
+    QCOMPARE(entry->data().toString(), longName);
+
+    // The chooser of our own host, its rows as tall as the job rows are far apart.
+    QVERIFY(m_rig->reach(
+        *session,
+        QStringLiteral(R"({"ok":true,"slots":3,"jobs":[{"id":"1","teammate":"Bo","branch":"%1",)"
+                       R"("state":"building"},{"id":"2","teammate":"Cy","branch":"main",)"
+                       R"("state":"building"}]})")
+            .arg(longName)
+            .toUtf8(),
+        Kind::Ready));
+    auto* list = child<QListWidget>(menu, "branchList");
+    QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
+    QTRY_VERIFY(!menu.findChildren<QWidget*>(u"jobRow"_qs).isEmpty());
+    const QList<QWidget*> jobRows = menu.findChildren<QWidget*>(u"jobRow"_qs);
+    QTRY_VERIFY(jobRows.at(1)->y() > jobRows.at(0)->y());
+    const int pitch = std::abs(jobRows.at(1)->y() - jobRows.at(0)->y());
+    const QRect row = list->visualItemRect(list->item(0));
+    QVERIFY2(row.height() >= pitch, qPrintable(u"%1 < %2"_qs.arg(row.height()).arg(pitch)));
+    QVERIFY(list->iconSize().height() <= row.height() - 4);
+    auto* branch = child<QLabel>(*jobRows.at(0), "branch");
+    QVERIFY2(middle(branch->text()), qPrintable(branch->text()));
 }
 
 QTEST_MAIN(TestPreviewMenu)
