@@ -118,8 +118,7 @@ void PanelHeader::showDetail() {
         detail = m_session.unavailableReason();
     // Where to find a preview that the browser could not be asked to show.
     if (const QUrl unopened = m_session.unopenedAddress(); !unopened.isEmpty())
-        detail = QStringLiteral("Could not open a browser. The preview is at %1")
-                     .arg(unopened.toString());
+        detail = StatusTexts::unopenedPreviewText(unopened);
     if (m_detail->isHidden() == !detail.has_value() && (!detail || m_detail->text() == *detail))
         return;
     m_detail->setVisible(detail.has_value());

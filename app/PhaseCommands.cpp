@@ -57,7 +57,8 @@ PhaseCommands::PhaseCommands(PreviewSession& session, QWidget* parent)
          {m_build, m_checkAgain, m_cancel, m_open, m_copyAddress, m_stop, m_showLogButton})
         commands->addWidget(button);
 
-    for (auto changed : {&PreviewSession::phaseChanged, &PreviewSession::hostSlotsChanged})
+    for (auto changed : {&PreviewSession::phaseChanged, &PreviewSession::myJobChanged,
+                         &PreviewSession::hostSlotsChanged})
         connect(&m_session, changed, this, &PhaseCommands::showPhase);
     connect(&m_session, &PreviewSession::canStartChanged, this, &PhaseCommands::showCanStart);
     showPhase();
@@ -73,8 +74,10 @@ void PhaseCommands::setShowLogCommand(std::function<void()> command) {
 void PhaseCommands::showPhase() {
     using Kind = SessionPhase::Kind;
     const Kind kind = m_session.phase().kind();
-    const bool working = kind == Kind::Queued || kind == Kind::Building;
-    const bool previewing = kind == Kind::Previewing;
+    // What the user's job allows, also while a refused request is shown.
+    const Kind offered = m_session.commandPhase().kind();
+    const bool working = offered == Kind::Queued || offered == Kind::Building;
+    const bool previewing = offered == Kind::Previewing;
     m_cancel->setVisible(working);
     m_open->setVisible(previewing);
     m_stop->setVisible(previewing);

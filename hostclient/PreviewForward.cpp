@@ -421,6 +421,6 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
 
         if (++attempt >= timings.attempts)
             throw VekError::connection(
-                QStringLiteral("The preview did not become reachable on this Mac."));
+                QStringLiteral("The preview did not become reachable on %1.").arg(thisComputer()));
     }
 }

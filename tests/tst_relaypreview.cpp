@@ -112,7 +112,7 @@ void TestRelayPreview::relayThatNeverConnectsEndsInTheWaitsOwnMessage() {
     auto client = makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(10), 5});
     const int readsBefore = m_store.reads();
     const auto outcome = runCoro(client->open(m_previewPort));
-    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this Mac."_qs);
+    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this computer."_qs);
     QVERIFY(client->hasRelayProxy());           // kept up for another try
     QCOMPARE(m_store.reads() - readsBefore, 1); // not once per attempt
     client->closeLocalEnd();

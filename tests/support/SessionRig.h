@@ -33,6 +33,8 @@ public:
     std::unique_ptr<HostClient> client;
     /// The addresses the client opened in the "browser".
     QList<QUrl> opened;
+    /// Whether the system's opener says it showed them (false: no browser could be started).
+    bool browserOpens = true;
 
     /// How often the sessions of a rig poll once started: often, so that the loop of a session
     /// that a test has destroyed notices soon and ends.
