@@ -123,9 +123,17 @@ void PreviewMenu::setSettingsCommand(std::function<void()> command) {
     fitHeight();
 }
 
-void PreviewMenu::setUpdateCommand(std::function<void()> command) {
+void PreviewMenu::setUpdateCommand(std::function<void()> command, std::function<bool()> offered) {
     m_update = std::move(command);
-    m_updates->setVisible(bool(m_update));
+    m_updateOffered = std::move(offered);
+    showUpdates();
+}
+
+void PreviewMenu::showUpdates() {
+    const bool shown = m_update && (!m_updateOffered || m_updateOffered());
+    if (m_updates->isHidden() == !shown)
+        return;
+    m_updates->setVisible(shown);
     fitHeight();
 }
 
@@ -216,6 +224,7 @@ void PreviewMenu::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     m_ticker->start();
     m_header->showDetail();
+    showUpdates();
     m_session.refresh(); // also asks the keychain whether this computer joined a relay
     m_session.refreshBranches();
 }

@@ -34,8 +34,9 @@ public:
     explicit PreviewMenu(PreviewSession& session, QWidget* parent = nullptr);
     ~PreviewMenu() override;
 
-    /// What "Check for Updates…" does; without one the command is not shown.
-    void setUpdateCommand(std::function<void()> command);
+    /// What "Check for Updates…" does; without one the command is not shown. `offered`, asked
+    /// each time the panel opens, hides it while it has nothing to check (no feed is set).
+    void setUpdateCommand(std::function<void()> command, std::function<bool()> offered = {});
     /// What "Settings…" does; without one the entry is not shown.
     void setSettingsCommand(std::function<void()> command);
     /// What "Quit Tessik Vek" (and its shortcut) does.
@@ -70,11 +71,13 @@ private:
     void build();
     void buildClosingCommands(QVBoxLayout& column);
     void tick();
+    void showUpdates();
     void fitHeight();
     int contentHeight();
 
     PreviewSession& m_session;
     std::function<void()> m_update;
+    std::function<bool()> m_updateOffered;
     std::function<void()> m_settings;
     std::function<void()> m_quit;
     std::function<void()> m_close;

@@ -259,9 +259,10 @@ void TestPreviewMenu::workload_data() {
                        u"clock Cy c"_qs,
                        u"clock Dee d #1"_qs}
         << u"1/3 live"_qs;
-    QTest::addRow("only queued")
-        << reply({with(job(u"1"_qs, u"Cy"_qs, u"queued"_qs), u"position"_qs, 0)})
-        << QStringList{u"BUILD QUEUE"_qs, u"clock Cy main #0"_qs} << u"0/3 live"_qs;
+    QTest::addRow("only queued") << reply({with(job(u"1"_qs, u"Cy"_qs, u"queued"_qs),
+                                                u"position"_qs, 0)})
+                                 << QStringList{u"BUILD QUEUE"_qs, u"clock Cy main #0"_qs}
+                                 << u"0/3 live"_qs;
     QTest::addRow("state of no group")
         << reply({job(u"1"_qs, u"Ana"_qs, u"Ready"_qs), job(u"2"_qs, u"Bo"_qs, u"ready"_qs),
                   job(u"3"_qs, u"Cy"_qs, u"ready"_qs)})
@@ -346,9 +347,8 @@ void TestPreviewMenu::oneReplyUpdatesEachSectionOnce() {
     QCOMPARE(menu.findChildren<QWidget*>(u"jobRow"_qs).size(), 2);
 
     // Bo's preview stops and the queue moves on: one removal and one change, in place.
-    QVERIFY(m_rig->reach(*session,
-                         reply({with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 0)}),
-                         Kind::Queued));
+    QVERIFY(m_rig->reach(
+        *session, reply({with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 0)}), Kind::Queued));
     QCOMPARE(resets.size(), 0);
     QCOMPARE(inserts.size(), 1);
     QCOMPARE(removals.size(), 1);
@@ -547,7 +547,12 @@ void TestPreviewMenu::escapeClosesAndQuitRuns() {
     QCOMPARE(quits, 2);
     QVERIFY(child<QPushButton>(menu, "updatesButton")->isHidden());
     int checks = 0;
-    menu.setUpdateCommand([&] { ++checks; });
+    bool feed = false;
+    menu.setUpdateCommand([&] { ++checks; }, [&] { return feed; });
+    QVERIFY(child<QPushButton>(menu, "updatesButton")->isHidden()); // no feed to check
+    feed = true;
+    menu.hide();
+    menu.show(); // a feed set while the panel was closed
     child<QPushButton>(menu, "updatesButton")->click();
     QCOMPARE(checks, 1);
 }
@@ -964,8 +969,7 @@ void TestPreviewMenu::jobRowReadsAsOneLine() {
     QCOMPARE(rows.size(), 3);
     QCOMPARE(rows[u"1"_qs]->text(QAccessible::Name), u"Ann, feature/login, building, 3:07"_qs);
     QCOMPARE(rows[u"2"_qs]->text(QAccessible::Name), u"Cy, main, queued, position 1"_qs);
-    QCOMPARE(rows[u"3"_qs]->text(QAccessible::Name),
-             u"Tess (you), dev, ready, stops in 23 min"_qs);
+    QCOMPARE(rows[u"3"_qs]->text(QAccessible::Name), u"Tess (you), dev, ready, stops in 23 min"_qs);
     // One item, not its labels again one by one.
     QCOMPARE(rows[u"1"_qs]->role(), QAccessible::ListItem);
     QCOMPARE(rows[u"1"_qs]->childCount(), 0);
@@ -979,10 +983,11 @@ void TestPreviewMenu::jobRowReadsAsOneLine() {
 void TestPreviewMenu::longBranchIsShortenedInTheMiddle() {
     const QString longName = u"feature/JIRA-4821-rework-the-onboarding-flow-for-returning-users-"
                              u"and-everyone-else-too"_qs;
-    m_rig->host.script(u"branches"_qs,
-                       QJsonDocument(QJsonObject{{u"ok"_qs, true},
-                                                 {u"branches"_qs, QJsonArray{u"main"_qs, longName}}})
-                           .toJson(QJsonDocument::Compact));
+    m_rig->host.script(
+        u"branches"_qs,
+        QJsonDocument(
+            QJsonObject{{u"ok"_qs, true}, {u"branches"_qs, QJsonArray{u"main"_qs, longName}}})
+            .toJson(QJsonDocument::Compact));
     vekSettings()->setValue(u"branch"_qs, longName);
     auto session = m_rig->makeSession();
     PreviewMenu menu(*session);
