@@ -4,6 +4,7 @@
 
 namespace {
 constexpr int gap = 4;
+constexpr int screenMargin = 8;
 
 int clampInto(int value, int low, int high) {
     return high < low ? low : std::clamp(value, low, high);
@@ -29,4 +30,8 @@ QPoint panelPosition(const QRect& iconGeometry, const QPoint& cursor, const QSiz
     x = clampInto(x, available.left(), available.right() + 1 - panel.width());
     y = clampInto(y, available.top(), available.bottom() + 1 - panel.height());
     return {x, y};
+}
+
+QRect panelArea(const QRect& available) {
+    return available.adjusted(screenMargin, screenMargin, -screenMargin, -screenMargin);
 }

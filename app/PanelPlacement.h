@@ -8,3 +8,7 @@
 /// otherwise by the cursor; always inside the screen's available area.
 QPoint panelPosition(const QRect& iconGeometry, const QPoint& cursor, const QSize& panel,
                      const QRect& available);
+
+/// The part of the screen's available area that the panel may take: clear of its edges by a
+/// margin on every side.
+QRect panelArea(const QRect& available);

@@ -38,6 +38,8 @@ PreviewMenu::~PreviewMenu() = default;
 
 namespace {
 QString panelStyleSheet() {
+    // Menu entries and the relay section's title have no padding before their text, so that
+    // every text of the panel starts at its one left edge.
     return QStringLiteral(
         "QPushButton[prominent=\"true\"] { background-color: palette(highlight);"
         " color: palette(highlighted-text); border: none; border-radius: 5px;"
@@ -45,14 +47,15 @@ QString panelStyleSheet() {
         "QPushButton[prominent=\"true\"]:pressed { background-color: palette(dark); }"
         "QPushButton[prominent=\"true\"]:disabled { background-color: palette(midlight);"
         " color: palette(mid); }"
-        "QPushButton[menuEntry=\"true\"] { text-align: left; padding: 3px 4px; border: none;"
+        "QPushButton[menuEntry=\"true\"] { text-align: left; padding: 3px 4px 3px 0px;"
+        " border: none;"
         " border-radius: 4px; }"
         "QPushButton[menuEntry=\"true\"]:hover { background-color: palette(highlight);"
         " color: palette(highlighted-text); }"
         "QPushButton[menuEntry=\"true\"]:focus { border: 1px solid palette(highlight); }"
         "QToolButton#branchMenuButton::menu-indicator { image: none; width: 0px; }"
         "QToolButton#relayToggle { border: 1px solid transparent; border-radius: 3px;"
-        " padding: 1px 2px; }"
+        " padding: 1px 2px 1px 0px; }"
         "QToolButton#relayToggle:focus { border: 1px solid palette(highlight); }"
         "QScrollArea#workloadScroll, QWidget#workload { background: transparent; }");
 }

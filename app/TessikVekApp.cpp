@@ -38,7 +38,6 @@ namespace {
 /// A click on the icon that closes the open panel arrives right after the panel closed.
 constexpr qint64 closingClickWindowMs = 350;
 /// The room the panel leaves to the screen's edges.
-constexpr int screenMargin = 8;
 } // namespace
 
 TessikVekApp::TessikVekApp(QObject* parent)
@@ -276,12 +275,9 @@ void TessikVekApp::placePanel() {
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QRect available = screen->availableGeometry();
-    m_panel->setHeightLimit(available.height() - 2 * screenMargin);
-    // Clear of the screen's edges by the same margin as the height limit keeps.
-    const QRect inset =
-        available.adjusted(screenMargin, screenMargin, -screenMargin, -screenMargin);
-    m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), inset));
+    const QRect area = panelArea(screen->availableGeometry());
+    m_panel->setHeightLimit(area.height());
+    m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), area));
 }
 
 void TessikVekApp::checkForUpdates() {

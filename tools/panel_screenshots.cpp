@@ -94,7 +94,7 @@ QImage onBottomTray(const QPixmap& panel) {
     const QRect icon(tray.right() - 30, tray.top() + 2, 20, 20);
     painter.fillRect(icon, QColor(0xd0, 0xd0, 0xd0));
     const QRect available(0, 0, screenSize.width(), tray.top());
-    painter.drawPixmap(panelPosition(icon, QPoint(), panel.size(), available), panel);
+    painter.drawPixmap(panelPosition(icon, QPoint(), panel.size(), panelArea(available)), panel);
     return screen;
 }
 
@@ -243,7 +243,9 @@ int main(int argc, char** argv) {
         menu.setUpdateCommand([] {});
         menu.setSettingsCommand([] {});
         if (scene.onBottomTray)
-            menu.setHeightLimit(screenSize.height() - trayHeight - 16);
+            menu.setHeightLimit(
+                panelArea(QRect(0, 0, screenSize.width(), screenSize.height() - trayHeight))
+                    .height());
         menu.show();
         if (!scene.status.isEmpty()) {
             const bool settled = spinUntil(
