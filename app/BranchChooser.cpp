@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 BranchChooser::BranchChooser(PreviewSession& session, int width, QWidget* parent)
@@ -65,9 +66,13 @@ int BranchChooser::rowHeight() const {
 
 void BranchChooser::markCurrent() {
     const QIcon check = VekSymbols::icon(QStringLiteral("checkmark"));
+    // The other rows keep the mark's room, so that every name starts at the same place.
+    QPixmap room(m_list->iconSize());
+    room.fill(Qt::transparent);
+    const QIcon none(room);
     for (int row = 0; row < m_list->count(); ++row) {
         QListWidgetItem* item = m_list->item(row);
-        item->setIcon(item->text() == m_session.branch() ? check : QIcon());
+        item->setIcon(item->text() == m_session.branch() ? check : none);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QHttpServer>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyleFactory>
@@ -79,6 +80,8 @@ struct Scene {
     /// Drawn where it opens on a 1280 × 800 screen with a tray along its bottom edge, held to
     /// that screen's height as the app holds it.
     bool onBottomTray = false;
+    /// Drawn is the branch menu, opened, instead of the panel.
+    bool branchMenu = false;
 };
 
 constexpr QSize screenSize(1280, 800);
@@ -207,6 +210,22 @@ int main(int argc, char** argv) {
              mineBuilding + "]}"},
         {u"22-host-cannot-report-its-status"_qs,
          R"({"ok":false,"message":"The setting “build” is missing."})"},
+        {u"23-own-host-branch-chooser"_qs,
+         ownReply(others),
+         0,
+         u"feature/login"_qs,
+         {},
+         false,
+         false,
+         true},
+        {u"24-dark-branch-chooser"_qs,
+         ownReply(others),
+         0,
+         u"feature/login"_qs,
+         {},
+         true,
+         false,
+         true},
     };
 
     const QPalette light = QApplication::palette();
@@ -263,8 +282,15 @@ int main(int argc, char** argv) {
         // Let deferred deletions and layouts run before grabbing.
         spinUntil([] { return false; }, 150ms);
         const QString file = QDir(output).filePath(scene.name + QStringLiteral(".png"));
-        const QImage picture =
-            scene.onBottomTray ? onBottomTray(menu.grab()) : menu.grab().toImage();
+        auto* branches = menu.findChild<QMenu*>(QStringLiteral("branchMenu"));
+        if (scene.branchMenu) {
+            branches->popup(menu.mapToGlobal(QPoint(0, 0)));
+            spinUntil([] { return false; }, 150ms);
+        }
+        const QImage picture = scene.branchMenu     ? branches->grab().toImage()
+                               : scene.onBottomTray ? onBottomTray(menu.grab())
+                                                    : menu.grab().toImage();
+        branches->close();
         if (!picture.save(file)) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             ++failures;
