@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SettingDefaults.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -47,7 +49,7 @@ public:
     static QString messageFor(Kind kind, const QString& payload,
                               const QString& hostLabel = defaultHostLabel());
     /// What the texts call the build host unless the team or the host names it otherwise.
-    static QString defaultHostLabel() { return QStringLiteral("Mac mini"); }
+    static QString defaultHostLabel() { return SettingDefault::hostLabel; }
 
 private:
     VekError(Kind kind, QString payload);

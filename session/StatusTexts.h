@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/HostResponse.h"
+#include "core/SettingDefaults.h"
 #include "core/VekError.h"
 #include "session/SessionPhase.h"
 
@@ -32,8 +33,8 @@ struct Header {
 /// The names the texts give the team's app and the build host; the defaults are the texts'
 /// own, and a team whose app or host is called otherwise sets them (`appName`, `hostLabel`).
 struct Naming {
-    QString appName = QStringLiteral("Ondrel");
-    QString hostLabel = VekError::defaultHostLabel();
+    QString appName = SettingDefault::appName;
+    QString hostLabel = SettingDefault::hostLabel;
 
     bool operator==(const Naming&) const = default;
 };
