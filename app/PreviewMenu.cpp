@@ -4,7 +4,9 @@
 #include "app/JobListModel.h"
 #include "app/JobListView.h"
 #include "app/JoinConfirmation.h"
+#include "app/KeyboardButtons.h"
 #include "app/PanelHeader.h"
+#include "app/PanelStyle.h"
 #include "app/PanelWidgets.h"
 #include "app/PhaseCommands.h"
 #include "app/RelayForm.h"
@@ -31,6 +33,7 @@ PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
     m_ticker->setInterval(1000);
     connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::tick);
     build();
+    activateButtonsOnReturn(*this);
     fitHeight();
 }
 
@@ -63,7 +66,7 @@ QString panelStyleSheet() {
 
 void PreviewMenu::build() {
     setFixedWidth(panelWidth);
-    setStyleSheet(panelStyleSheet());
+    PanelStyle::applyStyleSheet(*this, panelStyleSheet());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(12);
@@ -235,6 +238,14 @@ void PreviewMenu::showEvent(QShowEvent* event) {
 void PreviewMenu::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     m_ticker->stop();
+}
+
+void PreviewMenu::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The style sheet's colours follow a switch between light and dark.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) &&
+        layout())
+        PanelStyle::applyStyleSheet(*this, panelStyleSheet());
 }
 
 void PreviewMenu::keyPressEvent(QKeyEvent* event) {

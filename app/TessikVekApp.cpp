@@ -37,7 +37,6 @@
 namespace {
 /// A click on the icon that closes the open panel arrives right after the panel closed.
 constexpr qint64 closingClickWindowMs = 350;
-/// The room the panel leaves to the screen's edges.
 } // namespace
 
 TessikVekApp::TessikVekApp(QObject* parent)
@@ -54,7 +53,8 @@ TessikVekApp::TessikVekApp(QObject* parent)
     m_client = std::make_unique<HostClient>(m_settings->configuration(),
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             systemUrlOpener());
-    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
+    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, *m_settings);
+    VekDeepLinkRouter::shared().routeTo(*m_session);
     // A join link is answered in the panel: it comes forward with the question.
     connect(&m_session->joinOffer(), &JoinOffer::invitationChanged, this, [this] {
         if (m_session->joinOffer().invitation() && !m_quitting)
@@ -63,13 +63,13 @@ TessikVekApp::TessikVekApp(QObject* parent)
 
 #ifdef Q_OS_MACOS
     // The tray's own messages have no buttons.
-    DesktopNotifier notifier = [this](const QString& title, const QString& body,
-                                      const QList<NotificationAction>&) {
+    DesktopNotifier notifier([this](const QString& title, const QString& body,
+                                    const QList<NotificationAction>&, NotificationLife) {
         if (m_tray)
             m_tray->showMessage(title, body, QSystemTrayIcon::Information);
-    };
+    });
 #else
-    DesktopNotifier notifier = freedesktopNotifier();
+    DesktopNotifier notifier = freedesktopNotifier(VekMenuBarIcon::forTray().pixmap(48).toImage());
 #endif
     m_notifications =
         std::make_unique<BuildNotifications>(*m_session, *m_settings, std::move(notifier));
@@ -275,9 +275,11 @@ void TessikVekApp::placePanel() {
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QRect area = panelArea(screen->availableGeometry());
-    m_panel->setHeightLimit(area.height());
-    m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), area));
+    // Clear of the screen's edges, and of a tray that reserves no space: it lies inside the
+    // available area, and the panel stays clear of its icon.
+    const QRect available = clearOfEdges(screen->availableGeometry());
+    m_panel->setHeightLimit(panelArea(m_placedAt, QPoint(), available).height());
+    m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), available));
 }
 
 void TessikVekApp::checkForUpdates() {
@@ -343,6 +345,11 @@ bool TessikVekApp::eventFilter(QObject* watched, QEvent* event) {
         default:
             break;
         }
+    }
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && m_tray) {
+        // The icon's ink follows the theme.
+        m_tray->setProperty("badge", QVariant());
+        updateTray();
     }
     if (event->type() == QEvent::FileOpen) {
         const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
