@@ -4,6 +4,7 @@
 
 namespace {
 constexpr int gap = 4;
+constexpr int screenMargin = 8;
 
 /// `value` kept between `low` and `high`; where they cross (a panel larger than its room) it
 /// goes to `low`, or to `high` when `keepHigh`, the side of the icon.
@@ -62,4 +63,8 @@ QPoint panelPosition(const QRect& iconGeometry, const QPoint& cursor, const QSiz
                   besideTheScreen(iconGeometry) && iconRight);
     y = clampInto(y, area.top(), area.bottom() + 1 - panel.height(), iconBelow);
     return {x, y};
+}
+
+QRect clearOfEdges(const QRect& available) {
+    return available.adjusted(screenMargin, screenMargin, -screenMargin, -screenMargin);
 }

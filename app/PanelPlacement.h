@@ -13,3 +13,7 @@ QRect panelArea(const QRect& iconGeometry, const QPoint& cursor, const QRect& av
 /// otherwise by the cursor; always inside panelArea(), so never over the icon.
 QPoint panelPosition(const QRect& iconGeometry, const QPoint& cursor, const QSize& panel,
                      const QRect& available);
+
+/// The part of the screen's available area that the panel may take: clear of its edges by a
+/// margin on every side.
+QRect clearOfEdges(const QRect& available);

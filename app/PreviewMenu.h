@@ -1,34 +1,25 @@
 #pragma once
 
-#include <QPointer>
 #include <QWidget>
 
 #include <chrono>
 #include <functional>
 
-class ActivitySpinner;
-class DisclosureButton;
-class FullMessageDialog;
-class QScrollArea;
-class TabularLabel;
-class WrappingLabel;
+class BranchPicker;
+class JobListModel;
+class JobListView;
+class PanelHeader;
+class PhaseCommands;
 class PreviewSession;
-class QLabel;
-class QLineEdit;
-class QCompleter;
-class QListWidget;
-class QListWidgetItem;
-class QWidgetAction;
-class QMenu;
 class QPushButton;
 class QTimer;
-class QToolButton;
 class QVBoxLayout;
+class RelayForm;
 
 /// The panel that opens from the tray icon: the build host's state, its simulators and build
 /// queue, the branch to build, the commands of the current phase, the relay form, updates and
-/// quit. A view over one session: it keeps no data of its own, rebuilds from the session's
-/// change signals, and every button calls a session command.
+/// quit. A view over one session: it keeps no data of its own, each section follows the
+/// session's change signals of what it shows, and every button calls a session command.
 class PreviewMenu : public QWidget {
     Q_OBJECT
 public:
@@ -43,8 +34,9 @@ public:
     explicit PreviewMenu(PreviewSession& session, QWidget* parent = nullptr);
     ~PreviewMenu() override;
 
-    /// What "Check for Updates…" does; without one the command is not shown.
-    void setUpdateCommand(std::function<void()> command);
+    /// What "Check for Updates…" does; without one the command is not shown. `offered`, asked
+    /// each time the panel opens, hides it while it has nothing to check (no feed is set).
+    void setUpdateCommand(std::function<void()> command, std::function<bool()> offered = {});
     /// What "Settings…" does; without one the entry is not shown.
     void setSettingsCommand(std::function<void()> command);
     /// What "Quit Tessik Vek" (and its shortcut) does.
@@ -65,6 +57,9 @@ public:
     void setTickInterval(std::chrono::milliseconds interval);
     bool isTicking() const;
 
+    /// The jobs the panel lists.
+    JobListModel& jobs() const { return *m_jobs; }
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -75,75 +70,28 @@ protected:
 
 private:
     void build();
-    void buildStatusLine(QVBoxLayout& column);
-    void buildWorkload(QVBoxLayout& column);
-    void buildBranchRow(QVBoxLayout& column);
-    void buildCommands(QVBoxLayout& column);
-    void buildRelayForm(QVBoxLayout& column);
     void buildClosingCommands(QVBoxLayout& column);
-    void rebuild();
-    void rebuildHeader();
-    void rebuildDetail();
-    void rebuildWorkload();
-    void rebuildBranchMenu();
-    /// The chooser of our own host: the branches as a scrolling list with a filter, the most
-    /// recently built first.
-    void rebuildBranchList();
-    void fillBranchList();
-    void chooseBranch(QListWidgetItem* item);
-    void updateExpiry();
-    void rebuildControls();
-    void rebuildRelay();
+    void tick();
+    void showUpdates();
     void fitHeight();
     int contentHeight();
-    void rebuildFullMessage();
-    void showFullMessage();
-    QLabel* sectionHeading(const QString& text, const QString& name);
 
     PreviewSession& m_session;
     std::function<void()> m_update;
+    std::function<bool()> m_updateOffered;
+    std::function<void()> m_settings;
     std::function<void()> m_quit;
     std::function<void()> m_close;
-    std::function<void()> m_showLog;
-    std::function<qint64()> m_clock;
     int m_heightLimit = 0;
     QTimer* m_ticker;
 
-    ActivitySpinner* m_spinner = nullptr;
-    QLabel* m_statusIcon = nullptr;
-    WrappingLabel* m_statusTitle = nullptr;
-    TabularLabel* m_liveCount = nullptr;
-    QPushButton* m_fullMessage = nullptr;
-    QPointer<FullMessageDialog> m_messageDialog;
-    WrappingLabel* m_detail = nullptr;
-    QScrollArea* m_workloadScroll = nullptr;
-    QWidget* m_workload = nullptr;
-    QVBoxLayout* m_workloadLayout = nullptr;
-    QWidget* m_branchRow = nullptr;
-    QLineEdit* m_branchField = nullptr;
-    QToolButton* m_branchButton = nullptr;
-    QMenu* m_branchMenu = nullptr;
-    /// Why the typed branch cannot be built, under the field.
-    QLabel* m_branchProblem = nullptr;
-    QCompleter* m_branchCompleter = nullptr;
-    QLineEdit* m_branchFilter = nullptr;
-    QListWidget* m_branchList = nullptr;
-    QWidgetAction* m_branchChooser = nullptr;
-    QPushButton* m_build = nullptr;
-    QPushButton* m_checkAgain = nullptr;
-    QPushButton* m_showLogButton = nullptr;
-    QPushButton* m_copyAddress = nullptr;
-    QPushButton* m_cancel = nullptr;
-    QPushButton* m_open = nullptr;
-    QPushButton* m_stop = nullptr;
-    DisclosureButton* m_relayToggle = nullptr;
-    QWidget* m_relayBody = nullptr;
-    QLineEdit* m_relayField = nullptr;
-    QLineEdit* m_codeField = nullptr;
-    QPushButton* m_connect = nullptr;
-    QWidget* m_updateDivider = nullptr;
+    JobListModel* m_jobs;
+    PanelHeader* m_header = nullptr;
+    JobListView* m_jobList = nullptr;
+    BranchPicker* m_branchPicker = nullptr;
+    PhaseCommands* m_commands = nullptr;
+    RelayForm* m_relayForm = nullptr;
     QPushButton* m_updates = nullptr;
     QPushButton* m_settingsButton = nullptr;
-    std::function<void()> m_settings;
     QPushButton* m_quitButton = nullptr;
 };

@@ -37,8 +37,6 @@
 namespace {
 /// A click on the icon that closes the open panel arrives right after the panel closed.
 constexpr qint64 closingClickWindowMs = 350;
-/// The room the panel leaves to the screen's edges.
-constexpr int screenMargin = 8;
 } // namespace
 
 TessikVekApp::TessikVekApp(QObject* parent)
@@ -85,8 +83,9 @@ TessikVekApp::TessikVekApp(QObject* parent)
             &TessikVekApp::showPanel);
 #ifdef VEK_WITH_UPDATER
     m_contextMenu->addSeparator();
-    connect(m_contextMenu->addAction(QStringLiteral("Check for Updates…")), &QAction::triggered,
-            this, &TessikVekApp::checkForUpdates);
+    QAction* updates = m_contextMenu->addAction(QStringLiteral("Check for Updates…"));
+    updates->setObjectName(QStringLiteral("updatesAction"));
+    connect(updates, &QAction::triggered, this, &TessikVekApp::checkForUpdates);
 #endif
     QAction* copyAddress = m_contextMenu->addAction(QStringLiteral("Copy Preview Address"));
     copyAddress->setObjectName(QStringLiteral("copyAddressAction"));
@@ -96,6 +95,7 @@ TessikVekApp::TessikVekApp(QObject* parent)
     connect(m_session.get(), &PreviewSession::phaseChanged, this, &TessikVekApp::updateContextMenu);
     connect(m_session.get(), &PreviewSession::hostSlotsChanged, this,
             &TessikVekApp::updateContextMenu);
+    connect(m_contextMenu.get(), &QMenu::aboutToShow, this, &TessikVekApp::updateContextMenu);
     updateContextMenu();
     QAction* settings = m_contextMenu->addAction(QStringLiteral("Settings…"));
     settings->setObjectName(QStringLiteral("settingsAction"));
@@ -131,7 +131,7 @@ PreviewMenu& TessikVekApp::panel() {
         showSettings();
     });
 #ifdef VEK_WITH_UPDATER
-    m_panel->setUpdateCommand([this] { checkForUpdates(); });
+    m_panel->setUpdateCommand([this] { checkForUpdates(); }, [this] { return hasUpdateFeed(); });
 #endif
     if (m_windowMode) {
         // Without a tray the panel is the app's window, so the app is never invisible.
@@ -160,9 +160,18 @@ void TessikVekApp::showSettings() {
 }
 
 void TessikVekApp::updateContextMenu() {
+    // An entry that cannot be used now is disabled, not taken out, so the others keep their
+    // places and "Quit" its own at the bottom.
     if (auto* copy = m_contextMenu->findChild<QAction*>(QStringLiteral("copyAddressAction")))
-        copy->setVisible(m_session->phase().is(SessionPhase::Kind::Previewing) &&
+        copy->setEnabled(m_session->phase().is(SessionPhase::Kind::Previewing) &&
                          m_session->hostHasExtras());
+    // Without a feed there is nothing to check, whatever happens later.
+    if (auto* updates = m_contextMenu->findChild<QAction*>(QStringLiteral("updatesAction")))
+        updates->setVisible(hasUpdateFeed());
+}
+
+bool TessikVekApp::hasUpdateFeed() const {
+    return !m_settings->updateFeedURL().trimmed().isEmpty();
 }
 
 void TessikVekApp::start() {
@@ -266,9 +275,10 @@ void TessikVekApp::placePanel() {
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QRect available = screen->availableGeometry();
-    // A tray that reserves no space lies inside the available area: the panel stays clear of it.
-    m_panel->setHeightLimit(panelArea(m_placedAt, QPoint(), available).height() - 2 * screenMargin);
+    // Clear of the screen's edges, and of a tray that reserves no space: it lies inside the
+    // available area, and the panel stays clear of its icon.
+    const QRect available = clearOfEdges(screen->availableGeometry());
+    m_panel->setHeightLimit(panelArea(m_placedAt, QPoint(), available).height());
     m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), available));
 }
 

@@ -79,6 +79,8 @@ private:
     void checkForUpdates();
     /// Shows the context menu's entries that depend on the session's state.
     void updateContextMenu();
+    /// Whether an update feed is set, so that "Check for Updates…" has something to check.
+    bool hasUpdateFeed() const;
     /// Shows the user's state on the icon: its badge, and its tooltip in words.
     void updateTray();
     QCoro::Task<> endAndLeave();

@@ -117,13 +117,17 @@ QString liveCount(const QList<HostJob>& jobs, std::optional<qint64> slots) {
     return QString::number(readyCount(jobs)) + u'/' + of + QStringLiteral(" live");
 }
 
-QString elapsedSuffix(qint64 started, qint64 now) {
+QString elapsedTime(qint64 started, qint64 now) {
     qint64 elapsed = 0;
     if (__builtin_sub_overflow(now, started, &elapsed))
         elapsed = now > started ? std::numeric_limits<qint64>::max() : 0;
     elapsed = std::max<qint64>(elapsed, 0);
     const qint64 seconds = elapsed % 60;
-    return QStringLiteral(" · %1:%2").arg(elapsed / 60).arg(seconds, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(elapsed / 60).arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+QString elapsedSuffix(qint64 started, qint64 now) {
+    return QStringLiteral(" · ") + elapsedTime(started, now);
 }
 
 QString estimateSuffix(qint64 seconds) {
@@ -229,6 +233,16 @@ JobRow jobRow(const HostJob& job) {
     if (job.position)
         row.position = QStringLiteral("#%1").arg(*job.position);
     return row;
+}
+
+QString spokenJobRow(const HostJob& job, bool mine, bool timed, qint64 now) {
+    QStringList parts{mine ? job.teammate + u' ' + ownRowMark() : job.teammate, job.branch,
+                      job.state.text()};
+    if (timed && job.started)
+        parts << elapsedTime(*job.started, now);
+    if (job.position)
+        parts << QStringLiteral("position %1").arg(*job.position);
+    return parts.join(QStringLiteral(", "));
 }
 
 QString expiryText(qint64 expiresAt, qint64 now) {

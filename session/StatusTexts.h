@@ -76,7 +76,9 @@ inline qint64 currentEpochSeconds() {
     return QDateTime::currentSecsSinceEpoch();
 }
 
-/// " · m:ss" for the time since `started`; a start in the future counts as no time.
+/// "m:ss" for the time since `started`; a start in the future counts as no time.
+QString elapsedTime(qint64 started, qint64 now);
+/// " · m:ss" for the time since `started`.
 QString elapsedSuffix(qint64 started, qint64 now);
 
 /// " · about N min left" (or " · less than a minute left") for the host's estimate.
@@ -136,6 +138,11 @@ JobRow jobRow(const HostJob& job);
 inline QString ownRowMark() {
     return QStringLiteral("(you)");
 }
+
+/// A job row as a screen reader reads it, in one line: "Ann, feature/login, building, 3:07".
+/// The time since the start is read where `timed` (a job that waits or builds), the own mark
+/// where `mine`, and the queue position where the job has one.
+QString spokenJobRow(const HostJob& job, bool mine, bool timed, qint64 now);
 
 /// When a ready preview stops for want of use, for its row: "stops in 23 min".
 QString expiryText(qint64 expiresAt, qint64 now);

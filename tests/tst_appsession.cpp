@@ -9,6 +9,7 @@
 
 #include <QDBusConnection>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QSettings>
 #include <QtTest>
 
@@ -35,6 +36,7 @@ private Q_SLOTS:
     void invalidLinkStaysUntilTheNextPoll();
     void quitCancelsTheBuildThenStops_data();
     void quitCancelsTheBuildThenStops();
+    void trayMenuKeepsItsOrder();
 
 private:
     NotificationService m_service;
@@ -120,6 +122,35 @@ void TestAppSession::quitCancelsTheBuildThenStops() {
             sent << run.value(0);
     QCOMPARE(sent, commands);
     QVERIFY(app->session().hasEnded());
+    m_retired.push_back(std::move(app));
+}
+
+// The tray's menu: an entry that cannot be used now is disabled, so "Quit" never moves.
+void TestAppSession::trayMenuKeepsItsOrder() {
+    m_host->setStatusReplies({QByteArray(R"({"ok":true,"slots":3,"jobs":[]})")});
+    auto app = std::make_unique<TessikVekApp>();
+    QMenu* menu = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == u"trayMenu"_qs)
+            menu = qobject_cast<QMenu*>(window);
+    QVERIFY(menu);
+    const auto entries = [&] {
+        Q_EMIT menu->aboutToShow();
+        QStringList shown;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator() && action->isVisible())
+                shown << action->text() + (action->isEnabled() ? QString() : u" (off)"_qs);
+        return shown;
+    };
+    // No update feed is set: nothing to check.
+    QCOMPARE(entries(), (QStringList{u"Open Tessik Vek"_qs, u"Copy Preview Address (off)"_qs,
+                                     u"Settings…"_qs, u"Quit Tessik Vek"_qs}));
+#ifdef VEK_WITH_UPDATER
+    vekSettings()->setValue(u"updateFeedURL"_qs, u"https://updates.example.com/feed.json"_qs);
+    QCOMPARE(entries(), (QStringList{u"Open Tessik Vek"_qs, u"Check for Updates…"_qs,
+                                     u"Copy Preview Address (off)"_qs, u"Settings…"_qs,
+                                     u"Quit Tessik Vek"_qs}));
+#endif
     m_retired.push_back(std::move(app));
 }
 

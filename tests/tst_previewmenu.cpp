@@ -1,6 +1,9 @@
+#include "app/BranchPicker.h"
 #include "app/FocusRingStyle.h"
 #include "app/FullMessageDialog.h"
+#include "app/JobListModel.h"
 #include "app/LogWindow.h"
+#include "app/PanelHeader.h"
 #include "app/PanelStyle.h"
 #include "app/PreviewMenu.h"
 #include "app/TextWrap.h"
@@ -12,6 +15,7 @@
 #include "tests/support/SessionRig.h"
 #include "tests/support/SettingsFile.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QCompleter>
 #include <QFontMetricsF>
@@ -19,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -26,6 +31,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStyleFactory>
 #include <QToolButton>
@@ -111,6 +117,7 @@ private Q_SLOTS:
     void phases();
     void workload_data();
     void workload();
+    void oneReplyUpdatesEachSectionOnce();
     void buttonsCallTheirCommands();
     void returnStartsOnlyWhenABuildCanStart();
     void branchMenu();
@@ -129,10 +136,17 @@ private Q_SLOTS:
     void focusRingShowsOnEveryButton();
     void ownHostBranchChooserAndReasons();
     void ownRowIsMarkedWithItsExpiry();
+    void tabFollowsThePanelFromTopToBottom_data();
+    void tabFollowsThePanelFromTopToBottom();
+    void branchChooserByKeyboard();
+    void jobRowReadsAsOneLine();
+    void longBranchIsShortenedInTheMiddle();
     void wrapping_data();
     void wrapping();
     void longFailureIsShortenedAndReadInFull();
     void heightLimitScrollsTheJobList();
+    void longJobListScrollsToItsLastRow_data();
+    void longJobListScrollsToItsLastRow();
     void countDigitsKeepTheirWidth();
 
 private:
@@ -287,17 +301,18 @@ void TestPreviewMenu::workload_data() {
                        u"clock Cy c"_qs,
                        u"clock Dee d #1"_qs}
         << u"1/3 live"_qs;
-    QTest::addRow("only queued")
-        << reply({with(job(u"1"_qs, u"Cy"_qs, u"queued"_qs), u"position"_qs, 0)})
-        << QStringList{u"SIMULATORS"_qs, u"—"_qs, u"BUILD QUEUE"_qs, u"clock Cy main #0"_qs}
-        << u"0/3 live"_qs;
+    QTest::addRow("only queued") << reply({with(job(u"1"_qs, u"Cy"_qs, u"queued"_qs),
+                                                u"position"_qs, 0)})
+                                 << QStringList{u"BUILD QUEUE"_qs, u"clock Cy main #0"_qs}
+                                 << u"0/3 live"_qs;
     QTest::addRow("state of no group")
         << reply({job(u"1"_qs, u"Ana"_qs, u"Ready"_qs), job(u"2"_qs, u"Bo"_qs, u"ready"_qs),
                   job(u"3"_qs, u"Cy"_qs, u"ready"_qs)})
         << QStringList{u"SIMULATORS"_qs, u"circle.fill Bo main"_qs, u"circle.fill Cy main"_qs}
         << u"2/3 live"_qs;
-    QTest::addRow("only unknown states") << reply({job(u"1"_qs, u"Ana"_qs, u"stopped"_qs)})
-                                         << QStringList{u"SIMULATORS"_qs} << u"0/3 live"_qs;
+    QTest::addRow("only failed and unknown states")
+        << reply({job(u"1"_qs, u"Ana"_qs, u"stopped"_qs), job(u"2"_qs, u"Bo"_qs, u"failed"_qs)})
+        << QStringList() << u"0/3 live"_qs;
     QTest::addRow("the host's own slot count")
         << QByteArray(R"({"ok":true,"slots":6,"jobs":[{"id":"1","teammate":"Bo",)"
                       R"("branch":"main","state":"ready"}]})")
@@ -317,8 +332,10 @@ void TestPreviewMenu::workload() {
 
     auto* block = child<QWidget>(menu, "workload");
     QStringList seen;
-    if (!block->isHidden()) {
-        for (QObject* item : block->children()) {
+    // What is shown, top to bottom, as the block's layout places it.
+    for (int index = 0; !block->isHidden() && index < block->layout()->count(); ++index) {
+        QWidget* item = block->layout()->itemAt(index)->widget();
+        if (item && !item->isHidden()) {
             if (auto* heading = qobject_cast<QLabel*>(item))
                 seen << heading->text();
             else if (item->objectName() == u"queueDivider"_qs)
@@ -335,6 +352,51 @@ void TestPreviewMenu::workload() {
     }
     QCOMPARE(seen, shown);
     QCOMPARE(child<QLabel>(menu, "liveCount")->text(), live);
+}
+
+void TestPreviewMenu::oneReplyUpdatesEachSectionOnce() {
+    m_rig->host.script(u"branches"_qs, R"({"ok":true,"branches":["main","dev"]})");
+    vekSettings()->setValue(u"branch"_qs, u"main"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    session->refreshBranches();
+    QVERIFY(spinUntil([&] { return session->branches().size() == 2; }));
+    QVERIFY(m_rig->reach(*session, reply({job(u"9"_qs, u"Bo"_qs, u"ready"_qs)}), Kind::Ready));
+    auto* bo = child<QWidget>(menu, "jobRow");
+    const QList<QAction*> entries = child<QMenu>(menu, "branchMenu")->actions();
+
+    JobListModel& model = menu.jobs();
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy header(child<PanelHeader>(menu, "panelHeader"), &PanelHeader::updated);
+    QSignalSpy branchMenu(child<BranchPicker>(menu, "branchPicker"), &BranchPicker::menuFilled);
+    // The user's own build joins the queue: new jobs, own job, phase and canStart all change.
+    QVERIFY(m_rig->reach(*session,
+                         reply({job(u"9"_qs, u"Bo"_qs, u"ready"_qs),
+                                with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 1)}),
+                         Kind::Queued));
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(inserts.size(), 1);
+    QCOMPARE(inserts.first().at(1).toInt(), 1); // below Bo's row
+    QCOMPARE(removals.size(), 0);
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(header.size(), 2); // the title and the detail line, once each
+    QCOMPARE(branchMenu.size(), 0);
+    QCOMPARE(child<QMenu>(menu, "branchMenu")->actions(), entries);
+    QCOMPARE(menu.findChildren<QWidget*>(u"jobRow"_qs).first(), bo);
+    QCOMPARE(menu.findChildren<QWidget*>(u"jobRow"_qs).size(), 2);
+
+    // Bo's preview stops and the queue moves on: one removal and one change, in place.
+    QVERIFY(m_rig->reach(
+        *session, reply({with(job(u"1"_qs, kMe, u"queued"_qs), u"position"_qs, 0)}), Kind::Queued));
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(inserts.size(), 1);
+    QCOMPARE(removals.size(), 1);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.data(model.index(0), JobListModel::PositionRole).toInt(), 0);
 }
 
 void TestPreviewMenu::buttonsCallTheirCommands() {
@@ -527,7 +589,12 @@ void TestPreviewMenu::escapeClosesAndQuitRuns() {
     QCOMPARE(quits, 2);
     QVERIFY(child<QPushButton>(menu, "updatesButton")->isHidden());
     int checks = 0;
-    menu.setUpdateCommand([&] { ++checks; });
+    bool feed = false;
+    menu.setUpdateCommand([&] { ++checks; }, [&] { return feed; });
+    QVERIFY(child<QPushButton>(menu, "updatesButton")->isHidden()); // no feed to check
+    feed = true;
+    menu.hide();
+    menu.show(); // a feed set while the panel was closed
     child<QPushButton>(menu, "updatesButton")->click();
     QCOMPARE(checks, 1);
 }
@@ -553,8 +620,11 @@ void TestPreviewMenu::ownHostOffersLogAndAddress() {
     QVERIFY(m_rig->reach(*session, ready, Kind::Previewing));
     QCOMPARE(shownCommands(menu), (QStringList{u"Open My Preview"_qs, u"Copy Preview Address"_qs,
                                                u"Stop My Preview"_qs}));
-    child<QPushButton>(menu, "copyAddressButton")->click();
+    auto* copy = child<QPushButton>(menu, "copyAddressButton");
+    copy->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), session->previewAddress().toString());
+    QCOMPARE(copy->text(), u"Copied"_qs);
+    QTRY_COMPARE(copy->text(), u"Copy Preview Address"_qs);
     QVERIFY(session->previewAddress().toString().startsWith(u"http://127.0.0.1:"_qs));
 }
 
@@ -883,6 +953,59 @@ void TestPreviewMenu::heightLimitScrollsTheJobList() {
     QTRY_COMPARE(menu.height(), full);
 }
 
+void TestPreviewMenu::longJobListScrollsToItsLastRow_data() {
+    QTest::addColumn<bool>("wheel"); // else the keyboard
+    QTest::addRow("wheel") << true;
+    QTest::addRow("keyboard") << false;
+}
+
+void TestPreviewMenu::longJobListScrollsToItsLastRow() {
+    QFETCH(bool, wheel);
+    QList<QJsonObject> jobs;
+    for (int i = 0; i < 25; ++i)
+        jobs << job(u"j%1"_qs.arg(i), u"Mate %1"_qs.arg(i), i < 3 ? u"ready"_qs : u"queued"_qs);
+    // The desktop's usual text size, at which 25 rows do not fit on an 800 px screen.
+    const QFont font = QApplication::font();
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+    QFont desktop = font;
+    desktop.setPointSize(11);
+    QApplication::setFont(desktop);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.setHeightLimit(800 - 2 * 8); // the screen, less the panel's margin from its edges
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(m_rig->reach(*session, reply(jobs), Kind::Ready));
+    auto* list = child<QScrollArea>(menu, "workloadScroll");
+    QTRY_VERIFY(menu.height() <= menu.heightLimit());
+    QWidget* last = nullptr;
+    for (QWidget* row : menu.findChildren<QWidget*>(u"jobRow"_qs))
+        if (row->property("jobId").toString() == u"j24"_qs)
+            last = row;
+    QVERIFY(last);
+    const auto lastRowInView = [&] {
+        const QRect shown(last->mapTo(list->viewport(), QPoint()), last->size());
+        return list->viewport()->rect().contains(shown);
+    };
+    QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
+    QVERIFY(!lastRowInView());
+
+    for (int step = 0; step < 100 && !lastRowInView(); ++step) {
+        if (wheel) {
+            const QPoint at = list->viewport()->rect().center();
+            QWheelEvent turn(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                             Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(list->viewport(), &turn);
+        } else {
+            QVERIFY(list->focusPolicy() != Qt::NoFocus);
+            list->setFocus();
+            QTest::keyClick(list, Qt::Key_Down);
+        }
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(lastRowInView());
+}
+
 void TestPreviewMenu::countDigitsKeepTheirWidth() {
     auto session = m_rig->makeSession();
     PreviewMenu menu(*session);
@@ -965,6 +1088,176 @@ void TestPreviewMenu::ownRowIsMarkedWithItsExpiry() {
     }
     QCOMPARE(marks, QStringList{u"2 (you)"_qs});
     QCOMPARE(expiries, QStringList{u"2 stops in 23 min"_qs});
+}
+
+void TestPreviewMenu::tabFollowsThePanelFromTopToBottom_data() {
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<bool>("listTakesFocus");
+    QTest::addRow("a list that fits") << 3 << false;
+    QTest::addRow("a list that scrolls") << 25 << true;
+}
+
+void TestPreviewMenu::tabFollowsThePanelFromTopToBottom() {
+    QFETCH(int, jobs);
+    QFETCH(bool, listTakesFocus);
+    QList<QJsonObject> listed;
+    for (int i = 0; i < jobs; ++i)
+        listed << job(u"j%1"_qs.arg(i), u"Mate %1"_qs.arg(i), u"queued"_qs);
+    vekSettings()->setValue(u"branch"_qs, u"main"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.setSettingsCommand([] {});
+    menu.setUpdateCommand([] {});
+    menu.setHeightLimit(400);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(m_rig->reach(*session, reply(listed), Kind::Ready));
+    QTRY_VERIFY(menu.height() <= 400);
+
+    auto* field = child<QLineEdit>(menu, "branchField");
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    // Around the whole chain once, from the branch field back to it.
+    QList<QWidget*> chain{field};
+    for (int step = 0; step < 40; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (QApplication::focusWidget() == field)
+            break;
+        chain << QApplication::focusWidget();
+    }
+    QVERIFY(QApplication::focusWidget() == field);
+    auto* list = child<QWidget>(menu, "workloadScroll");
+    QCOMPARE(chain.contains(list), listTakesFocus);
+    // From the top down: the chain's last stop wraps around to the list or the field.
+    const auto top = [&](QWidget* widget) { return widget->mapTo(&menu, QPoint()).y(); };
+    const qsizetype first = listTakesFocus ? chain.indexOf(list) : 0;
+    QList<QWidget*> ordered = chain.mid(first) + chain.mid(0, first);
+    for (qsizetype i = 1; i < ordered.size(); ++i) {
+        QVERIFY2(ordered.at(i)->isVisible(), qPrintable(ordered.at(i)->objectName()));
+        QVERIFY2(top(ordered.at(i)) + ordered.at(i)->height() > top(ordered.at(i - 1)),
+                 qPrintable(ordered.at(i - 1)->objectName() + u" before "_qs +
+                            ordered.at(i)->objectName()));
+    }
+    QCOMPARE(ordered.last()->objectName(), u"quitButton"_qs);
+}
+
+void TestPreviewMenu::branchChooserByKeyboard() {
+    m_rig->host.script(u"branches"_qs,
+                       R"({"ok":true,"branches":["main","dev","feature/a","feature/b"]})");
+    vekSettings()->setValue(u"branch"_qs, u"dev"_qs);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QVERIFY(m_rig->reach(*session, R"({"ok":true,"slots":3,"jobs":[]})", Kind::Ready));
+    QTRY_COMPARE(session->branches().size(), 4);
+    auto* picker = child<QMenu>(menu, "branchMenu");
+    auto* filter = child<QLineEdit>(menu, "branchFilter");
+    auto* list = child<QListWidget>(menu, "branchList");
+    auto* none = child<QLabel>(menu, "noBranchMatches");
+
+    filter->setText(u"nothing-like-it"_qs);
+    QCOMPARE(list->count(), 0);
+    QVERIFY(!none->isHidden());
+    QCOMPARE(none->text(), u"No branch matches"_qs);
+
+    // Opened again: no filter, the current branch highlighted, the keyboard in the filter.
+    picker->popup(menu.mapToGlobal(QPoint()));
+    QTRY_VERIFY(picker->isVisible());
+    QCOMPARE(filter->text(), QString());
+    QVERIFY(none->isHidden());
+    QCOMPARE(list->currentItem()->text(), u"dev"_qs);
+    QTRY_VERIFY(filter->hasFocus());
+
+    // Down goes into the list, Return picks what is highlighted there.
+    QTest::keyClicks(filter, u"feature"_qs);
+    QTest::keyClick(filter, Qt::Key_Down);
+    QTRY_VERIFY(list->hasFocus());
+    QCOMPARE(list->currentItem()->text(), u"feature/a"_qs);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_COMPARE(session->branch(), u"feature/b"_qs);
+    QTRY_VERIFY(!picker->isVisible());
+}
+
+void TestPreviewMenu::jobRowReadsAsOneLine() {
+    QVERIFY(m_rig->servePreview());
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    qint64 now = kNow;
+    menu.setClock([&] { return now; });
+    const QByteArray status =
+        QStringLiteral(
+            R"({"ok":true,"slots":3,"jobs":[{"id":"1","teammate":"Ann","branch":"feature/login",)"
+            R"("state":"building","started":%1},{"id":"2","teammate":"Cy","branch":"main",)"
+            R"("state":"queued","position":1},{"id":"3","teammate":"Tess","branch":"dev",)"
+            R"("state":"ready","port":40123,"started":%1,"expiresAt":%2}]})")
+            .arg(kNow - 187)
+            .arg(kNow + 23 * 60)
+            .toUtf8();
+    QVERIFY(m_rig->reach(*session, status, Kind::Previewing));
+    QMap<QString, QAccessibleInterface*> rows;
+    for (QWidget* row : menu.findChildren<QWidget*>(u"jobRow"_qs))
+        rows.insert(row->property("jobId").toString(), QAccessible::queryAccessibleInterface(row));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[u"1"_qs]->text(QAccessible::Name), u"Ann, feature/login, building, 3:07"_qs);
+    QCOMPARE(rows[u"2"_qs]->text(QAccessible::Name), u"Cy, main, queued, position 1"_qs);
+    QCOMPARE(rows[u"3"_qs]->text(QAccessible::Name), u"Tess (you), dev, ready, stops in 23 min"_qs);
+    // One item, not its labels again one by one.
+    QCOMPARE(rows[u"1"_qs]->role(), QAccessible::ListItem);
+    QCOMPARE(rows[u"1"_qs]->childCount(), 0);
+    // The time read goes on with the clock.
+    now += 60;
+    menu.setTickInterval(10ms);
+    menu.show();
+    QTRY_COMPARE(rows[u"1"_qs]->text(QAccessible::Name), u"Ann, feature/login, building, 4:07"_qs);
+}
+
+void TestPreviewMenu::longBranchIsShortenedInTheMiddle() {
+    const QString longName = u"feature/JIRA-4821-rework-the-onboarding-flow-for-returning-users-"
+                             u"and-everyone-else-too"_qs;
+    m_rig->host.script(
+        u"branches"_qs,
+        QJsonDocument(
+            QJsonObject{{u"ok"_qs, true}, {u"branches"_qs, QJsonArray{u"main"_qs, longName}}})
+            .toJson(QJsonDocument::Compact));
+    vekSettings()->setValue(u"branch"_qs, longName);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    session->refreshBranches();
+    QTRY_COMPARE(session->branches().size(), 2);
+    const auto middle = [&](const QString& shown) {
+        const qsizetype dots = shown.indexOf(u'…');
+        return dots > 0 && dots < shown.size() - 1 && longName.startsWith(shown.left(dots)) &&
+               longName.endsWith(shown.mid(dots + 1));
+    };
+    // The plain menu of another host.
+    QAction* entry = child<QMenu>(menu, "branchMenu")->actions().at(1);
+    QVERIFY2(middle(entry->text()), qPrintable(entry->text()));
+    QCOMPARE(entry->data().toString(), longName);
+
+    // The chooser of our own host, its rows as tall as the job rows are far apart.
+    QVERIFY(m_rig->reach(
+        *session,
+        QStringLiteral(R"({"ok":true,"slots":3,"jobs":[{"id":"1","teammate":"Bo","branch":"%1",)"
+                       R"("state":"building"},{"id":"2","teammate":"Cy","branch":"main",)"
+                       R"("state":"building"}]})")
+            .arg(longName)
+            .toUtf8(),
+        Kind::Ready));
+    auto* list = child<QListWidget>(menu, "branchList");
+    QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
+    QTRY_VERIFY(!menu.findChildren<QWidget*>(u"jobRow"_qs).isEmpty());
+    const QList<QWidget*> jobRows = menu.findChildren<QWidget*>(u"jobRow"_qs);
+    QTRY_VERIFY(jobRows.at(1)->y() > jobRows.at(0)->y());
+    const int pitch = std::abs(jobRows.at(1)->y() - jobRows.at(0)->y());
+    const QRect row = list->visualItemRect(list->item(0));
+    QVERIFY2(row.height() >= pitch, qPrintable(u"%1 < %2"_qs.arg(row.height()).arg(pitch)));
+    QVERIFY(list->iconSize().height() <= row.height() - 4);
+    auto* branch = child<QLabel>(*jobRows.at(0), "branch");
+    QVERIFY2(middle(branch->text()), qPrintable(branch->text()));
 }
 
 QTEST_MAIN(TestPreviewMenu)

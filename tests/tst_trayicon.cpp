@@ -21,6 +21,7 @@ private Q_SLOTS:
     void trayIconReadsOnLightAndDarkTrays();
     void panelPlacement_data();
     void panelPlacement();
+    void panelKeepsClearOfTheScreenEdges();
     void panelLeavesAnIconWithoutAStrutInSight_data();
     void panelLeavesAnIconWithoutAStrutInSight();
 };
@@ -202,6 +203,20 @@ void TestTrayIcon::panelPlacement() {
     const QPoint at = panelPosition(icon, cursor, panel, available);
     QCOMPARE(at, expected);
     QVERIFY(available.contains(QRect(at, panel)));
+}
+
+void TestTrayIcon::panelKeepsClearOfTheScreenEdges() {
+    const QSize panel(340, 500);
+    const QRect available(0, 0, 1280, 800);
+    const QRect area = clearOfEdges(available);
+    QCOMPARE(area, available.adjusted(8, 8, -8, -8));
+    // Icons in the corners, and a cursor at the very edge: the panel keeps the margin.
+    for (const auto& [icon, cursor] :
+         {std::pair{QRect(1257, 1, 22, 22), QPoint()},
+          std::pair{QRect(1257, 777, 22, 22), QPoint()}, std::pair{QRect(), QPoint(0, 0)}}) {
+        const QRect placed(panelPosition(icon, cursor, panel, area), panel);
+        QVERIFY2(area.contains(placed), qPrintable(u"%1,%2"_qs.arg(placed.x()).arg(placed.y())));
+    }
 }
 
 void TestTrayIcon::panelLeavesAnIconWithoutAStrutInSight_data() {

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QHttpServer>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyleFactory>
@@ -61,6 +62,8 @@ struct Scene {
     /// Drawn where it opens on a 1280 × 800 screen with a tray along its bottom edge, held to
     /// that screen's height as the app holds it.
     bool onBottomTray = false;
+    /// Drawn is the branch menu, opened, instead of the panel.
+    bool branchMenu = false;
 };
 
 constexpr QSize screenSize(1280, 800);
@@ -76,7 +79,7 @@ QImage onBottomTray(const QPixmap& panel) {
     const QRect icon(tray.right() - 30, tray.top() + 2, 20, 20);
     painter.fillRect(icon, QColor(0xd0, 0xd0, 0xd0));
     const QRect available(0, 0, screenSize.width(), tray.top());
-    painter.drawPixmap(panelPosition(icon, QPoint(), panel.size(), available), panel);
+    painter.drawPixmap(panelPosition(icon, QPoint(), panel.size(), clearOfEdges(available)), panel);
     return screen;
 }
 
@@ -220,6 +223,22 @@ int main(int argc, char** argv) {
              mineBuilding + "]}"},
         {u"22-host-cannot-report-its-status"_qs,
          R"({"ok":false,"message":"The setting “build” is missing."})"},
+        {u"23-own-host-branch-chooser"_qs,
+         ownReply(others),
+         0,
+         u"feature/login"_qs,
+         {},
+         false,
+         false,
+         true},
+        {u"24-dark-branch-chooser"_qs,
+         ownReply(others),
+         0,
+         u"feature/login"_qs,
+         {},
+         true,
+         false,
+         true},
     };
 
     const QPalette light = QApplication::palette();
@@ -261,7 +280,9 @@ int main(int argc, char** argv) {
         menu.setUpdateCommand([] {});
         menu.setSettingsCommand([] {});
         if (scene.onBottomTray)
-            menu.setHeightLimit(screenSize.height() - trayHeight - 16);
+            menu.setHeightLimit(
+                clearOfEdges(QRect(0, 0, screenSize.width(), screenSize.height() - trayHeight))
+                    .height());
         menu.show();
         if (!scene.status.isEmpty()) {
             const bool settled = spinUntil(
@@ -279,8 +300,15 @@ int main(int argc, char** argv) {
         // Let deferred deletions and layouts run before grabbing.
         spinUntil([] { return false; }, 150ms);
         const QString file = QDir(output).filePath(scene.name + QStringLiteral(".png"));
-        const QImage picture =
-            scene.onBottomTray ? onBottomTray(menu.grab()) : menu.grab().toImage();
+        auto* branches = menu.findChild<QMenu*>(QStringLiteral("branchMenu"));
+        if (scene.branchMenu) {
+            branches->popup(menu.mapToGlobal(QPoint(0, 0)));
+            spinUntil([] { return false; }, 150ms);
+        }
+        const QImage picture = scene.branchMenu     ? branches->grab().toImage()
+                               : scene.onBottomTray ? onBottomTray(menu.grab())
+                                                    : menu.grab().toImage();
+        branches->close();
         if (!picture.save(file)) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             ++failures;
