@@ -11,7 +11,7 @@
 
 #include <QClipboard>
 #include <QCompleter>
-#include <QFontInfo>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -524,7 +524,10 @@ void TestPreviewMenu::logWindowShowsAndCopiesTheLog() {
     auto* text = child<QPlainTextEdit>(window, "logText");
     QTRY_COMPARE(text->toPlainText(), u"step 1\nerror: testExpired"_qs);
     QVERIFY(text->isReadOnly());
-    QVERIFY(QFontInfo(text->font()).fixedPitch());
+    // Every letter as wide as the next, as the user reads it: the font's own claim to fixed
+    // pitch is not to be trusted (fontconfig leaves it out for some monospaced fonts).
+    const QFontMetrics metrics(text->font());
+    QCOMPARE(metrics.horizontalAdvance(u"iiii"_qs), metrics.horizontalAdvance(u"MMMM"_qs));
     child<QPushButton>(window, "copyLogButton")->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), u"step 1\nerror: testExpired"_qs);
 

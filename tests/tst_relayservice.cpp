@@ -322,7 +322,7 @@ void TestRelayService::codeGuessingIsRateLimited() {
     const auto [status, body] =
         relay->postRedeem(R"({"code":")" + code.toUtf8() + R"(","device_name":"x"})");
     QCOMPARE(status, 429);
-    QVERIFY(relay->log().contains(u"too many attempts"_qs));
+    QVERIFY(spinUntil([&] { return relay->log().contains(u"too many attempts"_qs); }));
     QVERIFY(!relay->log().contains(code));
     QCOMPARE(relay->postRedeem("not json").first, 429);
 }
@@ -346,7 +346,8 @@ void TestRelayService::commandsReachTheToolUnchanged() {
     QCOMPARE(outcome.value->message, u"No such branch."_qs);
     // Separate arguments, never through a shell.
     QCOMPARE(m_tool.runs().constLast(), (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x"_qs}));
-    QVERIFY(m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)));
+    QVERIFY(spinUntil(
+        [&] { return m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)); }));
 
     // The commands of one teammate pass for the device's own member.
     m_tool.play(R"({"ok":true})");
@@ -656,7 +657,8 @@ void TestRelayService::failedLateConnectResetsTheConnection() {
     PlainClient client(proxy.serverPort(), "GET / HTTP/1.1\r\n\r\n");
     QVERIFY(spinUntil([&] { return client.poll() != PlainClient::Outcome::Open; }));
     QCOMPARE(client.poll(), PlainClient::Outcome::Reset);
-    QVERIFY(relay->log().contains(u"late connect failed (preview does not answer)"_qs));
+    QVERIFY(spinUntil(
+        [&] { return relay->log().contains(u"late connect failed (preview does not answer)"_qs); }));
     proxy.stop();
 }
 
@@ -796,6 +798,8 @@ void TestRelayService::forwardedAddressNeedsATrustedProxy() {
     }
     QTEST(status, "fourthStatus");
     const bool trusted = trustedProxies.contains(u"127.0.0.1"_qs);
+    // The relay's lines come through a pipe, at their own pace: each request has one.
+    QVERIFY(spinUntil([&] { return relay->log().count(u"redeem from "_qs) >= 4; }));
     QCOMPARE(relay->log().contains(u"redeem from 203.0.113.1:"_qs), trusted);
 }
 
