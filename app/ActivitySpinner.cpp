@@ -1,6 +1,6 @@
-#include "ActivitySpinner.h"
+#include "app/ActivitySpinner.h"
 
-#include "PanelStyle.h"
+#include "app/PanelStyle.h"
 
 #include <QPainter>
 #include <QTimer>

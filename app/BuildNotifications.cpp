@@ -1,7 +1,7 @@
-#include "BuildNotifications.h"
+#include "app/BuildNotifications.h"
 
-#include "PreviewSession.h"
-#include "VekSettings.h"
+#include "core/VekSettings.h"
+#include "session/PreviewSession.h"
 
 #include <QPointer>
 

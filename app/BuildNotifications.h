@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DesktopNotifier.h"
-#include "SessionPhase.h"
+#include "app/DesktopNotifier.h"
+#include "session/SessionPhase.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "DisclosureButton.h"
+#include "app/DisclosureButton.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

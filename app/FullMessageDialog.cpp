@@ -1,4 +1,4 @@
-#include "FullMessageDialog.h"
+#include "app/FullMessageDialog.h"
 
 #include <QClipboard>
 #include <QDialogButtonBox>

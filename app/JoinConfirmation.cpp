@@ -1,8 +1,8 @@
-#include "JoinConfirmation.h"
+#include "app/JoinConfirmation.h"
 
-#include "JoinOffer.h"
-#include "PanelStyle.h"
-#include "WrappingLabel.h"
+#include "app/PanelStyle.h"
+#include "app/WrappingLabel.h"
+#include "session/JoinOffer.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "LinkArgument.h"
+#include "app/LinkArgument.h"
 
 namespace {
 /// `text` without the ":digits" at the end of its authority, if it has one.

@@ -1,6 +1,6 @@
-#include "LogWindow.h"
+#include "app/LogWindow.h"
 
-#include "PreviewSession.h"
+#include "session/PreviewSession.h"
 
 #include <QClipboard>
 #include <QFontDatabase>

@@ -1,4 +1,4 @@
-#include "PanelStyle.h"
+#include "app/PanelStyle.h"
 
 namespace PanelStyle {
 

@@ -1,10 +1,10 @@
-#include "SettingsWindow.h"
+#include "app/SettingsWindow.h"
 
-#include "PanelStyle.h"
-#include "PreviewSession.h"
-#include "SettingsDraft.h"
-#include "StatusTexts.h"
-#include "VekConfiguration.h"
+#include "app/PanelStyle.h"
+#include "core/VekConfiguration.h"
+#include "session/PreviewSession.h"
+#include "session/SettingsDraft.h"
+#include "session/StatusTexts.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

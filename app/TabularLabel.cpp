@@ -1,4 +1,4 @@
-#include "TabularLabel.h"
+#include "app/TabularLabel.h"
 
 #include <QPainter>
 

@@ -1,8 +1,8 @@
-#include "TessikUpdater.h"
+#include "app/TessikUpdater.h"
 
-#include "Launch.h"
+#include "core/Launch.h"
 
-#include "LaterPtr.h"
+#include "core/LaterPtr.h"
 
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -12,7 +12,7 @@
 
 #include <QCoroNetworkReply>
 
-#include "VekSettings.h"
+#include "core/VekSettings.h"
 
 TessikUpdater::TessikUpdater(QVersionNumber currentVersion, UrlOpener opener,
                              std::function<QString()> feedAddress, QObject* parent)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SystemUrlOpener.h"
-#include "UpdateFeed.h"
+#include "app/UpdateFeed.h"
+#include "desktop/SystemUrlOpener.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "TextWrap.h"
+#include "app/TextWrap.h"
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>

@@ -1,4 +1,4 @@
-#include "UpdateFeed.h"
+#include "app/UpdateFeed.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

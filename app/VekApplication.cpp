@@ -1,9 +1,9 @@
-#include "VekApplication.h"
+#include "app/VekApplication.h"
 
-#include "LinkArgument.h"
-#include "TerminationWatcher.h"
-#include "TessikVekApp.h"
-#include "VekInstanceChannel.h"
+#include "app/LinkArgument.h"
+#include "app/TessikVekApp.h"
+#include "app/VekInstanceChannel.h"
+#include "core/TerminationWatcher.h"
 
 #include <QApplication>
 #include <QLockFile>

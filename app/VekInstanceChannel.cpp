@@ -1,6 +1,6 @@
-#include "VekInstanceChannel.h"
+#include "app/VekInstanceChannel.h"
 
-#include "RuntimeDirectory.h"
+#include "core/RuntimeDirectory.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "VekMenuBarIcon.h"
+#include "app/VekMenuBarIcon.h"
 
-#include "VekSymbols.h"
+#include "app/VekSymbols.h"
 
 #include <QFile>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "StatusTexts.h"
+#include "session/StatusTexts.h"
 
 #include <QIcon>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "VekSymbols.h"
+#include "app/VekSymbols.h"
 
 #include <QFile>
 #include <QHash>

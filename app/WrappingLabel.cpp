@@ -1,6 +1,6 @@
-#include "WrappingLabel.h"
+#include "app/WrappingLabel.h"
 
-#include "TextWrap.h"
+#include "app/TextWrap.h"
 
 #include <QEvent>
 #include <QPainter>

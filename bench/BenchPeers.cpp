@@ -1,16 +1,16 @@
-#include "BenchPeers.h"
+#include "bench/BenchPeers.h"
 
-#include "FixedRelayRoute.h"
-#include "HostClient.h"
-#include "LoopbackSshd.h"
-#include "RelayLocalProxy.h"
-#include "RelayTransport.h"
-#include "SignalLatch.h"
-#include "SshSharing.h"
-#include "StatusPoller.h"
-#include "TestFiles.h"
-#include "TestRelay.h"
-#include "Workload.h"
+#include "bench/FixedRelayRoute.h"
+#include "bench/Workload.h"
+#include "core/SignalLatch.h"
+#include "core/SshSharing.h"
+#include "hostclient/HostClient.h"
+#include "relayclient/RelayLocalProxy.h"
+#include "relayclient/RelayTransport.h"
+#include "session/StatusPoller.h"
+#include "tests/support/LoopbackSshd.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestRelay.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "RelayLocalProxy.h"
-#include "RelayRoute.h"
-#include "RelayTransport.h"
+#include "core/RelayRoute.h"
+#include "relayclient/RelayLocalProxy.h"
+#include "relayclient/RelayTransport.h"
 
 /// The relay route for one fixed relay address and credential, with the app's own transport
 /// and local proxy: what the app does once it has joined a relay, without the settings and

@@ -1,4 +1,4 @@
-#include "PageLoad.h"
+#include "bench/PageLoad.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Socket.h"
+#include "bench/Socket.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "RelayPeer.h"
+#include "bench/RelayPeer.h"
 
-#include "Redemption.h"
+#include "relayclient/Redemption.h"
 
 #include <QCoreApplication>
 #include <QFile>

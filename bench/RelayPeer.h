@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Child.h"
+#include "bench/Child.h"
 
 #include <QString>
 #include <QStringList>

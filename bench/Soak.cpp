@@ -1,12 +1,12 @@
-#include "Soak.h"
+#include "bench/Soak.h"
 
-#include "Child.h"
-#include "CoroTest.h"
-#include "FixedRelayRoute.h"
-#include "HostClient.h"
-#include "LoopbackSshd.h"
-#include "RelayPeer.h"
-#include "TestFiles.h"
+#include "bench/Child.h"
+#include "bench/FixedRelayRoute.h"
+#include "bench/RelayPeer.h"
+#include "hostclient/HostClient.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/LoopbackSshd.h"
+#include "tests/support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,12 +1,12 @@
-#include "TeamScale.h"
+#include "bench/TeamScale.h"
 
-#include "Child.h"
-#include "Print.h"
-#include "ProcessTree.h"
-#include "RelayPeer.h"
-#include "RelayTransport.h"
-#include "TestFiles.h"
-#include "Workload.h"
+#include "bench/Child.h"
+#include "bench/Print.h"
+#include "bench/ProcessTree.h"
+#include "bench/RelayPeer.h"
+#include "bench/Workload.h"
+#include "relayclient/RelayTransport.h"
+#include "tests/support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>

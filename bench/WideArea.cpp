@@ -1,12 +1,12 @@
-#include "WideArea.h"
+#include "bench/WideArea.h"
 
-#include "Child.h"
-#include "LoopbackSshd.h"
-#include "PageLoad.h"
-#include "Print.h"
-#include "RelayPeer.h"
-#include "TestFiles.h"
-#include "Workload.h"
+#include "bench/Child.h"
+#include "bench/PageLoad.h"
+#include "bench/Print.h"
+#include "bench/RelayPeer.h"
+#include "bench/Workload.h"
+#include "tests/support/LoopbackSshd.h"
+#include "tests/support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>

@@ -1,6 +1,6 @@
-#include "Workload.h"
+#include "bench/Workload.h"
 
-#include "Socket.h"
+#include "bench/Socket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,17 +2,17 @@
 // app's SSH route and its relay route. Run through scripts/bench; `vek-bench --help` lists
 // the options.
 
-#include "BenchPeers.h"
-#include "Child.h"
-#include "LoopbackSshd.h"
-#include "Print.h"
-#include "ProcessTree.h"
-#include "RelayPeer.h"
-#include "Soak.h"
-#include "TeamScale.h"
-#include "TestFiles.h"
-#include "WideArea.h"
-#include "Workload.h"
+#include "bench/BenchPeers.h"
+#include "bench/Child.h"
+#include "bench/Print.h"
+#include "bench/ProcessTree.h"
+#include "bench/RelayPeer.h"
+#include "bench/Soak.h"
+#include "bench/TeamScale.h"
+#include "bench/WideArea.h"
+#include "bench/Workload.h"
+#include "tests/support/LoopbackSshd.h"
+#include "tests/support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>

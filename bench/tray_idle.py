@@ -240,9 +240,9 @@ def main():
     rows = []
     try:
         print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
-        host_command = demo_host_tool(f"{build}/hosttool/tessik-vek-host", scratch)
+        host_command = demo_host_tool(f"{build}/host-tool/tessik-vek-host", scratch)
         sshd = LoopbackSshd(scratch)
-        relay, url, code = relay_service(f"{build}/relayservice/tessik-vek-relay", host_command,
+        relay, url, code = relay_service(f"{build}/relay-service/tessik-vek-relay", host_command,
                                          scratch)
         desktop = Desktop(scratch)
 

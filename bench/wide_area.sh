@@ -72,5 +72,5 @@ chmod 700 "$scratch/runtime"
 # the near namespace) with everything else.
 ip netns exec "$near" env HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
   TMPDIR="$scratch" "$build/bench/vek-bench" wan --far-netns "$far" --far-address "$far_address" \
-  --wire "$scratch/wire" --relay-service "$build/relayservice/tessik-vek-relay" "$@" &
+  --wire "$scratch/wire" --relay-service "$build/relay-service/tessik-vek-relay" "$@" &
 wait $!

@@ -1,7 +1,7 @@
-#include "CommandLineRequest.h"
+#include "cli/CommandLineRequest.h"
 
-#include "CertificatePin.h"
-#include "PortNumber.h"
+#include "core/PortNumber.h"
+#include "relayclient/CertificatePin.h"
 
 #include <QHash>
 

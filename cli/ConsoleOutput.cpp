@@ -1,6 +1,6 @@
-#include "ConsoleOutput.h"
+#include "cli/ConsoleOutput.h"
 
-#include "TerminalText.h"
+#include "cli/TerminalText.h"
 
 void printLine(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();

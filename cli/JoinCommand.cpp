@@ -1,13 +1,13 @@
-#include "JoinCommand.h"
+#include "cli/JoinCommand.h"
 
-#include "ConsoleOutput.h"
-#include "HostClient.h"
-#include "RelayCredentials.h"
-#include "SignalLatch.h"
-#include "TerminalText.h"
-#include "TerminationWatcher.h"
-#include "VekDeepLink.h"
-#include "VekError.h"
+#include "cli/ConsoleOutput.h"
+#include "cli/TerminalText.h"
+#include "core/SignalLatch.h"
+#include "core/TerminationWatcher.h"
+#include "core/VekError.h"
+#include "hostclient/HostClient.h"
+#include "relayclient/RelayCredentials.h"
+#include "session/VekDeepLink.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,10 +1,10 @@
-#include "SessionFollower.h"
+#include "cli/SessionFollower.h"
 
-#include "ConsoleOutput.h"
-#include "HostClient.h"
-#include "PreviewSession.h"
-#include "StatusTexts.h"
-#include "TerminationWatcher.h"
+#include "cli/ConsoleOutput.h"
+#include "core/TerminationWatcher.h"
+#include "hostclient/HostClient.h"
+#include "session/PreviewSession.h"
+#include "session/StatusTexts.h"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PreviewSession.h"
-#include "SignalLatch.h"
+#include "core/SignalLatch.h"
+#include "session/PreviewSession.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "VekApplication.h"
+#include "app/VekApplication.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "VekCommandLine.h"
+#include "cli/VekCommandLine.h"
 
 #ifdef VEK_TRAY_MODULE
 #include <dlfcn.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 #else
-#include "VekApplication.h"
+#include "app/VekApplication.h"
 #endif
 
 #include <strings.h>

@@ -1,6 +1,6 @@
-#include "SystemUrlOpener.h"
+#include "desktop/SystemUrlOpener.h"
 
-#include "StartAndWait.h"
+#include "core/StartAndWait.h"
 
 #include <QProcess>
 #ifndef Q_OS_UNIX

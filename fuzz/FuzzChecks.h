@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HostResponse.h"
+#include "core/HostResponse.h"
 
 #include <QByteArray>
 #include <QString>

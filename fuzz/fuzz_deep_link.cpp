@@ -1,7 +1,7 @@
 // Deep links that start a preview build.
-#include "BranchName.h"
-#include "FuzzChecks.h"
-#include "VekDeepLink.h"
+#include "core/BranchName.h"
+#include "fuzz/FuzzChecks.h"
+#include "session/VekDeepLink.h"
 
 #include <QUrlQuery>
 

@@ -1,5 +1,5 @@
 // The host tool's reply, as read over SSH.
-#include "FuzzChecks.h"
+#include "fuzz/FuzzChecks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray document =

@@ -1,6 +1,6 @@
 // The relay's answer to the redemption of an invitation code.
-#include "FuzzChecks.h"
-#include "Redemption.h"
+#include "fuzz/FuzzChecks.h"
+#include "relayclient/Redemption.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

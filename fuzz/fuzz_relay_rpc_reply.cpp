@@ -1,7 +1,7 @@
 // The relay's answer to a host command.
-#include "FuzzChecks.h"
-#include "RelayRpcReply.h"
-#include "VekError.h"
+#include "core/VekError.h"
+#include "fuzz/FuzzChecks.h"
+#include "relayclient/RelayRpcReply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray payload =

@@ -1,6 +1,6 @@
 // The quoting of the words sent to the host's login shell.
-#include "FuzzChecks.h"
-#include "ShellWord.h"
+#include "fuzz/FuzzChecks.h"
+#include "hostclient/ShellWord.h"
 
 #include <optional>
 

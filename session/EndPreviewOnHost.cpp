@@ -1,8 +1,8 @@
-#include "EndPreviewOnHost.h"
+#include "session/EndPreviewOnHost.h"
 
-#include "Attempt.h"
-#include "CancelToken.h"
-#include "HostClient.h"
+#include "core/Attempt.h"
+#include "core/CancelToken.h"
+#include "hostclient/HostClient.h"
 
 #include <QTimer>
 

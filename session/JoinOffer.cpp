@@ -1,8 +1,8 @@
-#include "JoinOffer.h"
+#include "session/JoinOffer.h"
 
-#include "Attempt.h"
-#include "Launch.h"
-#include "RelayCredentials.h"
+#include "core/Attempt.h"
+#include "core/Launch.h"
+#include "relayclient/RelayCredentials.h"
 
 JoinOffer::JoinOffer(RelayCredentials& credentials, QObject* parent)
     : QObject(parent)

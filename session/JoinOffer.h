@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VekDeepLink.h"
+#include "session/VekDeepLink.h"
 
 #include <QObject>
 #include <QPointer>

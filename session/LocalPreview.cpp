@@ -1,9 +1,9 @@
-#include "LocalPreview.h"
+#include "session/LocalPreview.h"
 
-#include "CancelToken.h"
-#include "CommandCount.h"
-#include "HostClient.h"
-#include "ObservedProperty.h"
+#include "core/CancelToken.h"
+#include "core/CommandCount.h"
+#include "core/ObservedProperty.h"
+#include "hostclient/HostClient.h"
 
 LocalPreview::LocalPreview(HostClient& client, CommandCount& commands,
                            std::shared_ptr<CancelToken> ending, QObject* parent)

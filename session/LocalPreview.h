@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Attempt.h"
-#include "HostResponse.h"
+#include "core/Attempt.h"
+#include "core/HostResponse.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "OwnJob.h"
+#include "session/OwnJob.h"
 
 std::optional<HostJob> ownJob(const QList<HostJob>& jobs, const QString& teammate) {
     for (const HostJob& job : jobs) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "HostResponse.h"
-#include "OwnJob.h"
-#include "SessionPhase.h"
-#include "StatusTexts.h"
+#include "core/HostResponse.h"
+#include "session/OwnJob.h"
+#include "session/SessionPhase.h"
+#include "session/StatusTexts.h"
 
 #include <QList>
 #include <QObject>

@@ -1,13 +1,13 @@
-#include "RelayMembership.h"
+#include "session/RelayMembership.h"
 
-#include "Attempt.h"
-#include "CancelToken.h"
-#include "HostClient.h"
-#include "Launch.h"
-#include "ObservedProperty.h"
-#include "RelayCredentials.h"
-#include "VekConfiguration.h"
-#include "VekSettings.h"
+#include "core/Attempt.h"
+#include "core/CancelToken.h"
+#include "core/Launch.h"
+#include "core/ObservedProperty.h"
+#include "core/VekConfiguration.h"
+#include "core/VekSettings.h"
+#include "hostclient/HostClient.h"
+#include "relayclient/RelayCredentials.h"
 
 RelayMembership::RelayMembership(RelayCredentials& credentials, HostClient& client,
                                  std::shared_ptr<CancelToken> ending, QObject* parent)

@@ -1,4 +1,4 @@
-#include "SessionPhase.h"
+#include "session/SessionPhase.h"
 
 SessionPhase SessionPhase::forJob(const std::optional<HostJob>& job) {
     if (!job)

@@ -1,8 +1,8 @@
-#include "SettingsDraft.h"
+#include "session/SettingsDraft.h"
 
-#include "PortNumber.h"
-#include "VekConfiguration.h"
-#include "VekSettings.h"
+#include "core/PortNumber.h"
+#include "core/VekConfiguration.h"
+#include "core/VekSettings.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "StatusPoller.h"
+#include "session/StatusPoller.h"
 
-#include "CancelToken.h"
-#include "Launch.h"
-#include "SignalLatch.h"
+#include "core/CancelToken.h"
+#include "core/Launch.h"
+#include "core/SignalLatch.h"
 
 #include <QPointer>
 

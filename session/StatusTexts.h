@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HostResponse.h"
-#include "SessionPhase.h"
+#include "core/HostResponse.h"
+#include "session/SessionPhase.h"
 
 #include <QDateTime>
 #include <QList>

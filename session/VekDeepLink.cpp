@@ -1,7 +1,7 @@
-#include "VekDeepLink.h"
+#include "session/VekDeepLink.h"
 
-#include "BranchName.h"
-#include "CertificatePin.h"
+#include "core/BranchName.h"
+#include "relayclient/CertificatePin.h"
 
 #include <QHash>
 #include <QUrlQuery>

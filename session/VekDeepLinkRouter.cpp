@@ -1,4 +1,4 @@
-#include "VekDeepLinkRouter.h"
+#include "session/VekDeepLinkRouter.h"
 
 VekDeepLinkRouter& VekDeepLinkRouter::shared() {
     // Never destroyed: links may still arrive while the process ends.

@@ -1,11 +1,11 @@
-#include "CoroTest.h"
-#include "NotificationService.h"
-#include "PreviewSession.h"
-#include "ScriptedHost.h"
-#include "SettingsFile.h"
-#include "TessikVekApp.h"
-#include "TestFiles.h"
-#include "VekConfiguration.h"
+#include "app/TessikVekApp.h"
+#include "core/VekConfiguration.h"
+#include "session/PreviewSession.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/NotificationService.h"
+#include "tests/support/ScriptedHost.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDBusConnection>
 #include <QElapsedTimer>

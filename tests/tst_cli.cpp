@@ -1,9 +1,9 @@
-#include "CoroTest.h"
-#include "FakeSsh.h"
-#include "ProcessStatus.h"
-#include "SettingsFile.h"
-#include "TestFiles.h"
-#include "VekSettings.h"
+#include "core/VekSettings.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/FakeSsh.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
 
 #include <QSettings>
 

@@ -1,10 +1,10 @@
-#include "CliProcess.h"
-#include "CoroTest.h"
-#include "ScriptedHost.h"
-#include "SettingsFile.h"
-#include "TestFiles.h"
-#include "TestHttp.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "tests/support/CliProcess.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/ScriptedHost.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHttp.h"
 
 #include <QDir>
 #include <QHttpServer>

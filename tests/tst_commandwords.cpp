@@ -1,5 +1,5 @@
-#include "CommandWords.h"
-#include "LoginShells.h"
+#include "host-tool/CommandWords.h"
+#include "tests/support/LoginShells.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "ConnectionLimits.h"
+#include "relay-service/ConnectionLimits.h"
 
 #include <QtTest>
 

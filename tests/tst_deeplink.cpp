@@ -1,5 +1,5 @@
-#include "VekDeepLink.h"
-#include "VekDeepLinkRouter.h"
+#include "session/VekDeepLink.h"
+#include "session/VekDeepLinkRouter.h"
 
 #include <QtTest>
 

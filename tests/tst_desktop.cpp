@@ -1,7 +1,7 @@
-#include "AppHome.h"
-#include "CoroTest.h"
-#include "ProcessStatus.h"
-#include "XvfbDesktop.h"
+#include "tests/support/AppHome.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/XvfbDesktop.h"
 
 #include <QDir>
 #include <QElapsedTimer>

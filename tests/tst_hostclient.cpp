@@ -1,13 +1,13 @@
-#include "CoroTest.h"
-#include "FakeSsh.h"
-#include "ForwardRecord.h"
-#include "HostClient.h"
-#include "LocalPort.h"
-#include "ProcessStatus.h"
-#include "SettingsFile.h"
-#include "SshSharing.h"
-#include "TestFiles.h"
-#include "VekConfiguration.h"
+#include "core/SshSharing.h"
+#include "core/VekConfiguration.h"
+#include "hostclient/ForwardRecord.h"
+#include "hostclient/HostClient.h"
+#include "hostclient/LocalPort.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/FakeSsh.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
 
 #include <QHttpServer>
 #include <QHttpServerResponse>

@@ -1,10 +1,10 @@
-#include "BranchCheck.h"
-#include "BranchName.h"
-#include "BranchRule.h"
-#include "HostResponse.h"
-#include "JsonReader.h"
-#include "ProcessStatus.h"
-#include "VekError.h"
+#include "core/BranchName.h"
+#include "core/HostResponse.h"
+#include "core/JsonReader.h"
+#include "core/VekError.h"
+#include "host-tool/BranchCheck.h"
+#include "relay-service/BranchRule.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <QFile>
 #include <QtTest>

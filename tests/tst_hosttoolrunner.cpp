@@ -1,6 +1,6 @@
-#include "AsyncWait.h"
-#include "HostToolRunner.h"
-#include "TestFiles.h"
+#include "relay-service/AsyncWait.h"
+#include "relay-service/HostToolRunner.h"
+#include "tests/support/TestFiles.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "HostToolFixture.h"
-#include "ProcessStatus.h"
+#include "tests/support/HostToolFixture.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <QCryptographicHash>
 #include <QDir>

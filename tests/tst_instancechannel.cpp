@@ -1,8 +1,8 @@
-#include "CoroTest.h"
-#include "ForwardRecord.h"
-#include "LinkArgument.h"
-#include "RuntimeDirectory.h"
-#include "VekInstanceChannel.h"
+#include "app/LinkArgument.h"
+#include "app/VekInstanceChannel.h"
+#include "core/RuntimeDirectory.h"
+#include "hostclient/ForwardRecord.h"
+#include "tests/support/CoroTest.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>

@@ -1,4 +1,4 @@
-#include "JobStore.h"
+#include "host-tool/JobStore.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>

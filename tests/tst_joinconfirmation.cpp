@@ -1,9 +1,9 @@
-#include "JoinConfirmation.h"
-#include "JoinOffer.h"
-#include "MemorySecretStore.h"
-#include "RelayCredentials.h"
-#include "TestRelay.h"
-#include "VekSettings.h"
+#include "app/JoinConfirmation.h"
+#include "core/VekSettings.h"
+#include "relayclient/MemorySecretStore.h"
+#include "relayclient/RelayCredentials.h"
+#include "session/JoinOffer.h"
+#include "tests/support/TestRelay.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,10 +1,10 @@
-#include "CoroTest.h"
-#include "JoinOffer.h"
-#include "SessionRig.h"
-#include "SettingsFile.h"
-#include "TestRelay.h"
-#include "VekDeepLinkRouter.h"
-#include "VekSettings.h"
+#include "core/VekSettings.h"
+#include "session/JoinOffer.h"
+#include "session/VekDeepLinkRouter.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/SessionRig.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestRelay.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

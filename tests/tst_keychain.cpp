@@ -1,8 +1,8 @@
-#include "CoroTest.h"
-#include "KeychainSecretStore.h"
-#include "RelayCredentials.h"
-#include "SettingsFile.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "relayclient/KeychainSecretStore.h"
+#include "relayclient/RelayCredentials.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/SettingsFile.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,7 +1,7 @@
-#include "CoroTest.h"
-#include "Launch.h"
-#include "SignalLatch.h"
-#include "VekError.h"
+#include "core/Launch.h"
+#include "core/SignalLatch.h"
+#include "core/VekError.h"
+#include "tests/support/CoroTest.h"
 
 #include <QtTest>
 

@@ -1,11 +1,11 @@
-#include "BuildNotifications.h"
-#include "CoroTest.h"
-#include "DesktopNotifier.h"
-#include "NotificationService.h"
-#include "PreviewSession.h"
-#include "SessionRig.h"
-#include "SettingsFile.h"
-#include "VekConfiguration.h"
+#include "app/BuildNotifications.h"
+#include "app/DesktopNotifier.h"
+#include "core/VekConfiguration.h"
+#include "session/PreviewSession.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/NotificationService.h"
+#include "tests/support/SessionRig.h"
+#include "tests/support/SettingsFile.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,13 +1,13 @@
-#include "CoroTest.h"
-#include "FullMessageDialog.h"
-#include "LogWindow.h"
-#include "PreviewMenu.h"
-#include "PreviewSession.h"
-#include "SessionRig.h"
-#include "SettingsFile.h"
-#include "TextWrap.h"
-#include "VekConfiguration.h"
-#include "WrappingLabel.h"
+#include "app/FullMessageDialog.h"
+#include "app/LogWindow.h"
+#include "app/PreviewMenu.h"
+#include "app/TextWrap.h"
+#include "app/WrappingLabel.h"
+#include "core/VekConfiguration.h"
+#include "session/PreviewSession.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/SessionRig.h"
+#include "tests/support/SettingsFile.h"
 
 #include <QClipboard>
 #include <QCompleter>

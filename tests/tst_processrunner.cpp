@@ -1,5 +1,5 @@
-#include "CoroTest.h"
-#include "ProcessRunner.h"
+#include "hostclient/ProcessRunner.h"
+#include "tests/support/CoroTest.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "QueueEstimate.h"
+#include "host-tool/QueueEstimate.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "RedemptionLimiter.h"
+#include "relay-service/RedemptionLimiter.h"
 
 #include <QtTest>
 

@@ -1,10 +1,10 @@
-#include "CoroTest.h"
-#include "RelayConfig.h"
-#include "RelayInit.h"
-#include "RelayServiceProcess.h"
-#include "RelayStore.h"
-#include "SshAccess.h"
-#include "VekDeepLink.h"
+#include "relay-service/RelayConfig.h"
+#include "relay-service/RelayInit.h"
+#include "relay-service/RelayStore.h"
+#include "relay-service/SshAccess.h"
+#include "session/VekDeepLink.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/RelayServiceProcess.h"
 
 #include <QtNetwork>
 #include <QtTest>

@@ -1,6 +1,6 @@
-#include "RelayConfig.h"
-#include "RpcCommand.h"
-#include "Secrets.h"
+#include "relay-service/RelayConfig.h"
+#include "relay-service/RpcCommand.h"
+#include "relay-service/Secrets.h"
 
 #include <QtTest>
 

@@ -1,11 +1,11 @@
-#include "CoroTest.h"
-#include "HostileRelay.h"
-#include "MemorySecretStore.h"
-#include "ProcessStatus.h"
-#include "RelayCredentials.h"
-#include "SettingsFile.h"
-#include "TestRelay.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "relayclient/MemorySecretStore.h"
+#include "relayclient/RelayCredentials.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/HostileRelay.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestRelay.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

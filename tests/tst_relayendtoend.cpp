@@ -1,10 +1,10 @@
-#include "CliProcess.h"
-#include "CoroTest.h"
-#include "HostToolFixture.h"
-#include "RelayServiceProcess.h"
-#include "SettingsFile.h"
-#include "TestFiles.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "tests/support/CliProcess.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/HostToolFixture.h"
+#include "tests/support/RelayServiceProcess.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
 
 #include <QJsonObject>
 #include <QProcess>

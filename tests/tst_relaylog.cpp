@@ -1,4 +1,4 @@
-#include "RelayLog.h"
+#include "relay-service/RelayLog.h"
 
 #include <QtTest>
 

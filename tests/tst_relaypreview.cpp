@@ -1,13 +1,13 @@
-#include "ConfiguredRelayRoute.h"
-#include "CoroTest.h"
-#include "HostClient.h"
-#include "MemorySecretStore.h"
-#include "RelayCredentials.h"
-#include "SettingsFile.h"
-#include "TestFiles.h"
-#include "TestHttp.h"
-#include "TestRelay.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "hostclient/HostClient.h"
+#include "relayclient/ConfiguredRelayRoute.h"
+#include "relayclient/MemorySecretStore.h"
+#include "relayclient/RelayCredentials.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHttp.h"
+#include "tests/support/TestRelay.h"
 
 #include <QHttpServer>
 #include <QJsonArray>

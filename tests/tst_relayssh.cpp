@@ -1,11 +1,11 @@
-#include "CoroTest.h"
-#include "HostToolFixture.h"
-#include "LoginShells.h"
-#include "LoopbackSshd.h"
-#include "RelayServiceProcess.h"
-#include "RelayTransport.h"
-#include "ShellWord.h"
-#include "TestFiles.h"
+#include "hostclient/ShellWord.h"
+#include "relayclient/RelayTransport.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/HostToolFixture.h"
+#include "tests/support/LoginShells.h"
+#include "tests/support/LoopbackSshd.h"
+#include "tests/support/RelayServiceProcess.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
-#include "CoroTest.h"
-#include "PreviewSession.h"
-#include "SessionRig.h"
-#include "SettingsFile.h"
-#include "TestFiles.h"
-#include "TestRelay.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "session/PreviewSession.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/SessionRig.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestRelay.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

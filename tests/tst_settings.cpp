@@ -1,5 +1,5 @@
-#include "VekConfiguration.h"
-#include "VekSettings.h"
+#include "core/VekConfiguration.h"
+#include "core/VekSettings.h"
 
 #include <QFile>
 #include <QSaveFile>

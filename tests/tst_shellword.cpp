@@ -1,6 +1,6 @@
-#include "HostWords.h"
-#include "LoginShells.h"
-#include "ShellWord.h"
+#include "hostclient/ShellWord.h"
+#include "relay-service/HostWords.h"
+#include "tests/support/LoginShells.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

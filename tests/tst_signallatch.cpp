@@ -1,6 +1,6 @@
-#include "CoroTest.h"
-#include "SignalLatch.h"
-#include "StartAndWait.h"
+#include "core/SignalLatch.h"
+#include "core/StartAndWait.h"
+#include "tests/support/CoroTest.h"
 
 #include <QThread>
 #include <QTimer>

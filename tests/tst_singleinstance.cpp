@@ -1,7 +1,7 @@
-#include "AppHome.h"
-#include "CoroTest.h"
-#include "ProcessStatus.h"
-#include "VekInstanceChannel.h"
+#include "app/VekInstanceChannel.h"
+#include "tests/support/AppHome.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>

@@ -1,4 +1,4 @@
-#include "StatusTexts.h"
+#include "session/StatusTexts.h"
 
 #include <QtTest>
 

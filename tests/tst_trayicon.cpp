@@ -1,6 +1,6 @@
-#include "PanelPlacement.h"
-#include "VekMenuBarIcon.h"
-#include "VekSymbols.h"
+#include "app/PanelPlacement.h"
+#include "app/VekMenuBarIcon.h"
+#include "app/VekSymbols.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
-#include "CoroTest.h"
-#include "TessikUpdater.h"
-#include "TestFiles.h"
-#include "UpdateFeed.h"
+#include "app/TessikUpdater.h"
+#include "app/UpdateFeed.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/TestFiles.h"
 
 #include <QHttpServer>
 #include <QHttpServerResponse>

@@ -1,18 +1,18 @@
 // Renders the panel in every phase to PNG files, against a scripted host.
 // Usage: panel_screenshots OUTPUT_DIR   (run by scripts/screenshots under Xvfb)
 
-#include "ConfiguredRelayRoute.h"
-#include "CoroTest.h"
-#include "HostClient.h"
-#include "MemorySecretStore.h"
-#include "PanelPlacement.h"
-#include "PreviewMenu.h"
-#include "PreviewSession.h"
-#include "RelayCredentials.h"
-#include "ScriptedHost.h"
-#include "SettingsWindow.h"
-#include "TestFiles.h"
-#include "VekConfiguration.h"
+#include "app/PanelPlacement.h"
+#include "app/PreviewMenu.h"
+#include "app/SettingsWindow.h"
+#include "core/VekConfiguration.h"
+#include "hostclient/HostClient.h"
+#include "relayclient/ConfiguredRelayRoute.h"
+#include "relayclient/MemorySecretStore.h"
+#include "relayclient/RelayCredentials.h"
+#include "session/PreviewSession.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/ScriptedHost.h"
+#include "tests/support/TestFiles.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "AppHome.h"
+#include "tests/support/AppHome.h"
 
 #include <QDir>
 #include <QFile>

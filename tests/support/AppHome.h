@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FakeSsh.h"
+#include "tests/support/FakeSsh.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

@@ -1,7 +1,7 @@
-#include "CliProcess.h"
+#include "tests/support/CliProcess.h"
 
-#include "CoroTest.h"
-#include "TestFiles.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

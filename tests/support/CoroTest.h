@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VekError.h"
+#include "core/VekError.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

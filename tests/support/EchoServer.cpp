@@ -1,6 +1,6 @@
-#include "EchoServer.h"
+#include "tests/support/EchoServer.h"
 
-#include "SocketReads.h"
+#include "tests/support/SocketReads.h"
 
 #include <QTcpSocket>
 

@@ -1,6 +1,6 @@
-#include "FakeSsh.h"
+#include "tests/support/FakeSsh.h"
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

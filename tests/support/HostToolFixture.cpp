@@ -1,6 +1,6 @@
-#include "HostToolFixture.h"
+#include "tests/support/HostToolFixture.h"
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "HostileRelay.h"
+#include "tests/support/HostileRelay.h"
 
 #include <QCryptographicHash>
 #include <QTcpSocket>

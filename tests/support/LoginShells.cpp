@@ -1,4 +1,4 @@
-#include "LoginShells.h"
+#include "tests/support/LoginShells.h"
 
 #include <QProcess>
 #include <QTest>

@@ -1,7 +1,7 @@
-#include "LoopbackSshd.h"
+#include "tests/support/LoopbackSshd.h"
 
-#include "TestFiles.h"
-#include "VekConfiguration.h"
+#include "core/VekConfiguration.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "NotificationService.h"
+#include "tests/support/NotificationService.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "PlainClient.h"
+#include "tests/support/PlainClient.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

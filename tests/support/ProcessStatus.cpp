@@ -1,4 +1,4 @@
-#include "ProcessStatus.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <QDir>
 #include <QFile>

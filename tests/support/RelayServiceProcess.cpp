@@ -1,6 +1,6 @@
-#include "RelayServiceProcess.h"
+#include "tests/support/RelayServiceProcess.h"
 
-#include "CoroTest.h"
+#include "tests/support/CoroTest.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "ScriptedHost.h"
+#include "tests/support/ScriptedHost.h"
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
-#include "SessionRig.h"
+#include "tests/support/SessionRig.h"
 
-#include "ConfiguredRelayRoute.h"
-#include "CoroTest.h"
-#include "SettingsFile.h"
-#include "TestFiles.h"
-#include "TestHttp.h"
-#include "VekConfiguration.h"
-#include "VekDeepLinkRouter.h"
+#include "core/VekConfiguration.h"
+#include "relayclient/ConfiguredRelayRoute.h"
+#include "session/VekDeepLinkRouter.h"
+#include "tests/support/CoroTest.h"
+#include "tests/support/SettingsFile.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHttp.h"
 
 #include <QHttpServer>
 #include <QSettings>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "HostClient.h"
-#include "MemorySecretStore.h"
-#include "PreviewSession.h"
-#include "RelayCredentials.h"
-#include "ScriptedHost.h"
-#include "VekSettings.h"
+#include "core/VekSettings.h"
+#include "hostclient/HostClient.h"
+#include "relayclient/MemorySecretStore.h"
+#include "relayclient/RelayCredentials.h"
+#include "session/PreviewSession.h"
+#include "tests/support/ScriptedHost.h"
 
 #include <QList>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VekSettings.h"
+#include "core/VekSettings.h"
 
 #include <QSettings>
 

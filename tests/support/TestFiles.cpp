@@ -1,6 +1,6 @@
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
-#include "CoroTest.h"
+#include "tests/support/CoroTest.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "TestHttp.h"
+#include "tests/support/TestHttp.h"
 
-#include "CoroTest.h"
+#include "tests/support/CoroTest.h"
 
 #include <QHttpServer>
 #include <QNetworkAccessManager>

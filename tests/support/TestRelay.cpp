@@ -1,7 +1,7 @@
-#include "TestRelay.h"
+#include "tests/support/TestRelay.h"
 
-#include "SocketReads.h"
-#include "WebSocketReadGate.h"
+#include "relayclient/WebSocketReadGate.h"
+#include "tests/support/SocketReads.h"
 
 #include <QHttpServer>
 #include <QHttpServerRequest>

@@ -1,6 +1,6 @@
-#include "TlsRecorder.h"
+#include "tests/support/TlsRecorder.h"
 
-#include "TestCertificate.h"
+#include "tests/support/TestCertificate.h"
 
 #include <QSslSocket>
 

@@ -1,4 +1,4 @@
-#include "XvfbDesktop.h"
+#include "tests/support/XvfbDesktop.h"
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>

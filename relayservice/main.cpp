@@ -1,5 +1,0 @@
-#include "RelayCommandLine.h"
-
-int main(int argc, char** argv) {
-    return runRelayCommandLine(argc, argv);
-}

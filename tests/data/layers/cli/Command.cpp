@@ -1,0 +1,3 @@
+#include "cli/Command.h"
+
+#include "app/Panel.h"

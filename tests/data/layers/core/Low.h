@@ -1,0 +1,4 @@
+#pragma once
+
+#include "protocol/Words.h"
+#include "session/High.h"

@@ -1,0 +1,4 @@
+#include "host-tool/Tool.h"
+
+#include "core/Low.h"
+#include "protocol/Words.h"

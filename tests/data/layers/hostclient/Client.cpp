@@ -1,0 +1,4 @@
+#include "hostclient/Client.h"
+
+#include "core/Low.h"
+#include "relayclient/Relay.h"

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "core/Low.h"
+
+#include <QString>

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "Relay2.h"
+#include "core/Low.h"

@@ -1,0 +1,3 @@
+#include "app/Panel.h"
+#include "host-tool/Tool.h"
+#include "Helper.h"
