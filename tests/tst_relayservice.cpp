@@ -944,6 +944,14 @@ int stillOpen(const std::vector<std::unique_ptr<QTcpSocket>>& sockets) {
         return socket->state() == QAbstractSocket::ConnectedState;
     }));
 }
+
+/// Whether the relay has taken every one of `sockets` in, or closed it: none still connects.
+bool allTaken(const std::vector<std::unique_ptr<QTcpSocket>>& sockets) {
+    return std::none_of(sockets.begin(), sockets.end(), [](const auto& socket) {
+        return socket->state() == QAbstractSocket::HostLookupState ||
+               socket->state() == QAbstractSocket::ConnectingState;
+    });
+}
 } // namespace
 
 void TestRelayService::halfOpenRequestsAreBounded() {
@@ -959,7 +967,8 @@ void TestRelayService::halfOpenRequestsAreBounded() {
     RelayTransport transport(relay->url(), credential, 10s);
     QVERIFY(runCoro(transport.remote({u"status"_qs})).succeeded());
     // A header that never ends runs out of time.
-    QVERIFY(spinUntil([&] { return stillOpen(stalled) == 0; }, 10s));
+    QVERIFY2(spinUntil([&] { return stillOpen(stalled) == 0; }, 10s),
+             qPrintable(u"%1 still open\n"_qs.arg(stillOpen(stalled)) + relay->log()));
 }
 
 void TestRelayService::halfOpenRequestsFromTheDevicesOwnAddress() {
@@ -1054,11 +1063,16 @@ void TestRelayService::stalledHandshakesAreCappedAndGiveTheirMemoryBack() {
 
     // More than the cap, each address far below its own share: the relay holds the cap.
     auto stalled = stalledHandshakes(quint16(relay->url().port()), 2000);
-    QVERIFY(spinUntil([&] { return stillOpen(stalled) <= 1500; }, 30s));
+    QVERIFY(spinUntil([&] { return allTaken(stalled) && stillOpen(stalled) <= 1500; }, 30s));
     QVERIFY2(spinUntil([&] { return openDescriptorCount(relay->pid()) >= quietDescriptors + 1400; },
                        30s),
              qPrintable(QString::number(openDescriptorCount(relay->pid()))));
-    QVERIFY(openDescriptorCount(relay->pid()) <= quietDescriptors + 1500 + 8);
+    // While the flood comes in, each connection past the cap is accepted before the oldest is
+    // closed, on the event loop that serves it: the relay holds the cap once that has run.
+    QVERIFY2(spinUntil([&] {
+                 return openDescriptorCount(relay->pid()) <= quietDescriptors + 1500 + 8;
+             }),
+             qPrintable(QString::number(openDescriptorCount(relay->pid()) - quietDescriptors)));
     const qint64 held = relay->residentKiB();
     // A device still gets in.
     const auto during = runCoro(transport.remote({u"status"_qs}));
