@@ -2,6 +2,7 @@
 
 #include "core/VekSettings.h"
 #include "session/PreviewSession.h"
+#include "session/StatusTexts.h"
 
 #include <QPointer>
 
@@ -30,6 +31,7 @@ BuildNotifications::BuildNotifications(PreviewSession& session, const VekSetting
     connect(&m_session, &PreviewSession::phaseChanged, this, &BuildNotifications::phaseChanged);
     connect(&m_session, &PreviewSession::previewOpened, this, &BuildNotifications::previewOpened);
     connect(&m_session, &PreviewSession::commandFailed, this, &BuildNotifications::commandFailed);
+    connect(&m_session, &PreviewSession::requestFailed, this, &BuildNotifications::requestFailed);
     connect(&m_session, &PreviewSession::invalidLinkReceived, this,
             &BuildNotifications::invalidLinkReceived);
     connect(&m_session, &PreviewSession::previewExpiring, this,
@@ -80,10 +82,16 @@ void BuildNotifications::previewOpened() {
     const QString branch = job ? job->branch : m_session.branch();
     const NotificationAction open = sessionAction(QStringLiteral("open"), QStringLiteral("Open"),
                                                   m_session, &PreviewSession::openPreview);
-    m_notifier(QStringLiteral("Your preview is ready"),
-               branch.isEmpty() ? QStringLiteral("It is open in your browser.")
-                                : QStringLiteral("%1 is open in your browser.").arg(branch),
-               withOwnHost({open}));
+    // Opened by itself, the preview reached this computer; the browser may still have failed.
+    const QUrl unopened = m_session.unopenedAddress();
+    QString body;
+    if (!unopened.isEmpty())
+        body = StatusTexts::unopenedPreviewText(unopened);
+    else if (branch.isEmpty())
+        body = QStringLiteral("It is open in your browser.");
+    else
+        body = QStringLiteral("%1 is open in your browser.").arg(branch);
+    m_notifier(QStringLiteral("Your preview is ready"), body, withOwnHost({open}));
 }
 
 void BuildNotifications::commandFailed(const QString& description) {
@@ -91,9 +99,20 @@ void BuildNotifications::commandFailed(const QString& description) {
         m_notifier(QStringLiteral("Your request did not go through"), description, {});
 }
 
+bool BuildNotifications::onlyAtThePanel() const {
+    return (m_panelShown && m_panelShown()) || !m_settings.notificationsEnabled();
+}
+
+void BuildNotifications::requestFailed(const QString& description) {
+    // At the panel the phase shows it until the user acts again.
+    if (onlyAtThePanel())
+        return;
+    m_notifier(QStringLiteral("Your request did not go through"), description, {});
+}
+
 void BuildNotifications::invalidLinkReceived() {
     // At the panel the user reads it there.
-    if ((m_panelShown && m_panelShown()) || !m_settings.notificationsEnabled())
+    if (onlyAtThePanel())
         return;
     m_notifier(QStringLiteral("Tessik Vek received an invalid preview link."),
                QStringLiteral("The link names no branch that can be built."), {});

@@ -13,9 +13,9 @@ class PreviewSession;
 class VekSettings;
 
 /// Tells the user, through desktop notifications, when their build fails or their preview
-/// opens by itself, when a request of theirs failed without the phase showing it, and when a
-/// link that was clicked elsewhere is invalid while the panel is closed: the panel is closed
-/// most of the time. The `notifications` setting turns this off.
+/// opens by itself, when a request of theirs failed without the phase showing it, and, while
+/// the panel is closed, when a request of theirs failed or a link that was clicked elsewhere is
+/// invalid: the panel is closed most of the time. The `notifications` setting turns this off.
 class BuildNotifications : public QObject {
     Q_OBJECT
 public:
@@ -32,8 +32,12 @@ private:
     void phaseChanged();
     void previewOpened();
     void commandFailed(const QString& description);
+    void requestFailed(const QString& description);
     void invalidLinkReceived();
     void previewExpiring(const QString& branch);
+    /// True when what the panel shows is not also posted: the panel is open, or notifications
+    /// are off.
+    bool onlyAtThePanel() const;
     /// The buttons that only make sense with our own host tool, which keeps logs and tells
     /// when previews expire; with any other host the notifications stay plain.
     QList<NotificationAction> withOwnHost(QList<NotificationAction> actions) const;

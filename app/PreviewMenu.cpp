@@ -453,8 +453,7 @@ void PreviewMenu::rebuildDetail() {
         detail = m_session.unavailableReason();
     // Where to find a preview that the browser could not be asked to show.
     if (const QUrl unopened = m_session.unopenedAddress(); !unopened.isEmpty())
-        detail = QStringLiteral("Could not open a browser. The preview is at %1")
-                     .arg(unopened.toString());
+        detail = StatusTexts::unopenedPreviewText(unopened);
     m_detail->setVisible(detail.has_value());
     if (detail && m_detail->text() != *detail)
         m_detail->setText(*detail);
@@ -677,8 +676,9 @@ void PreviewMenu::chooseBranch(QListWidgetItem* item) {
 void PreviewMenu::rebuildControls() {
     using Kind = SessionPhase::Kind;
     const Kind kind = m_session.phase().kind();
-    const bool working = kind == Kind::Queued || kind == Kind::Building;
-    const bool previewing = kind == Kind::Previewing;
+    const Kind offered = m_session.commandPhase().kind();
+    const bool working = offered == Kind::Queued || offered == Kind::Building;
+    const bool previewing = offered == Kind::Previewing;
     m_cancel->setVisible(working);
     m_open->setVisible(previewing);
     m_stop->setVisible(previewing);

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -41,6 +42,13 @@ SettingsWindow::SettingsWindow(PreviewSession& session, VekSettings& settings, Q
                       VekConfiguration().host);
     m_teammate = addField(QStringLiteral("Teammate name"), QStringLiteral("teammateField"),
                           computerDisplayName());
+    // The relay acts for the member its invitation named, whatever this field says.
+    m_teammateNote =
+        new QLabel(QStringLiteral("Your name comes from your relay invitation."), this);
+    m_teammateNote->setObjectName(QStringLiteral("teammateNote"));
+    m_teammateNote->setFont(PanelStyle::smallFont(font()));
+    m_teammateNote->setWordWrap(true);
+    column->insertWidget(column->indexOf(m_teammate) + 1, m_teammateNote);
     m_localPort = addField(QStringLiteral("Local preview port"), QStringLiteral("localPortField"),
                            QString::number(VekConfiguration().localPort));
     m_appName =
@@ -64,7 +72,7 @@ SettingsWindow::SettingsWindow(PreviewSession& session, VekSettings& settings, Q
     m_leaveRelay->setObjectName(QStringLiteral("leaveRelayButton"));
     column->addWidget(m_relayState);
     column->addWidget(m_leaveRelay, 0, Qt::AlignLeft);
-    connect(m_leaveRelay, &QPushButton::clicked, &m_session, &PreviewSession::leaveRelay);
+    connect(m_leaveRelay, &QPushButton::clicked, this, &SettingsWindow::confirmLeaving);
     connect(&m_session, &PreviewSession::relayConnectedChanged, this, &SettingsWindow::showRelay);
     showRelay();
 
@@ -151,4 +159,31 @@ void SettingsWindow::showRelay() {
                : QStringLiteral("Not joined. Join one from the panel with an "
                                 "invitation."));
     m_leaveRelay->setVisible(joined);
+    m_teammate->setReadOnly(joined);
+    m_teammateNote->setVisible(joined);
+}
+
+void SettingsWindow::confirmLeaving() {
+    auto* question =
+        new QMessageBox(QMessageBox::Question, QStringLiteral("Leave the relay?"),
+                        QStringLiteral("Leave the relay?"), QMessageBox::NoButton, this);
+    question->setObjectName(QStringLiteral("leaveRelayQuestion"));
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    const QString after = QStringLiteral("This computer then reaches the build host over SSH, "
+                                         "and joins the relay again only with a new invitation.");
+    question->setInformativeText(
+        m_session.hasLivePreview()
+            ? QStringLiteral("Your live preview of %1 stops. ").arg(m_session.myJob()->branch) +
+                  after
+            : after);
+    QPushButton* leave =
+        question->addButton(QStringLiteral("Leave Relay"), QMessageBox::DestructiveRole);
+    leave->setObjectName(QStringLiteral("leaveButton"));
+    question->addButton(QMessageBox::Cancel);
+    question->setDefaultButton(QMessageBox::Cancel);
+    connect(question, &QMessageBox::buttonClicked, this, [this, leave](QAbstractButton* button) {
+        if (button == leave)
+            m_session.leaveRelay();
+    });
+    question->open();
 }

@@ -27,6 +27,8 @@ private:
     QLineEdit* addField(const QString& label, const QString& name, const QString& placeholder);
     void save();
     void showRelay();
+    /// Asks before the relay is left, saying what goes with it.
+    void confirmLeaving();
 
     PreviewSession& m_session;
     VekSettings& m_settings;
@@ -36,6 +38,8 @@ private:
     QLineEdit* m_appName = nullptr;
     QLineEdit* m_hostLabel = nullptr;
     QCheckBox* m_notifications = nullptr;
+    /// Why the teammate name cannot be edited while joined to a relay.
+    QLabel* m_teammateNote = nullptr;
     QLabel* m_relayState = nullptr;
     QPushButton* m_leaveRelay = nullptr;
 };

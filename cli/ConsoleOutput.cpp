@@ -1,6 +1,7 @@
 #include "cli/ConsoleOutput.h"
 
 #include "cli/TerminalText.h"
+#include "session/StatusTexts.h"
 
 void printLine(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
@@ -23,8 +24,6 @@ void printOpened(const QUrl& address, bool shown) {
                               .arg(address.toString()));
         return;
     }
-    printLine(
-        stdout,
-        QStringLiteral("Could not open a browser. The preview is at %1").arg(address.toString()));
+    printLine(stdout, StatusTexts::unopenedPreviewText(address));
     printLine(stdout, QStringLiteral("Press Ctrl+C to close it."));
 }

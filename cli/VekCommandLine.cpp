@@ -98,6 +98,9 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
                          RelayCredentials& credentials, TerminationWatcher& watcher) {
     bool interrupted = false;
     bool failed = false;
+    const VekSettings& settings = credentials.settings();
+    const StatusTexts::Naming naming =
+        StatusTexts::namingFrom(settings.appName(), settings.hostLabel());
     auto cancel = CancelToken::create();
     QObject::connect(&watcher, &TerminationWatcher::terminationRequested, cancel.get(),
                      &CancelToken::cancel);
@@ -111,7 +114,7 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
             }
             if (!reply.ok) {
                 printFailure(reply.message.value_or(
-                    QStringLiteral("The Mac mini could not report its status.")));
+                    QStringLiteral("The %1 could not report its status.").arg(naming.hostLabel)));
                 co_return 1;
             }
             for (const QString& line : jobTable(reply.jobs.value_or(QList<HostJob>{}), reply.slots))
@@ -175,8 +178,8 @@ QCoro::Task<int> perform(CommandLineRequest request, HostClient& client,
         co_return 0;
     } catch (const CancelledError&) {
         interrupted = true;
-    } catch (const VekFailure& failure) {
-        printFailure(failure.description());
+    } catch (const VekFailure&) {
+        printFailure(StatusTexts::failureText(std::current_exception(), naming));
         failed = true;
     } catch (const std::exception& other) {
         printFailure(QString::fromUtf8(other.what()));

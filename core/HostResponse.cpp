@@ -103,7 +103,7 @@ public:
         Member<bool> ok, running;
         Member<QString> message;
         Member<qint64> port, slots;
-        Member<QString> log;
+        Member<QString> log, label, appName;
         Member<QList<HostJob>> jobs;
         Member<QStringList> branches;
         m_reader.beginObject();
@@ -125,6 +125,10 @@ public:
                 take(slots, [this](QString& f) { return integer(f); });
             else if (key == u"log")
                 take(log, [this](QString& f) { return string(f); });
+            else if (key == u"label")
+                take(label, [this](QString& f) { return string(f); });
+            else if (key == u"appName")
+                take(appName, [this](QString& f) { return string(f); });
             else
                 m_reader.skipValue();
         }
@@ -141,6 +145,8 @@ public:
         response.branches = check.optional(branches);
         response.slots = check.extension(slots);
         response.log = check.extension(log);
+        response.label = check.extension(label);
+        response.appName = check.extension(appName);
         if (!failure.isEmpty())
             return std::nullopt;
         return response;
@@ -400,6 +406,8 @@ QByteArray HostResponse::toCompactJson() const {
         object.write("branches", branches);
         object.write("slots", slots);
         object.write("log", log);
+        object.write("label", label);
+        object.write("appName", appName);
     }
     return out;
 }

@@ -37,6 +37,9 @@ struct HostResponse {
     std::optional<qint64> slots;
     /// The last lines of a teammate's last job (reply to "log").
     std::optional<QString> log;
+    /// What the build host calls itself and the app it builds, where its owner set them.
+    std::optional<QString> label;
+    std::optional<QString> appName;
 
     bool operator==(const HostResponse&) const = default;
 

@@ -22,17 +22,18 @@ struct RelayEndpoint {
     QString certificatePin = {};
 };
 
-/// The local end of a preview reached through the relay.
+/// The local end of a preview on the local port: the relay's local proxy, or an SSH forward.
 class PreviewProxy {
 public:
     virtual ~PreviewProxy() = default;
     /// Ends the listener and every connection; never fails.
     virtual void stop() = 0;
-    /// Why the relay turns this proxy's tunnels away for good (its credential was refused),
-    /// or null while it has not.
+    /// Why the local end can carry nothing more (the relay turns the proxy's tunnels away for
+    /// good: its credential was refused), or null while it can.
     virtual std::exception_ptr failure() const { return nullptr; }
-    /// Has `handler` called once, on the thread that owns the proxy, when the relay starts
-    /// turning its tunnels away for good (failure() then says why).
+    /// Has `handler` called once, on the thread that owns the local end, when it stops on its
+    /// own: the relay starts turning the proxy's tunnels away for good (failure() then says
+    /// why), or the SSH forward's process ends.
     virtual void whenTurnedAway(std::function<void()> /*handler*/) {}
 };
 

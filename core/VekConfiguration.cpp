@@ -96,6 +96,12 @@ QString VekConfiguration::sshProblem() const {
     return {};
 }
 
+bool VekConfiguration::operator==(const VekConfiguration& other) const {
+    return host == other.host && hostCommand == other.hostCommand && sshPath == other.sshPath &&
+           localPort == other.localPort && commandTimeout == other.commandTimeout &&
+           sshControlDirectory == other.sshControlDirectory;
+}
+
 QString VekConfiguration::localPortProblem() const {
     if (localPort >= 1 && localPort <= 65535)
         return {};

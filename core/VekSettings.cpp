@@ -130,7 +130,7 @@ QString VekSettings::hostLabel() const {
 }
 
 bool VekSettings::notificationsEnabled() const {
-    return current().value(SettingsKey::notifications, true).toBool();
+    return current().value(SettingsKey::notifications, SettingDefault::notifications).toBool();
 }
 
 QString VekSettings::keychainService() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SettingDefaults.h"
+
 #include <QLatin1StringView>
 #include <QObject>
 #include <QString>
@@ -48,6 +50,7 @@ inline constexpr QLatin1StringView hostLabel{"hostLabel"};
 inline constexpr QLatin1StringView updateFeedURL{"updateFeedURL"};
 } // namespace SettingsKey
 
+
 /// The relay this computer joined, as the settings hold it.
 struct StoredRelay {
     QUrl url;
@@ -68,7 +71,7 @@ struct EditableSettings {
 };
 
 /// The app's settings store (organization and application `tessik-vek`), and the one place of
-/// each setting's default and of what a stored value must be to count.
+/// what a stored value must be to count; each default is in SettingDefault.
 ///
 /// The command line and the app are separate programs on the same file: every read looks at
 /// the file first, so what another program wrote since is what it answers. Writes reach the

@@ -155,8 +155,14 @@ int status(const Context& context, JobStore& store, const QStringList& arguments
         seen);
     if (needsWorker(jobs))
         ensureWorker(context.paths);
-    return Reply::ok({{u"jobs"_qs, jobList(jobs, context.config, typical)},
-                      {u"slots"_qs, context.config.slots}});
+    QJsonObject reply{{u"jobs"_qs, jobList(jobs, context.config, typical)},
+                      {u"slots"_qs, context.config.slots}};
+    // The apps take these names unless their user set their own.
+    if (!context.config.label.isEmpty())
+        reply.insert(u"label"_qs, context.config.label);
+    if (!context.config.appName.isEmpty())
+        reply.insert(u"appName"_qs, context.config.appName);
+    return Reply::ok(reply);
 }
 
 int branches(const Context& context) {

@@ -37,6 +37,10 @@ stepTimeoutSeconds=1800
 readyTimeoutSeconds=120
 ; A preview stops after this many minutes without a submit from its teammate.
 previewIdleMinutes=120
+; What the teammates' apps call this build host and the app it builds ("Building Ondrel…").
+; Each teammate may still set their own names in the app's settings.
+;label=Mac mini
+;appName=Ondrel
 )";
 
 struct Page {
@@ -121,6 +125,8 @@ int demo(const QString& dirName) {
     settings.setValue(u"stepTimeoutSeconds"_qs, 120);
     settings.setValue(u"readyTimeoutSeconds"_qs, 30);
     settings.setValue(u"previewIdleMinutes"_qs, 120);
+    settings.setValue(u"label"_qs, u"local build host"_qs);
+    settings.setValue(u"appName"_qs, u"the demo app"_qs);
     settings.sync();
     if (settings.status() != QSettings::NoError)
         return Reply::fail(QStringLiteral("Cannot write %1.").arg(configFile));

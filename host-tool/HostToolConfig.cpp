@@ -56,13 +56,20 @@ bool needsQuotes(const QString& file, const QString& key) {
     return false;
 }
 
+/// A value that QSettings split at its commas cannot be taken as it was meant.
+std::optional<QString> splitAtCommas(const QSettings& settings, const QString& key) {
+    if (settings.value(key).typeId() != QMetaType::QStringList)
+        return std::nullopt;
+    return QStringLiteral("The setting “%1” holds a comma outside double quotes; write the "
+                          "whole value in double quotes.")
+        .arg(key);
+}
+
 std::optional<QString> readText(const QSettings& settings, const QString& key, QString* out) {
     if (!settings.contains(key))
         return QStringLiteral("The setting “%1” is missing.").arg(key);
-    if (settings.value(key).typeId() == QMetaType::QStringList)
-        return QStringLiteral("The setting “%1” holds a comma outside double quotes; write the "
-                              "whole value in double quotes.")
-            .arg(key);
+    if (const auto problem = splitAtCommas(settings, key))
+        return problem;
     *out = textValue(settings, key);
     if (out->trimmed().isEmpty())
         return QStringLiteral("The setting “%1” is empty.").arg(key);
@@ -76,6 +83,21 @@ std::optional<QString> readCommand(const QSettings& settings, const QString& key
                               "quote and \\\\ for a backslash inside.")
             .arg(key);
     return readText(settings, key, out);
+}
+
+/// A name shown in the teammates' apps: optional, one line.
+std::optional<QString> readName(const QSettings& settings, const QString& key, QString* out) {
+    if (!settings.contains(key))
+        return std::nullopt;
+    if (const auto problem = splitAtCommas(settings, key))
+        return problem;
+    const QString name = textValue(settings, key).trimmed();
+    if (std::any_of(name.begin(), name.end(), [](QChar c) {
+            return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+        }))
+        return QStringLiteral("The setting “%1” must be one line of text.").arg(key);
+    *out = name;
+    return std::nullopt;
 }
 
 std::optional<QString> readNumber(const QSettings& settings, const QString& key, int low, int high,
@@ -171,6 +193,8 @@ std::optional<QString> HostToolConfig::load(const QString& file, HostToolConfig*
         readNumber(settings, u"workerIdleSeconds"_qs, 1, 7 * 24 * 3600,
                    &loaded.workerIdleSeconds),
         readNumber(settings, u"commandDeadlineSeconds"_qs, 1, 15, &loaded.commandDeadlineSeconds),
+        readName(settings, u"label"_qs, &loaded.label),
+        readName(settings, u"appName"_qs, &loaded.appName),
     };
     for (const std::optional<QString>& problem : problems)
         if (problem)

@@ -39,6 +39,10 @@ struct HostToolConfig {
     int workerIdleSeconds = 300;
     /// The most a teammate's command may take; 0 leaves each command its own deadline.
     int commandDeadlineSeconds = 0;
+    /// What the teammates' apps call this build host and the app it builds; empty leaves it to
+    /// each app.
+    QString label;
+    QString appName;
 
     /// Reads and checks `file`. Returns the problem, naming the key, when it cannot be used.
     static std::optional<QString> load(const QString& file, HostToolConfig* config);

@@ -127,7 +127,7 @@ QCoro::Task<HostResponse> HostClient::remoteOverSsh(QStringList arguments,
     try {
         result = co_await runner.run(configuration.sshPath, sshArguments, limits, cancel);
     } catch (const DeadlineError&) {
-        throw VekError::connection(QStringLiteral("The Mac mini did not answer in time."));
+        throw VekError::timedOut();
     }
     // Output past the cap is cut off, so it cannot be one reply.
     if (result.outputOverflowed)

@@ -2,11 +2,10 @@
 
 #include "core/LaterPtr.h"
 #include "core/SignalLatch.h"
-#include "core/SshSharing.h"
-#include "core/StartAndWait.h"
 #include "core/VekError.h"
 #include "hostclient/ForwardRecord.h"
 #include "hostclient/LocalPort.h"
+#include "hostclient/SshTunnel.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkAccessManager>
@@ -15,17 +14,9 @@
 #include <QNetworkReply>
 #include <QProcess>
 
-#include <csignal>
 #include <unistd.h>
 
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
-
 namespace {
-/// How long a killed forward may take to go once it has been killed.
-constexpr std::chrono::milliseconds killGrace{500};
-
 /// A cookie jar that forgets everything it is given.
 class ForgetfulCookieJar : public QNetworkCookieJar {
 public:
@@ -70,46 +61,10 @@ private:
     LaterPtr<QNetworkReply> m_reply;
 };
 
-std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
-    return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
-}
-
-/// Waits, at most `timeout`, until each of `processes` has exited or gone. Returns false when
-/// `cancel` fired first.
-QCoro::Task<bool> waitForExit(QList<QPointer<QProcess>> processes,
-                              std::chrono::milliseconds timeout,
-                              std::shared_ptr<CancelToken> cancel) {
-    const QDeadlineTimer deadline(timeout);
-    for (const QPointer<QProcess>& process : processes) {
-        if (cancel && cancel->isCancelled())
-            co_return false;
-        if (!process || process->state() == QProcess::NotRunning)
-            continue;
-        SignalLatch ended;
-        QObject::connect(process.get(), &QProcess::finished, &ended, &SignalLatch::release);
-        ended.releaseWhenDestroyed(process.get());
-        co_await ended.wait(remaining(deadline), cancel);
-    }
-    co_return !(cancel && cancel->isCancelled());
-}
-
-bool isRunning(const QPointer<QProcess>& process) {
-    return process && process->state() != QProcess::NotRunning;
-}
-
-/// Sends `signal` to a running forward and the rest of its process group: an `sshPath` wrapper
-/// that runs ssh as its child, rather than becoming it, would otherwise leave ssh on the port.
-void signalForward(QProcess* forward, int signal) {
-    if (forward->state() == QProcess::NotRunning)
-        return;
-    // Not reaped yet, its id still names its group, which it leads (unless it has not made
-    // the group yet: then it alone is signalled).
-    if (const qint64 group = forward->processId(); group > 0 && ::kill(-pid_t(group), signal) == 0)
-        return;
-    if (signal == SIGKILL)
-        forward->kill();
-    else
-        forward->terminate();
+/// Throws CancelledError once `cancel` has fired: the forward is gone, or its caller gave up.
+void throwIfCancelled(const CancelToken& cancel) {
+    if (cancel.isCancelled())
+        throw CancelledError();
 }
 } // namespace
 
@@ -124,30 +79,19 @@ PreviewForward::PreviewForward(VekConfiguration configuration,
 
 PreviewForward::~PreviewForward() {
     close();
-    // A forward still on its way out goes with this object, and is reaped first: Qt would
-    // otherwise kill it without its group, and say so on standard error. An owner that
-    // awaited settle() finds nothing left here.
-    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
-        if (process->state() == QProcess::NotRunning)
-            continue;
-        if (!process->waitForFinished(int(killGrace.count()))) {
-            signalForward(process, SIGKILL);
-            process->waitForFinished(int(killGrace.count()));
-        }
-    }
+    // A forward still on its way out goes with this object. An owner that awaited settle()
+    // finds nothing left here.
+    SshTunnel::reapAll(*this);
 }
 
 void PreviewForward::setConfiguration(VekConfiguration configuration) {
     const bool portMoved = configuration.localPort != m_configuration.localPort;
-    // A relay proxy does not go through the host's SSH: only the port concerns it.
-    const bool sshMoved = configuration.host != m_configuration.host ||
-                          configuration.sshPath != m_configuration.sshPath;
     m_configuration = std::move(configuration);
     if (portMoved) {
         close();
-    } else if (sshMoved && m_tunnel) {
+    } else if (m_sshTunnel && !m_sshTunnel->goesThrough(m_configuration)) {
         ++m_generation;
-        endTunnel();
+        endLocalEnd();
     }
 }
 
@@ -156,76 +100,97 @@ QUrl PreviewForward::localAddress() const {
 }
 
 bool PreviewForward::hasRunningTunnel() const {
-    return isRunning(m_tunnel);
+    // A relay proxy does not go through the host's SSH.
+    return m_sshTunnel && m_sshTunnel->isRunning();
 }
 
 QCoro::Task<> PreviewForward::start(qint64 remotePort, std::optional<RelayEndpoint> relay,
                                     std::shared_ptr<CancelToken> cancel) {
-    const QPointer<PreviewForward> self(this);
-    const auto token = CancelToken::either(cancel, m_lifetime);
-    if (token->isCancelled())
-        throw CancelledError();
+    const auto token = CancelToken::either(cancel, m_lifetime); // fires when this object goes
+    throwIfCancelled(*token);
     if (const QString problem = m_configuration.localPortProblem(); !problem.isEmpty())
         throw VekError::configuration(problem);
 
     // Both kinds share the local port: whatever holds it goes first.
     close();
     const quint64 generation = m_generation;
-    const QList<QPointer<QProcess>> ending = endingTunnels();
-    if (!ending.isEmpty()) {
-        const PreviewTimings timings = m_timings;
-        if (!co_await waitForExit(ending, timings.releaseTimeout, token) || !self)
-            throw CancelledError();
-        for (const QPointer<QProcess>& process : ending)
-            if (isRunning(process))
-                signalForward(process, SIGKILL);
-        if (!co_await waitForExit(ending, killGrace, token) || !self)
-            throw CancelledError();
+    co_await freeLocalPort(token);
+    // A later start() or close() that came meanwhile has taken over.
+    if (generation != m_generation)
+        co_return;
+    if (co_await shareOrAwaitHolder(remotePort, relay, token) || generation != m_generation)
+        co_return;
+    if (relay)
+        startRelayProxy(*relay, remotePort);
+    else
+        co_await startSshTunnel(remotePort, token);
+}
+
+QCoro::Task<> PreviewForward::freeLocalPort(std::shared_ptr<CancelToken> cancel) {
+    const qint64 localPort = m_configuration.localPort;
+    if (const QList<QPointer<QProcess>> ending = SshTunnel::ending(*this); !ending.isEmpty()) {
+        co_await SshTunnel::endWithin(ending, m_timings.releaseTimeout, cancel);
+        throwIfCancelled(*cancel);
     }
     // A forward that a killed program of ours left behind would hold the port for good.
-    co_await ForwardRecord::endLeftover(m_configuration.localPort, token);
-    if (!self || token->isCancelled())
-        throw CancelledError();
-    if (generation != m_generation)
-        co_return; // a later start() or close() took over meanwhile
-    if (co_await shareOrAwaitHolder(remotePort, relay, token) || !self)
-        co_return;
-    if (generation != m_generation)
-        co_return;
+    co_await ForwardRecord::endLeftover(localPort, cancel);
+    throwIfCancelled(*cancel);
+}
 
-    if (relay) {
-        if (!m_relayRoute)
-            throw VekError::configuration(QStringLiteral("No relay is set up on this computer."));
-        try {
-            m_relayProxy = m_relayRoute->startProxy(*relay, remotePort, m_configuration.localPort);
-            m_proxyPort = m_configuration.localPort;
-            // The proxy goes before this object does; a proxy replaced meanwhile tells nothing.
-            PreviewProxy* proxy = m_relayProxy.get();
-            proxy->whenTurnedAway([this, proxy] {
-                if (m_relayProxy.get() == proxy)
-                    Q_EMIT relayTurnedAway(proxy->failure());
-            });
-            ForwardRecord::write(m_proxyPort, ::getpid(), {relay->url.toString(), remotePort});
-        } catch (const PlatformError&) {
-            if (isTakenOnLoopback(m_configuration.localPort))
-                throw VekError::connection(localPortInUseMessage(m_configuration.localPort));
-            throw;
-        }
-        co_return;
+void PreviewForward::startRelayProxy(const RelayEndpoint& relay, qint64 remotePort) {
+    if (!m_relayRoute)
+        throw VekError::configuration(QStringLiteral("No relay is set up on this computer."));
+    try {
+        adopt(m_relayRoute->startProxy(relay, remotePort, m_configuration.localPort), nullptr);
+    } catch (const PlatformError&) {
+        if (isTakenOnLoopback(m_configuration.localPort))
+            throw VekError::connection(localPortInUseMessage(m_configuration.localPort));
+        throw;
     }
-    co_await startTunnel(remotePort, token);
+    m_proxyPort = m_configuration.localPort;
+    ForwardRecord::write(m_proxyPort, ::getpid(), {relay.url.toString(), remotePort});
+}
+
+QCoro::Task<> PreviewForward::startSshTunnel(qint64 remotePort,
+                                             std::shared_ptr<CancelToken> cancel) {
+    if (const QString problem = m_configuration.sshRouteProblem(); !problem.isEmpty())
+        throw VekError::configuration(problem);
+    auto owned = std::make_unique<SshTunnel>(m_configuration, remotePort, *this);
+    SshTunnel* tunnel = owned.get();
+    // Owned from the start, so a close() while it starts ends it too.
+    adopt(std::move(owned), tunnel);
+    try {
+        co_await tunnel->start(cancel);
+    } catch (const PlatformError&) {
+        if (m_sshTunnel == tunnel) // still ours: this object is there
+            endLocalEnd();
+        throw;
+    }
+}
+
+void PreviewForward::adopt(std::unique_ptr<PreviewProxy> localEnd, SshTunnel* sshTunnel) {
+    m_localEnd = std::move(localEnd);
+    m_sshTunnel = sshTunnel;
+    // The local end goes before this object does; one replaced meanwhile tells nothing.
+    PreviewProxy* end = m_localEnd.get();
+    end->whenTurnedAway([this, end] {
+        if (m_localEnd.get() != end)
+            return;
+        if (m_sshTunnel)
+            Q_EMIT tunnelEnded();
+        else
+            Q_EMIT relayTurnedAway(end->failure());
+    });
 }
 
 QCoro::Task<> PreviewForward::checkLocalPort(std::shared_ptr<CancelToken> cancel) {
-    const QPointer<PreviewForward> self(this);
     const auto token = CancelToken::either(cancel, m_lifetime);
     if (const QString problem = m_configuration.localPortProblem(); !problem.isEmpty())
         throw VekError::configuration(problem);
     co_await ForwardRecord::endLeftover(m_configuration.localPort, token);
-    if (!self || token->isCancelled())
-        throw CancelledError();
+    throwIfCancelled(*token);
     // What this object holds, or is letting go of, is no other program's.
-    if (hasRunningTunnel() || hasRelayProxy() || !endingTunnels().isEmpty())
+    if (hasRunningTunnel() || hasRelayProxy() || !SshTunnel::ending(*this).isEmpty())
         co_return;
     // Nor is the local end of another program of ours: it lets go when its preview ends.
     if (ForwardRecord::heldByOurs(m_configuration.localPort))
@@ -237,7 +202,6 @@ QCoro::Task<> PreviewForward::checkLocalPort(std::shared_ptr<CancelToken> cancel
 QCoro::Task<bool> PreviewForward::shareOrAwaitHolder(qint64 remotePort,
                                                      std::optional<RelayEndpoint> relay,
                                                      std::shared_ptr<CancelToken> cancel) {
-    const QPointer<PreviewForward> self(this);
     const qint64 localPort = m_configuration.localPort;
     const ForwardRecord::Target target{relay ? relay->url.toString() : m_configuration.host,
                                        remotePort};
@@ -252,14 +216,12 @@ QCoro::Task<bool> PreviewForward::shareOrAwaitHolder(qint64 remotePort,
             throw VekError::connection(localPortInUseMessage(localPort));
         SignalLatch pause;
         co_await pause.wait(std::chrono::milliseconds{100}, cancel);
-        if (!self || cancel->isCancelled())
-            throw CancelledError();
+        throwIfCancelled(*cancel);
         held = ForwardRecord::heldByOurs(localPort);
     }
     // A program that ended may have left its forward going for a moment.
     co_await ForwardRecord::endLeftover(localPort, cancel);
-    if (!self || cancel->isCancelled())
-        throw CancelledError();
+    throwIfCancelled(*cancel);
     co_return false;
 }
 
@@ -267,127 +229,34 @@ bool PreviewForward::isSharingLocalEnd() const {
     return m_sharing && ForwardRecord::heldByOurs(m_configuration.localPort).has_value();
 }
 
-QCoro::Task<> PreviewForward::startTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel) {
-    if (const QString problem = m_configuration.sshRouteProblem(); !problem.isEmpty())
-        throw VekError::configuration(problem);
-
-    const QPointer<PreviewForward> self(this);
-    auto* tunnel = new QProcess(this);
-    tunnel->setProgram(m_configuration.sshPath);
-    // The forward must be this process's own: handed to a shared connection, ssh would exit
-    // at once and leave the port with a connection that outlives the app.
-    tunnel->setArguments(QStringList{QStringLiteral("-N"), QStringLiteral("-o"),
-                                     QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
-                                     QStringLiteral("ExitOnForwardFailure=yes")}
-                         << SshSharing::forwardOptions() << QStringLiteral("-L")
-                         << QStringLiteral("127.0.0.1:%1:127.0.0.1:%2")
-                                .arg(m_configuration.localPort)
-                                .arg(remotePort)
-                         << m_configuration.host);
-    // ssh's own complaints go where the app's go; it reads nothing.
-    tunnel->setProcessChannelMode(QProcess::ForwardedChannels);
-    tunnel->setStandardInputFile(QProcess::nullDevice());
-    tunnel->setChildProcessModifier([parent = ::getpid()] {
-        // A group of its own, which ends as one: with a wrapper around ssh, and kept out of the
-        // terminal's signals, which are this program's to handle (it ends the forward itself).
-        ::setpgid(0, 0);
-#ifdef Q_OS_LINUX
-        // The forward ends with this program, however it ends. Only the direct child hears
-        // it: what a wrapper leaves behind, the next program that wants the port ends.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(1); // the program died before the signal was set up
-#else
-        Q_UNUSED(parent);
-#endif
-    });
-    // A tunnel cleans itself up once ssh has gone; one that goes on its own is reported.
-    const qint64 localPort = m_configuration.localPort;
-    const ForwardRecord::Target target{m_configuration.host, remotePort};
-    const auto pid = std::make_shared<qint64>(0);
-    connect(tunnel, &QProcess::started, this, [tunnel, localPort, target, pid] {
-        *pid = tunnel->processId();
-        ForwardRecord::write(localPort, *pid, target, *pid);
-    });
-    connect(tunnel, &QProcess::finished, this, [this, tunnel, localPort, pid] {
-        ForwardRecord::remove(localPort, *pid);
-        if (m_tunnel == tunnel)
-            Q_EMIT tunnelEnded();
-        tunnel->deleteLater();
-    });
-    // Owned from the start, so a close() while it starts ends it too.
-    m_tunnel = tunnel;
-
-    const ProcessWait wait = co_await startAndWait(tunnel, &QProcess::started, QIODevice::ReadOnly,
-                                                   std::chrono::milliseconds{-1}, cancel);
-    if (!self)
-        throw CancelledError();
-    switch (wait) {
-    case ProcessWait::Reached:
-        co_return;
-    case ProcessWait::FailedToStart: {
-        const QString text = tunnel->errorString();
-        if (m_tunnel == tunnel)
-            m_tunnel = nullptr;
-        tunnel->deleteLater();
-        throw PlatformError(text);
-    }
-    case ProcessWait::TimedOut:
-    case ProcessWait::Cancelled:
-    case ProcessWait::Gone:
-        // A cancelled open leaves the forward up, as it does during the reachability wait.
-        throw CancelledError();
-    }
-}
-
-void PreviewForward::endTunnel() {
-    if (!m_tunnel)
+void PreviewForward::endLocalEnd() {
+    if (!m_localEnd)
         return;
-    QProcess* tunnel = m_tunnel;
-    m_tunnel = nullptr;
-    if (tunnel->state() == QProcess::NotRunning)
-        tunnel->deleteLater();
-    else
-        signalForward(tunnel, SIGTERM); // it deletes itself once ssh has gone
-}
-
-void PreviewForward::stopProxy() {
-    if (!m_relayProxy)
-        return;
-    m_relayProxy->stop();
-    m_relayProxy.reset();
-    ForwardRecord::remove(m_proxyPort, ::getpid());
+    m_localEnd->stop();
+    if (!m_sshTunnel)
+        ForwardRecord::remove(m_proxyPort, ::getpid());
+    m_sshTunnel = nullptr;
+    m_localEnd.reset();
 }
 
 void PreviewForward::close() {
     ++m_generation;
     m_sharing = false;
-    endTunnel();
-    stopProxy();
-}
-
-QList<QPointer<QProcess>> PreviewForward::endingTunnels() const {
-    QList<QPointer<QProcess>> ending;
-    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly))
-        if (process != m_tunnel && process->state() != QProcess::NotRunning)
-            ending << process;
-    return ending;
+    endLocalEnd();
 }
 
 QCoro::Task<> PreviewForward::settle(std::chrono::milliseconds timeout,
                                      std::shared_ptr<CancelToken> cancel) {
-    co_await waitForExit(endingTunnels(), timeout, cancel);
+    co_await SshTunnel::waitForExit(SshTunnel::ending(*this), timeout, cancel);
 }
 
 QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> cancel) {
-    const QPointer<PreviewForward> self(this);
     const auto token = CancelToken::either(cancel, m_lifetime);
     const PreviewTimings timings = m_timings;
     const QUrl url = localAddress();
     EphemeralHttp http;
     for (int attempt = 0;;) {
-        if (token->isCancelled() || !self)
-            throw CancelledError();
+        throwIfCancelled(*token);
         // A forward that has ended can never answer. A relay proxy has no process to watch.
         if (!hasRelayProxy() && !hasRunningTunnel() && !isSharingLocalEnd()) {
             // Most often ssh could not bind the local port: say whose it is.
@@ -402,25 +271,23 @@ QCoro::Task<> PreviewForward::waitUntilReachable(std::shared_ptr<CancelToken> ca
         connect(reply.get(), &QNetworkReply::finished, &answered, &SignalLatch::release);
         answered.releaseWhenDestroyed(reply.get());
         const bool finished = co_await answered.wait(timings.requestTimeout, token);
-        if (token->isCancelled() || !self)
-            throw CancelledError();
+        throwIfCancelled(*token);
         if (finished && reply &&
             reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
             co_return;
         http.abortCurrent();
         // A relay that turned the tunnels away for good says why; waiting on cannot help.
-        if (m_relayProxy)
-            if (const std::exception_ptr failure = m_relayProxy->failure())
+        if (m_localEnd)
+            if (const std::exception_ptr failure = m_localEnd->failure())
                 std::rethrow_exception(failure);
 
         SignalLatch pause;
         pause.setTimerType(Qt::PreciseTimer);
         co_await pause.wait(timings.pause, token);
-        if (token->isCancelled() || !self)
-            throw CancelledError();
+        throwIfCancelled(*token);
 
         if (++attempt >= timings.attempts)
             throw VekError::connection(
-                QStringLiteral("The preview did not become reachable on this Mac."));
+                QStringLiteral("The preview did not become reachable on %1.").arg(thisComputer()));
     }
 }

@@ -6,7 +6,6 @@
 
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QUrl>
 
 #include <QCoroTask>
@@ -16,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-class QProcess;
+class SshTunnel;
 
 /// How long the reachability wait of a preview tries and how often, and how long an ending
 /// SSH forward may take to free the local port.
@@ -77,7 +76,7 @@ public:
     /// The local address of previews: "http://127.0.0.1:" and the local port.
     QUrl localAddress() const;
     bool hasRunningTunnel() const;
-    bool hasRelayProxy() const { return m_relayProxy != nullptr; }
+    bool hasRelayProxy() const { return m_localEnd && !m_sshTunnel; }
     /// True while the preview goes through another program's local end (see start()).
     bool isSharingLocalEnd() const;
 
@@ -89,21 +88,27 @@ Q_SIGNALS:
     void relayTurnedAway(std::exception_ptr failure);
 
 private:
-    QCoro::Task<> startTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel);
+    /// Lets SSH forwards on their way out free the local port (killing them past
+    /// `releaseTimeout`), and ends a forward that a killed program of ours left there.
+    QCoro::Task<> freeLocalPort(std::shared_ptr<CancelToken> cancel);
     /// Uses or waits out another program of ours on the local port; true when it is shared.
     QCoro::Task<bool> shareOrAwaitHolder(qint64 remotePort, std::optional<RelayEndpoint> relay,
                                          std::shared_ptr<CancelToken> cancel);
-    void endTunnel();
-    void stopProxy();
-    /// The SSH forwards asked to end that are still running.
-    QList<QPointer<QProcess>> endingTunnels() const;
+    void startRelayProxy(const RelayEndpoint& relay, qint64 remotePort);
+    QCoro::Task<> startSshTunnel(qint64 remotePort, std::shared_ptr<CancelToken> cancel);
+    /// Makes `localEnd` the one local end, and has what it reports on its own told.
+    void adopt(std::unique_ptr<PreviewProxy> localEnd, SshTunnel* sshTunnel);
+    void endLocalEnd();
 
     VekConfiguration m_configuration;
     const std::shared_ptr<RelayRoute> m_relayRoute;
     const PreviewTimings m_timings;
     const std::shared_ptr<CancelToken> m_lifetime;
-    QPointer<QProcess> m_tunnel;
-    std::unique_ptr<PreviewProxy> m_relayProxy;
+    /// The one local end: an SshTunnel or the relay's proxy.
+    std::unique_ptr<PreviewProxy> m_localEnd;
+    /// m_localEnd when it is an SSH forward.
+    SshTunnel* m_sshTunnel = nullptr;
+    /// The local port whose record names m_localEnd when it is the relay's proxy.
     qint64 m_proxyPort = 0;
     bool m_sharing = false;
     /// Counts start() and close() calls, so a start that waited can tell it was overtaken.

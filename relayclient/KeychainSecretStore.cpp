@@ -71,7 +71,7 @@ KeychainSecretStore::KeychainSecretStore(const VekSettings& settings)
 }
 
 QString KeychainSecretStore::defaultService() {
-    return QStringLiteral("dev.tessikvek.TessikVek.relay");
+    return SettingDefault::keychainService;
 }
 
 QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::read() {

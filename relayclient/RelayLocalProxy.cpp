@@ -94,7 +94,8 @@ RelayLocalProxy::~RelayLocalProxy() {
 
 void RelayLocalProxy::start(qint64 localPort) {
     if (localPort < 0 || localPort > 65535)
-        throw VekError::invalidResponse();
+        throw VekError::configuration(QStringLiteral(
+            "The setting “localPort” must be a port number from 1 to 65535, in plain digits."));
     auto* listener =
         new DescriptorListener([this](qintptr descriptor) { accept(descriptor); }, this);
     if (!listener->listen(QHostAddress::LocalHost, quint16(localPort))) {

@@ -38,7 +38,7 @@ public:
                              QObject* parent = nullptr);
     ~RelayLocalProxy() override;
 
-    /// Listens on 127.0.0.1:`localPort` (0: any free port). Throws VekError::invalidResponse()
+    /// Listens on 127.0.0.1:`localPort` (0: any free port). Throws VekError::configuration()
     /// for a port outside 0 to 65535, and PlatformError when it cannot listen.
     void start(qint64 localPort);
     /// Closes the listener, ends every local connection and closes every tunnel with 1001.

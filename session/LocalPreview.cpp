@@ -58,7 +58,7 @@ QCoro::Task<> LocalPreview::openOnRequest(QString jobID, qint64 port) {
 
 void LocalPreview::opened(const Attempt<bool>& outcome, const QString& jobID, bool byItself) {
     if (!outcome.succeeded()) {
-        Q_EMIT failed(outcome.failure);
+        Q_EMIT failed(outcome.failure, byItself);
         return;
     }
     m_carriedJobID = jobID;

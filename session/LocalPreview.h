@@ -49,8 +49,9 @@ Q_SIGNALS:
     void unopenedAddressChanged();
     /// The user's ready preview was opened by itself (not on request).
     void openedByItself();
-    /// An open failed.
-    void failed(std::exception_ptr failure);
+    /// An open failed; `byItself` when it was not asked for (a status load found the preview
+    /// ready).
+    void failed(std::exception_ptr failure, bool byItself);
 
 private:
     /// Takes up how an open of the job `jobID` ended: a failure is told; else the local end

@@ -25,9 +25,12 @@
 #include <QTimer>
 
 namespace {
-/// The team's names for its app and host, as the settings hold them.
-StatusTexts::Naming storedNaming(const VekSettings& settings) {
-    return StatusTexts::namingFrom(settings.appName(), settings.hostLabel());
+/// True when `next` is the same job as `held` in the same state (or neither is there): the
+/// user's standing on the host has not changed.
+bool sameStanding(const std::optional<HostJob>& held, const std::optional<HostJob>& next) {
+    if (!held || !next)
+        return !held && !next;
+    return held->id == next->id && held->state == next->state;
 }
 
 std::chrono::milliseconds remainingOf(const QDeadlineTimer& deadline) {
@@ -68,7 +71,7 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     m_branchSave->setInterval(m_timings.branchSaveDelay);
     connect(m_branchSave, &QTimer::timeout, this, &PreviewSession::storeBranch);
     m_recentBranches = m_settings.recentBranches();
-    m_naming = storedNaming(m_settings);
+    m_naming = StatusTexts::namingFrom(m_settings.appName(), m_settings.hostLabel());
     m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     connect(m_commands, &CommandCount::settled, this, &PreviewSession::commandsSettled);
@@ -81,21 +84,27 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     connect(m_relay, &RelayMembership::connectedChanged, this,
             &PreviewSession::relayConnectedChanged);
     connect(m_relay, &RelayMembership::commandFailed, this, &PreviewSession::commandFailed);
-    connect(m_relay, &RelayMembership::failed, this, &PreviewSession::showFailure);
+    connect(m_relay, &RelayMembership::failed, this, &PreviewSession::holdFailure);
     connect(m_relay, &RelayMembership::joined, this, &PreviewSession::relayJoined);
     connect(m_relay, &RelayMembership::left, this, &PreviewSession::hostChanged);
 
     connect(m_localPreview, &LocalPreview::unopenedAddressChanged, this,
             &PreviewSession::unopenedAddressChanged);
     connect(m_localPreview, &LocalPreview::openedByItself, this, &PreviewSession::previewOpened);
-    connect(m_localPreview, &LocalPreview::failed, this, &PreviewSession::showFailure);
+    connect(m_localPreview, &LocalPreview::failed, this,
+            [this](std::exception_ptr failure, bool byItself) {
+                if (byItself)
+                    showFailure(failure); // tried again at the next status load
+                else
+                    holdFailure(failure);
+            });
 
     connect(m_joinOffer, &JoinOffer::joined, this, &PreviewSession::relayJoined);
     connect(m_joinOffer, &JoinOffer::failed, this, [this](std::exception_ptr failure) {
         if (m_ended)
             return;
         m_relay->updateConnected();
-        showFailure(failure);
+        holdFailure(failure);
     });
 
     QPointer<PreviewSession> self(this);
@@ -130,10 +139,14 @@ QUrl PreviewSession::previewAddress() const {
 }
 
 void PreviewSession::reloadNaming() {
-    write(m_naming, storedNaming(m_settings), &PreviewSession::namingChanged);
+    write(m_naming,
+          StatusTexts::namingFrom(m_settings.appName(), m_settings.hostLabel(), m_hostsAppName,
+                                  m_hostsLabel),
+          &PreviewSession::namingChanged);
 }
 
 void PreviewSession::reloadSettings() {
+    releaseFailure();
     reloadNaming();
     if (!m_client || m_ended)
         return;
@@ -156,6 +169,10 @@ void PreviewSession::hostChanged() {
     write(m_myJob, std::optional<HostJob>{}, &PreviewSession::myJobChanged);
     write(m_hostSlots, std::optional<qint64>{}, &PreviewSession::hostSlotsChanged);
     write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
+    m_hostsLabel.clear();
+    m_hostsAppName.clear();
+    reloadNaming();
+    releaseFailure();
     beginOperation(); // an answer of the old host no longer sets the phase
     setPhase(Phase::checking());
     refresh();
@@ -176,6 +193,7 @@ bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)())
 void PreviewSession::setBranch(const QString& branch) {
     if (!write(m_branch, branch, &PreviewSession::branchChanged))
         return;
+    releaseFailure();
     // Each change starts the wait afresh: a name being typed is written once, when it rests.
     m_branchSave->start();
     updateCanStart();
@@ -195,10 +213,14 @@ void PreviewSession::rememberBuiltBranch() {
 }
 
 void PreviewSession::setRelayURL(const QString& relayURL) {
+    if (relayURL != m_relay->url())
+        releaseFailure();
     m_relay->setURL(relayURL);
 }
 
 void PreviewSession::setPairingCode(const QString& pairingCode) {
+    if (pairingCode != m_relay->pairingCode())
+        releaseFailure();
     m_relay->setPairingCode(pairingCode);
 }
 
@@ -243,18 +265,28 @@ QCoro::Task<> PreviewSession::loadStatus() {
     const auto reply = co_await m_commands->track(client->status(m_ending));
     if (!self || !client || m_ended || host != m_hostGeneration)
         co_return;
-    if (!reply.succeeded()) {
-        // The phase says the host is unavailable; the reason goes under it. A relay that
-        // refuses this computer's credential is the exception: only joining again helps.
-        write(m_unavailableReason,
-              StatusTexts::unavailableReason(failureDescription(reply.failure), m_naming),
-              &PreviewSession::unavailableReasonChanged);
-        setPhase(refusesCredential(reply.failure) ? Phase::failed(failureDescription(reply.failure))
-                                                  : Phase::unavailable());
+    if (!reply.succeeded() || !reply.value->ok) {
+        // The phase says the host is unavailable, and the reason goes under it where it adds
+        // to that; a failure the user has not acted on yet stays in front. A relay that refuses
+        // this computer's credential is the exception: only joining again helps.
+        const QString reason =
+            reply.succeeded()
+                ? StatusTexts::unavailableReason(reply.value->message.value_or(QString()), m_naming)
+                : StatusTexts::unavailableReason(reply.failure, m_naming);
+        write(m_unavailableReason, reason, &PreviewSession::unavailableReasonChanged);
+        if (!reply.succeeded() && refusesCredential(reply.failure)) {
+            releaseFailure();
+            setPhase(Phase::failed(describe(reply.failure)));
+        } else if (!m_heldFailure) {
+            setPhase(Phase::unavailable());
+        }
         co_return;
     }
     write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
     write(m_hostSlots, reply.value->slots, &PreviewSession::hostSlotsChanged);
+    m_hostsLabel = StatusTexts::hostGivenName(reply.value->label);
+    m_hostsAppName = StatusTexts::hostGivenName(reply.value->appName);
+    reloadNaming();
 
     write(m_jobs, reply.value->jobs.value_or(QList<HostJob>{}), &PreviewSession::jobsChanged);
     const QString teammate =
@@ -262,7 +294,10 @@ QCoro::Task<> PreviewSession::loadStatus() {
     const std::optional<HostJob> mine = ownJob(m_jobs, teammate);
     write(m_myJob, mine, &PreviewSession::myJobChanged);
     m_localPreview->letGoIfStale(mine);
-    setPhase(Phase::forJob(mine));
+    if (m_heldFailure && !sameStanding(m_heldFailure->job, mine))
+        releaseFailure();
+    if (!m_heldFailure)
+        setPhase(Phase::forJob(mine));
     if (m_expiryWarning.due(mine, QDateTime::currentSecsSinceEpoch()))
         Q_EMIT previewExpiring(mine->branch);
     if (m_phase.is(Phase::Kind::Previewing) && m_automaticOpen)
@@ -271,15 +306,27 @@ QCoro::Task<> PreviewSession::loadStatus() {
 
 // Commands
 
+QString PreviewSession::describe(std::exception_ptr failure) const {
+    return StatusTexts::failureText(failure, m_naming);
+}
+
 void PreviewSession::showFailure(std::exception_ptr failure) {
-    setPhase(Phase::failed(failureDescription(failure)));
+    setPhase(Phase::failed(describe(failure)));
+}
+
+void PreviewSession::holdFailure(std::exception_ptr failure) {
+    const QString text = describe(failure);
+    m_heldFailure = HeldFailure{m_myJob};
+    setPhase(Phase::failed(text));
+    Q_EMIT requestFailed(text);
 }
 
 void PreviewSession::start() {
     if (!m_canStart || m_ended)
         return;
+    releaseFailure();
     auto operation = beginOperation();
-    launch(runStart(std::move(operation)), this, [this](auto failure) { showFailure(failure); });
+    launch(runStart(std::move(operation)), this, [this](auto failure) { holdFailure(failure); });
 }
 
 QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
@@ -300,11 +347,11 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
         co_return;
     if (operation->isCancelled()) {
         if (!outcome.succeeded())
-            Q_EMIT commandFailed(failureDescription(outcome.failure));
+            Q_EMIT commandFailed(describe(outcome.failure));
         co_return;
     }
     if (!outcome.succeeded()) {
-        showFailure(outcome.failure);
+        holdFailure(outcome.failure);
         co_return;
     }
     setPhase(Phase::queued());
@@ -312,11 +359,13 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
 }
 
 void PreviewSession::cancel() {
+    releaseFailure();
     if (m_client && !m_ended)
         launch(loadStatusAfter(m_client->cancel(m_ending)), this);
 }
 
 void PreviewSession::stop() {
+    releaseFailure();
     m_localPreview->clearUnopened();
     if (m_client && !m_ended)
         launch(loadStatusAfter(m_client->stop(m_ending)), this);
@@ -330,21 +379,23 @@ QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
     // The phase follows the status load, which shows what the host holds now; the failure
     // itself is told apart.
     if (!outcome.succeeded())
-        Q_EMIT commandFailed(failureDescription(outcome.failure));
+        Q_EMIT commandFailed(describe(outcome.failure));
     co_await loadStatus();
 }
 
 void PreviewSession::openPreview() {
     if (!m_myJob || !m_myJob->port || m_ended)
         return;
+    releaseFailure();
     launch(m_localPreview->openOnRequest(m_myJob->id, *m_myJob->port), this,
-           [this](auto failure) { showFailure(failure); });
+           [this](auto failure) { holdFailure(failure); });
     // Looking at it is use: a host that tells when the preview expires is told so.
     if (m_myJob->expiresAt)
         launch(runKeep(false), this);
 }
 
 void PreviewSession::keepPreview() {
+    releaseFailure();
     if (m_client && !m_ended)
         launch(runKeep(true), this);
 }
@@ -358,7 +409,7 @@ QCoro::Task<> PreviewSession::runKeep(bool reportFailure) {
     if (!self || m_ended)
         co_return;
     if (!outcome.succeeded() && reportFailure)
-        Q_EMIT commandFailed(failureDescription(outcome.failure));
+        Q_EMIT commandFailed(describe(outcome.failure));
     co_await loadStatus(); // the new expiry
 }
 
@@ -378,7 +429,7 @@ QCoro::Task<> PreviewSession::runLoadLog() {
     if (log.succeeded())
         Q_EMIT logLoaded(*log.value);
     else
-        Q_EMIT logFailed(failureDescription(log.failure));
+        Q_EMIT logFailed(describe(log.failure));
 }
 
 void PreviewSession::refreshBranches() {
@@ -404,14 +455,32 @@ QCoro::Task<> PreviewSession::runRefreshBranches() {
 void PreviewSession::saveRelay() {
     if (m_ended)
         return;
+    releaseFailure();
     auto operation = beginOperation();
     launch(m_relay->join(std::move(operation)), this,
-           [this](auto failure) { showFailure(failure); });
+           [this](auto failure) { holdFailure(failure); });
 }
 
 void PreviewSession::leaveRelay() {
+    releaseFailure();
     if (!m_ended)
-        launch(m_relay->leave(), this);
+        launch(runLeaveRelay(), this);
+}
+
+QCoro::Task<> PreviewSession::runLeaveRelay() {
+    QPointer<PreviewSession> self(this);
+    QPointer<HostClient> client = m_client;
+    // The relay acts for this computer's member: the preview it runs for them is stopped
+    // through it, before the way to it is forgotten.
+    if (client && m_relay->isConnected() && hasLivePreview()) {
+        m_localPreview->clearUnopened();
+        const auto stopped = co_await m_commands->track(client->stop(m_ending));
+        if (!self || m_ended)
+            co_return;
+        if (!stopped.succeeded())
+            Q_EMIT commandFailed(describe(stopped.failure));
+    }
+    co_await m_relay->leave();
 }
 
 void PreviewSession::relayJoined() {

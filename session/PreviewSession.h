@@ -88,6 +88,10 @@ public:
     void setPairingCode(const QString& pairingCode);
 
     Phase phase() const { return m_phase; }
+    /// The phase whose commands the menu offers: the phase itself, except while the failure of
+    /// a request is shown, when the user's job on the host decides (its preview can still be
+    /// opened and stopped, its build cancelled).
+    Phase commandPhase() const { return m_heldFailure ? Phase::forJob(m_myJob) : m_phase; }
     /// Every job on the host, in the host's order, as of the last applied status reply.
     QList<HostJob> jobs() const { return m_jobs; }
     /// The branches most recently built from this computer, newest first (at most ten).
@@ -113,7 +117,8 @@ public:
     /// True when the host is our own host tool, which keeps logs and tells when previews
     /// expire: its status replies carry its number of slots.
     bool hostHasExtras() const { return m_hostSlots.has_value(); }
-    /// The team's names for its app and its build host, from the settings.
+    /// The team's names for its app and its build host: the settings', else what the build
+    /// host calls itself in its status replies, else the defaults.
     StatusTexts::Naming naming() const { return m_naming; }
     /// Reads the names again after the settings changed.
     void reloadNaming();
@@ -135,6 +140,8 @@ public:
     /// The join link that waits for the user's answer. Joining makes the relay the configured
     /// one and starts checking its host; a failure shows as the phase.
     JoinOffer& joinOffer() const { return *m_joinOffer; }
+    /// True when the user's job on the host is a running preview.
+    bool hasLivePreview() const { return m_myJob && m_myJob->state == QLatin1String("ready"); }
     /// The local address of the user's preview when it was made reachable but the browser
     /// could not be asked to show it; empty once an open showed it, or after a stop.
     QUrl unopenedAddress() const;
@@ -165,9 +172,10 @@ public Q_SLOTS:
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
     void saveRelay();
-    /// Leaves the relay: its address and credential are forgotten, a preview reached through it
-    /// is closed, and the build host is asked over SSH from then on. A credential that the
-    /// keychain keeps is reported through commandFailed.
+    /// Leaves the relay: the user's live preview is stopped on the host while the relay still
+    /// answers, its address and credential are forgotten, a preview reached through it is
+    /// closed, and the build host is asked over SSH from then on. A stop that fails, and a
+    /// credential that the keychain keeps, are reported through commandFailed.
     void leaveRelay();
     /// Selects the branch of a preview link and starts its build; puts a join link's
     /// invitation to the user (joinOffer()).
@@ -192,6 +200,10 @@ Q_SIGNALS:
     /// A command failed whose failure the phase does not show: a cancel or stop, or a build
     /// request or relay connection that a newer operation took the phase from.
     void commandFailed(const QString& description);
+    /// A build request, an open or a relay connection of the user's failed. The phase shows it
+    /// until the user acts again (a command, an edit of the branch, the relay fields or the
+    /// settings) or the user's job changes on the host.
+    void requestFailed(const QString& description);
     /// The user's ready preview stops within five minutes unless it is kept.
     void previewExpiring(const QString& branch);
     void logLoaded(const QString& log);
@@ -205,8 +217,16 @@ Q_SIGNALS:
 private:
     template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
     void setPhase(Phase phase);
-    /// Shows a command's failure as the phase, with the failure's user-visible text.
+    /// Shows a failure as the phase, with the failure's user-visible text, until the next
+    /// applied status reply.
     void showFailure(std::exception_ptr failure);
+    /// Shows the failure of a request of the user's as the phase, and keeps it there over the
+    /// status replies that follow (see requestFailed).
+    void holdFailure(std::exception_ptr failure);
+    /// The user acts again: a held failure gives way to the next status reply.
+    void releaseFailure() { m_heldFailure.reset(); }
+    /// The user-visible text of `failure`, with the team's names.
+    QString describe(std::exception_ptr failure) const;
     void updateCanStart();
     /// Replaces the running `operation` with a new one and returns its token. The older one
     /// runs on but may no longer change the phase.
@@ -221,6 +241,7 @@ private:
     QCoro::Task<> runRefreshBranches();
     QCoro::Task<> runKeep(bool reportFailure);
     QCoro::Task<> runLoadLog();
+    QCoro::Task<> runLeaveRelay();
     /// Forgets what the previous host said and asks the one configured now.
     void hostChanged();
     void offerJoin(const QUrl& url);
@@ -255,6 +276,14 @@ private:
     ExpiryWarning m_expiryWarning;
     QString m_unavailableReason;
     StatusTexts::Naming m_naming;
+    /// What the build host last called itself and its app.
+    QString m_hostsLabel;
+    QString m_hostsAppName;
+    /// While a request's failure is held: the user's job on the host as it was then.
+    struct HeldFailure {
+        std::optional<HostJob> job;
+    };
+    std::optional<HeldFailure> m_heldFailure;
     bool m_automaticOpen = true;
 
     std::shared_ptr<CancelToken> m_operation;

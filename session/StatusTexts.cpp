@@ -1,22 +1,67 @@
 #include "session/StatusTexts.h"
 
+#include "core/Launch.h"
+#include "relayclient/RelayError.h"
+
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <limits>
 
 namespace StatusTexts {
 
-Naming namingFrom(const QString& appName, const QString& hostLabel) {
+Naming namingFrom(const QString& appName, const QString& hostLabel, const QString& hostsAppName,
+                  const QString& hostsLabel) {
+    const auto chosen = [](const QString& own, const QString& hosts, QString& name) {
+        if (!own.trimmed().isEmpty())
+            name = own.trimmed();
+        else if (!hosts.trimmed().isEmpty())
+            name = hosts.trimmed();
+    };
     Naming naming;
-    if (!appName.trimmed().isEmpty())
-        naming.appName = appName.trimmed();
-    if (!hostLabel.trimmed().isEmpty())
-        naming.hostLabel = hostLabel.trimmed();
+    chosen(appName, hostsAppName, naming.appName);
+    chosen(hostLabel, hostsLabel, naming.hostLabel);
     return naming;
 }
 
-QString unavailableReason(const QString& failure, const Naming& naming) {
+QString hostGivenName(const std::optional<QString>& name) {
+    if (!name)
+        return {};
+    const QString trimmed = name->trimmed();
+    const bool printable = std::none_of(trimmed.begin(), trimmed.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+    return printable ? trimmed : QString();
+}
+
+QString failureText(std::exception_ptr failure, const Naming& naming) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VekError& error) {
+        return VekError::messageFor(error.kind(), error.payload(), naming.hostLabel);
+    } catch (const RelayError& error) {
+        if (error.category() == RelayError::Category::Unreadable && error.detail().isEmpty())
+            return VekError::messageFor(VekError::Kind::InvalidResponse, {}, naming.hostLabel);
+    } catch (...) {
+    }
+    return failureDescription(failure);
+}
+
+QString unavailableReason(std::exception_ptr failure, const Naming& naming) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VekError& error) {
+        // ssh's own words, if it had any: the title says the rest.
+        if (error.kind() == VekError::Kind::Connection)
+            return unavailableReason(error.payload(), naming);
+    } catch (...) {
+    }
+    return unavailableReason(failureText(failure, naming), naming);
+}
+
+QString unavailableReason(const QString& failure, const Naming&) {
     // OpenSSH's words for a name that does not resolve: "ssh: Could not resolve hostname
     // NAME: <resolver's reason>".
     static const QRegularExpression unresolved(
@@ -26,8 +71,6 @@ QString unavailableReason(const QString& failure, const Naming& naming) {
         return QStringLiteral("%1 could not be found. Set the build host in Settings, or join a "
                               "relay.")
             .arg(match.captured(1));
-    if (failure.trimmed().isEmpty())
-        return QStringLiteral("%1 unavailable.").arg(naming.hostLabel);
     return failure.trimmed();
 }
 
@@ -38,7 +81,7 @@ Header header(const SessionPhase& phase, const Naming& naming) {
         return {QStringLiteral("Checking %1…").arg(naming.hostLabel), QStringLiteral("circle.fill"),
                 ColourRole::Green, false};
     case Kind::Unavailable:
-        return {QStringLiteral("%1 unavailable").arg(naming.hostLabel),
+        return {QStringLiteral("%1 unavailable").arg(atSentenceStart(naming.hostLabel)),
                 QStringLiteral("circle.fill"), ColourRole::Secondary, false};
     case Kind::Ready:
         return {QStringLiteral("Tessik Vek online"), QStringLiteral("circle.fill"),
@@ -57,6 +100,10 @@ Header header(const SessionPhase& phase, const Naming& naming) {
     }
     return {phase.failureText(), QStringLiteral("exclamationmark.triangle.fill"), ColourRole::Red,
             false};
+}
+
+QString unopenedPreviewText(const QUrl& address) {
+    return QStringLiteral("Could not open a browser. The preview is at %1").arg(address.toString());
 }
 
 int readyCount(const QList<HostJob>& jobs) {

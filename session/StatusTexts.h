@@ -1,12 +1,16 @@
 #pragma once
 
 #include "core/HostResponse.h"
+#include "core/SettingDefaults.h"
+#include "core/VekError.h"
 #include "session/SessionPhase.h"
 
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QUrl>
 
+#include <exception>
 #include <optional>
 
 /// What the menu and the command line show for a session's state. Pure functions: the only
@@ -29,20 +33,37 @@ struct Header {
 /// The names the texts give the team's app and the build host; the defaults are the texts'
 /// own, and a team whose app or host is called otherwise sets them (`appName`, `hostLabel`).
 struct Naming {
-    QString appName = QStringLiteral("Ondrel");
-    QString hostLabel = QStringLiteral("Mac mini");
+    QString appName = SettingDefault::appName;
+    QString hostLabel = SettingDefault::hostLabel;
 
     bool operator==(const Naming&) const = default;
 };
 
-/// The names from the settings; an empty or blank setting keeps the default.
-Naming namingFrom(const QString& appName, const QString& hostLabel);
+/// The names from the settings. Where a setting is empty or blank, the name the build host
+/// gives itself or its app (`hostsAppName`, `hostsLabel`) takes its place, and without one the
+/// default stays.
+Naming namingFrom(const QString& appName, const QString& hostLabel,
+                  const QString& hostsAppName = {}, const QString& hostsLabel = {});
+
+/// A name the build host gives, fit to stand in a title: trimmed, and empty when there is none
+/// or it holds line breaks or control characters.
+QString hostGivenName(const std::optional<QString>& name);
 
 Header header(const SessionPhase& phase, const Naming& naming = {});
 
-/// Why the host did not answer, from the failure's description: a build host that could not
-/// be found says how to set another one; any other reason is shown as it is.
+/// The user-visible text of a failure, naming the build host as the team does.
+QString failureText(std::exception_ptr failure, const Naming& naming = {});
+
+/// Why the host did not answer, from the failure's words, for the line under "… unavailable":
+/// a build host that could not be found says how to set another one; any other reason is shown
+/// as it is, and no words give no line.
 QString unavailableReason(const QString& failure, const Naming& naming = {});
+/// The same for a failed status request: ssh's own message, the relay's or the platform's;
+/// empty when the failure says no more than that the host is unavailable.
+QString unavailableReason(std::exception_ptr failure, const Naming& naming = {});
+
+/// Where to find a preview that was made reachable when no browser could be asked to show it.
+QString unopenedPreviewText(const QUrl& address);
 
 /// The number of jobs on the host that are ready, whoever they belong to.
 int readyCount(const QList<HostJob>& jobs);

@@ -99,7 +99,7 @@ void TestCliSession::buildEndsAtItsFailure_data() {
     QTest::addRow("preview never answers")
         << QStringList{u"build"_qs, u"main"_qs} << accepted
         << QList<QByteArray>{myJob(R"("state":"ready","port":40123)")}
-        << u"The preview did not become reachable on this Mac."_qs << 1;
+        << u"The preview did not become reachable on this computer."_qs << 1;
     QTest::addRow("invalid branch") << QStringList{u"build"_qs, u"--"_qs, u"-rf"_qs} << accepted
                                     << QList<QByteArray>{} << u"Enter a valid Git branch."_qs << 0;
     QTest::addRow("link with a bad branch")

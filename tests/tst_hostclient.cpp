@@ -444,7 +444,7 @@ void TestHostClient::openGivesUpAfterEveryAttempt() {
     preview.status = 503;
     HostClient client = makeClient();
     const auto outcome = runCoro(client.open(4711));
-    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this Mac."_qs);
+    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this computer."_qs);
     QCOMPARE(preview.requests, 30);
     QVERIFY(m_opened.isEmpty());
     QVERIFY(client.hasRunningTunnel()); // the forward stays up for another try
@@ -599,7 +599,7 @@ void TestHostClient::commandsEndAtTheirDeadline() {
     clock.start();
     const auto outcome = runCoro(client.status(), std::chrono::seconds(20));
     QVERIFY(outcome.vekError());
-    QCOMPARE(outcome.vekError()->kind(), VekError::Kind::Connection);
+    QCOMPARE(outcome.vekError()->kind(), VekError::Kind::TimedOut);
     QCOMPARE(outcome.failureText(), u"The Mac mini did not answer in time."_qs);
     QVERIFY(clock.elapsed() < 10000);
 }

@@ -111,13 +111,16 @@ void TestHostResponse::decodesReplies_data() {
     HostResponse extended = reply(true);
     extended.slots = 4;
     extended.log = u"step 1\nstep 2"_qs;
+    extended.label = u"Build box"_qs;
+    extended.appName = u"Kestrel"_qs;
     HostJob estimated = job(u"7"_qs, u"Ana"_qs, u"main"_qs, u"queued"_qs);
     estimated.estimatedSeconds = 321;
     HostJob expiring = job(u"8"_qs, u"Bo"_qs, u"dev"_qs, u"ready"_qs);
     expiring.expiresAt = 1'700'000'000;
     extended.jobs = QList<HostJob>{estimated, expiring};
     QTest::addRow("our host's own members")
-        << QByteArray(R"({"ok":true,"slots":4,"log":"step 1\nstep 2","jobs":[)"
+        << QByteArray(R"({"ok":true,"slots":4,"log":"step 1\nstep 2","label":"Build box",)"
+                      R"("appName":"Kestrel","jobs":[)"
                       R"({"id":"7","teammate":"Ana","branch":"main","state":"queued",)"
                       R"("estimatedSeconds":321},{"id":"8","teammate":"Bo","branch":"dev",)"
                       R"("state":"ready","expiresAt":1700000000}]})")
@@ -125,7 +128,8 @@ void TestHostResponse::decodesReplies_data() {
     HostResponse odd = reply(true);
     odd.jobs = QList<HostJob>{job(u"7"_qs, u"Ana"_qs, u"main"_qs, u"queued"_qs)};
     QTest::addRow("our host's own members of another shape")
-        << QByteArray(R"({"ok":true,"slots":"4","log":["a"],"jobs":[{"id":"7","teammate":"Ana",)"
+        << QByteArray(R"({"ok":true,"slots":"4","log":["a"],"label":7,"appName":{},)"
+                      R"("jobs":[{"id":"7","teammate":"Ana",)"
                       R"("branch":"main","state":"queued","estimatedSeconds":1.5,)"
                       R"("expiresAt":"soon"}]})")
         << odd;
@@ -539,6 +543,8 @@ void TestHostResponse::errorMessages_data() {
         << Kind::InvalidBranch << QString() << u"Enter a valid Git branch."_qs;
     QTest::addRow("invalid response") << Kind::InvalidResponse << QString()
                                       << u"The Mac mini returned an unreadable response."_qs;
+    QTest::addRow("timed out") << Kind::TimedOut << QString()
+                               << u"The Mac mini did not answer in time."_qs;
 }
 
 void TestHostResponse::errorMessages() {
@@ -555,6 +561,8 @@ void TestHostResponse::errorMessages() {
             return VekError::configuration(payload);
         case VekError::Kind::InvalidBranch:
             return VekError::invalidBranch();
+        case VekError::Kind::TimedOut:
+            return VekError::timedOut();
         case VekError::Kind::InvalidResponse:
             break;
         }

@@ -143,6 +143,9 @@ void TestHostTool::badConfigurationNamesTheKey_data() {
         << u"launch"_qs << QVariant() << u"launch=serve --name \"$TESSIK_TEAMMATE\""_qs;
     QTest::addRow("build cut at a semicolon")
         << u"build"_qs << QVariant() << u"build=make; make install"_qs;
+    QTest::addRow("label of two lines") << u"label"_qs << QVariant(u"Mac\nmini"_qs) << QString();
+    QTest::addRow("app name split at a comma")
+        << u"appName"_qs << QVariant() << u"appName=Kestrel, beta"_qs;
 }
 
 void TestHostTool::badConfigurationNamesTheKey() {
@@ -718,6 +721,20 @@ void TestHostTool::replyCarriesSlotsExpiryAndEstimates() {
     QVERIFY2(expires >= before + 600 && expires <= QDateTime::currentSecsSinceEpoch() + 600,
              qPrintable(QString::number(expires - before)));
     QCOMPARE(tool({u"status"_qs}).reply.value(u"slots"_qs), QJsonValue(2));
+    // The names the apps show are the owner's to set (the demo host names itself); unset, the
+    // reply leaves them out.
+    const QJsonObject demo = tool({u"status"_qs}).reply;
+    QCOMPARE(demo.value(u"label"_qs), QJsonValue(u"local build host"_qs));
+    QCOMPARE(demo.value(u"appName"_qs), QJsonValue(u"the demo app"_qs));
+    m_host->setSetting(u"label"_qs, {});
+    m_host->setSetting(u"appName"_qs, {});
+    QVERIFY(!tool({u"status"_qs}).reply.contains(u"label"_qs));
+    QVERIFY(!tool({u"status"_qs}).reply.contains(u"appName"_qs));
+    m_host->setSetting(u"label"_qs, u" Build box "_qs);
+    m_host->setSetting(u"appName"_qs, u"Kestrel"_qs);
+    const QJsonObject named = tool({u"status"_qs}).reply;
+    QCOMPARE(named.value(u"label"_qs), QJsonValue(u"Build box"_qs));
+    QCOMPARE(named.value(u"appName"_qs), QJsonValue(u"Kestrel"_qs));
 
     // `keep` starts the idle time afresh.
     QTRY_VERIFY_WITH_TIMEOUT(tool({u"keep"_qs, u"ana"_qs}).reply.value(u"ok"_qs).toBool() &&

@@ -1,6 +1,6 @@
 #include "app/JoinConfirmation.h"
 #include "core/VekSettings.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "session/JoinOffer.h"
 #include "tests/support/TestRelay.h"

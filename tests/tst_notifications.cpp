@@ -38,7 +38,10 @@ private Q_SLOTS:
     void failedBuildIsPosted();
     void failureAfterALostPollIsPosted();
     void lateReplyDoesNotPostTheFailureAgain();
+    void readyPreviewIsPosted_data();
     void readyPreviewIsPosted();
+    void refusedBuildIsPostedOnlyWithThePanelClosed_data();
+    void refusedBuildIsPostedOnlyWithThePanelClosed();
     void invalidLinkIsPostedOnlyWithThePanelClosed_data();
     void invalidLinkIsPostedOnlyWithThePanelClosed();
     void openingByHandIsNotPosted();
@@ -161,15 +164,50 @@ void TestNotifications::lateReplyDoesNotPostTheFailureAgain() {
     QCOMPARE(m_service.posted.at(1).body, u"Build failed."_qs);
 }
 
+void TestNotifications::readyPreviewIsPosted_data() {
+    QTest::addColumn<bool>("browserOpens");
+    QTest::addRow("in the browser") << true;
+    QTest::addRow("no browser could be opened") << false;
+}
+
 void TestNotifications::readyPreviewIsPosted() {
+    QFETCH(bool, browserOpens);
     QVERIFY(m_rig->servePreview());
+    m_rig->browserOpens = browserOpens;
     auto session = m_rig->makeSession();
     BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
     apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
     apply(*session, myJob(u"ready"_qs, uR"(,"port":40100)"_qs), SessionPhase::Kind::Previewing);
     QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
     QCOMPARE(m_service.posted.first().summary, u"Your preview is ready"_qs);
-    QCOMPARE(m_service.posted.first().body, u"feature/login is open in your browser."_qs);
+    const QString local = m_rig->client->localAddress().toString();
+    QCOMPARE(m_service.posted.first().body,
+             browserOpens ? u"feature/login is open in your browser."_qs
+                          : u"Could not open a browser. The preview is at %1"_qs.arg(local));
+}
+
+void TestNotifications::refusedBuildIsPostedOnlyWithThePanelClosed_data() {
+    QTest::addColumn<bool>("panelShown");
+    QTest::addRow("at the panel: shown there until the user acts") << true;
+    QTest::addRow("panel closed") << false;
+}
+
+// A build asked for from elsewhere (a link) that the host refuses: the panel is closed.
+void TestNotifications::refusedBuildIsPostedOnlyWithThePanelClosed() {
+    QFETCH(bool, panelShown);
+    m_rig->host.script(u"submit"_qs, R"({"ok":false,"message":"Queue is full."})");
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
+    notifications.setPanelShown([panelShown] { return panelShown; });
+    session->open(QUrl(u"tessik-vek://preview?branch=main"_qs));
+    QVERIFY(spinUntil([&] { return session->phase().is(SessionPhase::Kind::Failed); }));
+    notifications.setPanelShown([] { return false; });
+    postMarker(*session);
+    QList<QString> bodies;
+    for (const auto& posted : m_service.posted)
+        bodies << posted.summary + u": "_qs + posted.body;
+    QCOMPARE(bodies.first(), panelShown ? u"Your preview of main failed: Build failed."_qs
+                                        : u"Your request did not go through: Queue is full."_qs);
 }
 
 void TestNotifications::invalidLinkIsPostedOnlyWithThePanelClosed_data() {

@@ -1,7 +1,7 @@
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "session/PreviewSession.h"
 #include "session/StatusPoller.h"
@@ -224,9 +224,9 @@ void TestPreviewSession::statusReplyGivesThePhase_data() {
         << reply({job(u"1"_qs, kMe, u"Queued"_qs)}) << configured << Phase::ready() << u"1"_qs;
     QTest::addRow("unknown state")
         << reply({job(u"1"_qs, kMe, u"archived"_qs)}) << configured << Phase::ready() << u"1"_qs;
-    QTest::addRow("ok false is applied all the same")
-        << reply({job(u"1"_qs, kMe, u"building"_qs)}, false) << configured << Phase::building()
-        << u"1"_qs;
+    QTest::addRow("ok false: a host that cannot answer")
+        << reply({job(u"1"_qs, kMe, u"building"_qs)}, false) << configured << Phase::unavailable()
+        << QString();
     QTest::addRow("first of two jobs")
         << reply({job(u"1"_qs, kMe, u"queued"_qs), job(u"2"_qs, kMe, u"building"_qs)}) << configured
         << Phase::queued() << u"1"_qs;
@@ -332,6 +332,17 @@ void TestPreviewSession::unavailableSaysWhyAndHostSlotsAreKept() {
     QTRY_COMPARE(session->hostSlots(), std::optional<qint64>(5));
     QCOMPARE(session->phase(), Phase::ready());
     QCOMPARE(session->unavailableReason(), QString());
+
+    // A host that answers but cannot report its status is unavailable, and says why.
+    m_host->setStatusReplies(
+        {R"({"ok":false,"message":"The setting “build” is empty.","jobs":[]})"});
+    QTRY_COMPARE(session->phase(), Phase::unavailable());
+    QCOMPARE(session->unavailableReason(), u"The setting “build” is empty."_qs);
+
+    // ssh failing without a word says no more than the title: no reason line.
+    m_host->script(u"status"_qs, {}, 255, " \n");
+    QTRY_COMPARE(session->unavailableReason(), QString());
+    QCOMPARE(session->phase(), Phase::unavailable());
 }
 
 void TestPreviewSession::failedPhaseIsReplacedByTheNextReply() {
@@ -398,7 +409,7 @@ void TestPreviewSession::retriesAFailedAutomaticOpen() {
     connect(session.get(), &PreviewSession::phaseChanged, this, [&] { seen << session->phase(); });
     session->refresh();
     const Phase unreachable =
-        Phase::failed(u"The preview did not become reachable on this Mac."_qs);
+        Phase::failed(u"The preview did not become reachable on this computer."_qs);
     QVERIFY(spinUntil([&] { return seen.count(unreachable) >= 2; }));
     QVERIFY(openedUrls().isEmpty());
     // Each retry shows the preview as ready first, then the new attempt's outcome.
@@ -629,7 +640,7 @@ void TestPreviewSession::openPreviewByHand() {
     m_host->setStatusReplies({reply({job(u"1"_qs, kMe, u"ready"_qs, 40123)})});
     session->refresh();
     const Phase unreachable =
-        Phase::failed(u"The preview did not become reachable on this Mac."_qs);
+        Phase::failed(u"The preview did not become reachable on this computer."_qs);
     QVERIFY(spinUntil([&] { return session->phase() == unreachable; }));
     session->setBranch(u"x"_qs); // keep the loop from retrying before the manual open
     servePreview();

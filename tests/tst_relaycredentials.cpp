@@ -1,5 +1,5 @@
 #include "core/VekConfiguration.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "tests/support/CoroTest.h"
 #include "tests/support/HostileRelay.h"

@@ -613,11 +613,12 @@ void TestRelayLocalProxy::startFailures() {
     Fixture f;
     RelayLocalProxy proxy(f.tunnelRequest(), testSettings());
     std::optional<QString> failure;
-    bool vekInvalidResponse = false;
+    bool configurationError = false;
     try {
         proxy.start(port);
     } catch (const VekError& error) {
-        vekInvalidResponse = error.kind() == VekError::Kind::InvalidResponse;
+        // A port that names no port is the setting's fault, not the relay's.
+        configurationError = error.kind() == VekError::Kind::Configuration;
         failure = error.description();
     } catch (const PlatformError& error) {
         failure = error.description();
@@ -626,7 +627,7 @@ void TestRelayLocalProxy::startFailures() {
     if (inUse)
         QCOMPARE(*failure, platformText);
     else
-        QVERIFY(vekInvalidResponse);
+        QVERIFY2(configurationError && failure->contains(u"localPort"), qPrintable(*failure));
     QCOMPARE(proxy.serverPort(), quint16(0));
     proxy.stop();
 }

@@ -1,7 +1,7 @@
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "tests/support/CoroTest.h"
 #include "tests/support/SettingsFile.h"
@@ -112,7 +112,7 @@ void TestRelayPreview::relayThatNeverConnectsEndsInTheWaitsOwnMessage() {
     auto client = makeClient({std::chrono::milliseconds(100), std::chrono::milliseconds(10), 5});
     const int readsBefore = m_store.reads();
     const auto outcome = runCoro(client->open(m_previewPort));
-    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this Mac."_qs);
+    QCOMPARE(outcome.failureText(), u"The preview did not become reachable on this computer."_qs);
     QVERIFY(client->hasRelayProxy());           // kept up for another try
     QCOMPARE(m_store.reads() - readsBefore, 1); // not once per attempt
     client->closeLocalEnd();

@@ -1,6 +1,6 @@
 #include "core/VekConfiguration.h"
 #include "core/VekError.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "relayclient/RelayLocalProxy.h"
 #include "relayclient/RelayTransport.h"

@@ -1,7 +1,7 @@
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "relayclient/RelayError.h"
 #include "relayclient/RelayTransport.h"

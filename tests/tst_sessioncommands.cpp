@@ -1,11 +1,15 @@
 #include "core/VekConfiguration.h"
 #include "session/PreviewSession.h"
 #include "tests/support/CoroTest.h"
+#include "tests/support/HostToolFixture.h"
+#include "tests/support/RelayServiceProcess.h"
 #include "tests/support/SessionRig.h"
 #include "tests/support/SettingsFile.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestRelay.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
@@ -38,6 +42,24 @@ QStringList commandsAfter(const ScriptedHost& host, qsizetype skip) {
         if (runs.at(i).value(0) != u"status"_qs)
             commands << runs.at(i).value(0);
     return commands;
+}
+
+/// Waits until `host` has answered `count` more status requests: the session has applied all but
+/// the last of them by then.
+bool answersMoreStatus(const ScriptedHost& host, int count) {
+    const int before = host.runCount(u"status"_qs);
+    return spinUntil([&] { return host.runCount(u"status"_qs) >= before + count; });
+}
+
+/// Writes the rig's build host into the settings, so that saving them changes only what the
+/// test edits.
+void storeRigHost(const SessionRig& rig) {
+    const VekConfiguration& configuration = rig.client->configuration();
+    const auto settings = vekSettings();
+    settings->setValue(u"host"_qs, configuration.host);
+    settings->setValue(u"hostCommand"_qs, configuration.hostCommand);
+    settings->setValue(u"sshPath"_qs, configuration.sshPath);
+    settings->setValue(u"localPort"_qs, configuration.localPort);
 }
 
 /// A relay whose redemption answers only after `delay`: long enough for a newer operation to
@@ -91,6 +113,12 @@ private Q_SLOTS:
     void revokedCredentialIsShownNotUnavailable();
     void anotherHostStartsAfresh();
     void leavingTheRelayGoesBackToSsh();
+    void hostNamesItselfUnlessTheUserDid();
+    void refusedBuildStaysUntilTheUserActs_data();
+    void refusedBuildStaysUntilTheUserActs();
+    void shownFailureLeavesTheJobsCommands();
+    void relayRefusingAnotherNameStaysShown();
+    void brokenRecipeOutlastsTheUnavailableHost();
 
 private:
     std::unique_ptr<SessionRig> m_rig;
@@ -423,6 +451,152 @@ void TestSessionCommands::leavingTheRelayGoesBackToSsh() {
     // The scripted host behind ssh answers from now on: no job of mine there.
     QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"status"_qs) >= 1; }));
     QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Ready); }));
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+void TestSessionCommands::hostNamesItselfUnlessTheUserDid() {
+    storeRigHost(*m_rig);
+    auto session = m_rig->makeSession();
+    QSignalSpy naming(session.get(), &PreviewSession::namingChanged);
+    QVERIFY(m_rig->reach(
+        *session, R"({"ok":true,"label":" local build host ","appName":"the demo app","jobs":[]})",
+        Phase::Kind::Ready));
+    QCOMPARE(session->naming(), (StatusTexts::Naming{u"the demo app"_qs, u"local build host"_qs}));
+    QCOMPARE(StatusTexts::header(Phase::unavailable(), session->naming()).title,
+             u"Local build host unavailable"_qs);
+    QCOMPARE(naming.count(), 1);
+
+    // The user's own name wins; a name of two lines from the host is not shown.
+    EditableSettings edited = m_rig->settings.editable();
+    edited.hostLabel = u"Build box"_qs;
+    m_rig->settings.storeEditable(edited);
+    QVERIFY(m_rig->reach(*session, R"({"ok":true,"label":"x","appName":"Kes\ntrel","jobs":[]})",
+                         Phase::Kind::Ready));
+    QCOMPARE(session->naming(), (StatusTexts::Naming{u"Ondrel"_qs, u"Build box"_qs}));
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+void TestSessionCommands::refusedBuildStaysUntilTheUserActs_data() {
+    QTest::addColumn<QString>("act");
+    QTest::addColumn<Phase::Kind>("then");
+    QTest::addRow("edits the branch") << u"branch"_qs << Phase::Kind::Ready;
+    QTest::addRow("saves the settings") << u"settings"_qs << Phase::Kind::Ready;
+    QTest::addRow("cancels") << u"cancel"_qs << Phase::Kind::Ready;
+    QTest::addRow("types a relay address") << u"relay"_qs << Phase::Kind::Ready;
+    QTest::addRow("the job changes on the host") << u"job"_qs << Phase::Kind::Queued;
+}
+
+// A refused build request outlasts the status replies after it: the user may not be looking.
+void TestSessionCommands::refusedBuildStaysUntilTheUserActs() {
+    QFETCH(QString, act);
+    QFETCH(Phase::Kind, then);
+    m_rig->host.script(u"submit"_qs, R"({"ok":false,"message":"Queue is full."})");
+    storeRigHost(*m_rig);
+    auto session = m_rig->makeSession();
+    QSignalSpy requestFailed(session.get(), &PreviewSession::requestFailed);
+    QVERIFY(m_rig->reach(*session, kNoJobs, Phase::Kind::Ready));
+    session->setBranch(u"main"_qs);
+    session->start();
+    const Phase refused = Phase::failed(u"Queue is full."_qs);
+    QVERIFY(spinUntil([&] { return session->phase() == refused; }));
+    QCOMPARE(requestFailed.count(), 1);
+    QCOMPARE(requestFailed.first().first().toString(), u"Queue is full."_qs);
+    QVERIFY(answersMoreStatus(m_rig->host, 4));
+    QCOMPARE(session->phase(), refused);
+
+    if (act == u"branch"_qs) {
+        session->setBranch(u"feature/login"_qs);
+    } else if (act == u"settings"_qs) {
+        EditableSettings edited = m_rig->settings.editable();
+        edited.hostLabel = u"Build box"_qs;
+        m_rig->settings.storeEditable(edited);
+    } else if (act == u"cancel"_qs) {
+        session->cancel();
+    } else if (act == u"relay"_qs) {
+        session->setRelayURL(u"https://relay.example"_qs);
+    } else {
+        m_rig->host.setStatusReplies({myJob(u"queued"_qs)});
+    }
+    QVERIFY(spinUntil([&] { return session->phase().is(then); }));
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+// While a refused request is shown, what the user's job allows stays on offer: a live preview
+// can still be stopped.
+void TestSessionCommands::shownFailureLeavesTheJobsCommands() {
+    m_rig->host.script(u"submit"_qs, R"({"ok":false,"message":"Queue is full."})");
+    auto session = m_rig->makeSession();
+    session->setAutomaticOpen(false);
+    QVERIFY(m_rig->reach(*session, myJob(u"ready"_qs), Phase::Kind::Previewing));
+    QCOMPARE(session->commandPhase(), Phase::previewing());
+    session->setBranch(u"feature/login"_qs);
+    session->start();
+    QVERIFY(spinUntil([&] { return session->phase() == Phase::failed(u"Queue is full."_qs); }));
+    QCOMPARE(session->commandPhase(), Phase::previewing());
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+// The relay acts only for the member whose device this is: a build under another teammate's
+// name is refused there, and that refusal stays on screen while the relay's status replies
+// keep saying all is well.
+void TestSessionCommands::relayRefusingAnotherNameStaysShown() {
+    RelayServiceProcess relay({{u"hostCommand"_qs, u"\"%1\""_qs.arg(m_rig->host.toolPath())}});
+    QVERIFY2(relay.start(), qPrintable(relay.log()));
+    const RelayServiceProcess::Device device = relay.joinAs(u"Ann"_qs);
+    QVERIFY(!device.credential.isEmpty());
+    vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
+    m_rig->store.setSecret(device.credential.toUtf8());
+    auto session = m_rig->makeSession();
+    QVERIFY(m_rig->reach(*session, kNoJobs, Phase::Kind::Ready));
+
+    session->setBranch(u"main"_qs);
+    session->start();
+    const Phase refused =
+        Phase::failed(u"This device belongs to Ann; it cannot act for %1."_qs.arg(kMe));
+    QVERIFY(spinUntil([&] { return session->phase() == refused; }, 10s));
+    QSignalSpy phase(session.get(), &PreviewSession::phaseChanged);
+    QVERIFY(answersMoreStatus(m_rig->host, 4));
+    QCOMPARE(session->phase(), refused);
+    QCOMPARE(phase.count(), 0);
+    QCOMPARE(m_rig->host.runCount(u"submit"_qs), 0);
+    QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
+}
+
+// A host tool whose recipe cannot be read refuses every command: the build request's refusal
+// stays in front of the unavailable host until the user acts again.
+void TestSessionCommands::brokenRecipeOutlastsTheUnavailableHost() {
+    HostToolFixture tool;
+    QString problem;
+    QVERIFY2(tool.setUp(&problem), qPrintable(problem));
+    tool.setRawSetting(u"build"_qs, u"build=make -C app \"$TESSIK_BRANCH\""_qs);
+    const QString runs = QDir(tool.directory()).filePath(u"runs"_qs);
+    const QString wrapper = QDir(tool.directory()).filePath(u"host-tool"_qs);
+    QVERIFY(writeExecutable(wrapper, u"#!/bin/sh\necho \"$1\" >> '%1'\n"
+                                     "TESSIK_VEK_HOST_CONFIG='%2' exec '%3' \"$@\"\n"_qs.arg(
+                                         runs, tool.configFile(), tool.toolPath())));
+    VekConfiguration configuration = m_rig->client->configuration();
+    configuration.hostCommand = wrapper;
+    m_rig->client->setConfiguration(configuration);
+    const auto statusRuns = [&] {
+        QFile file(runs);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count("status\n") : 0;
+    };
+
+    auto session = m_rig->makeSession();
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Unavailable); }, 10s));
+    const QString reason = session->unavailableReason();
+    QVERIFY2(reason.contains(u"“build”"_qs), qPrintable(reason));
+    session->setBranch(u"main"_qs);
+    session->start();
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Failed); }, 10s));
+    QCOMPARE(session->phase().failureText(), reason);
+    const int before = statusRuns();
+    QVERIFY(spinUntil([&] { return statusRuns() >= before + 4; }, 20s));
+    QCOMPARE(session->phase(), Phase::failed(reason));
+
+    session->setBranch(u"feature/sunrise"_qs);
+    QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Unavailable); }, 10s));
     QVERIFY(runCoro(session->end(SessionEnd::KeepPreview)).succeeded());
 }
 

@@ -1,7 +1,7 @@
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "session/PreviewSession.h"
 #include "tests/support/CoroTest.h"

@@ -2,7 +2,7 @@
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "session/PreviewSession.h"
 #include "session/SettingsDraft.h"
@@ -10,10 +10,13 @@
 #include "tests/support/FakeSsh.h"
 #include "tests/support/SettingsFile.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestRelay.h"
 
 #include <QCheckBox>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QtTest>
@@ -29,7 +32,7 @@ private Q_SLOTS:
     void newHostAppliesWithoutRestart();
     void invalidFieldIsRefusedWithItsReason_data();
     void invalidFieldIsRefusedWithItsReason();
-    void leaveRelayForgetsAddressAndCredential();
+    void leaveRelayAsksThenStopsThePreviewAndForgets();
 
 private:
     QLineEdit* field(const char* name) const {
@@ -168,25 +171,61 @@ void TestSettingsWindow::invalidFieldIsRefusedWithItsReason() {
     QCOMPARE(m_client->configuration().host, u"builder@new-host"_qs);
 }
 
-void TestSettingsWindow::leaveRelayForgetsAddressAndCredential() {
-    vekSettings()->setValue(u"relayURL"_qs, u"https://relay.example.com"_qs);
-    vekSettings()->setValue(u"relayCertificatePin"_qs, u"sha256:"_qs + QString(64, u'a'));
+// While joined, the name is the relay's; leaving asks first, and the live preview that the
+// relay runs for this computer is stopped through it before the way to it is forgotten.
+void TestSettingsWindow::leaveRelayAsksThenStopsThePreviewAndForgets() {
+    TestRelay relay;
+    relay.rpc.hostReply =
+        QJsonDocument::fromJson(R"({"ok":true,"jobs":[{"id":"1","teammate":"Tess","branch":)"
+                                R"("feature/login","state":"ready","port":47200}]})")
+            .object();
+    vekSettings()->setValue(u"relayURL"_qs, relay.url().toString());
     m_store->setSecret(QByteArray("relay-credential-0123456789"));
+    m_session->setAutomaticOpen(false);
     m_session->refresh();
-    QVERIFY(spinUntil([&] { return m_session->relayConnected(); }));
+    QVERIFY(spinUntil([&] { return m_session->relayConnected() && m_session->hasLivePreview(); }));
     m_window->showSettings();
     auto* leave = m_window->findChild<QPushButton*>(u"leaveRelayButton"_qs);
     auto* state = m_window->findChild<QLabel*>(u"relayState"_qs);
+    auto* note = m_window->findChild<QLabel*>(u"teammateNote"_qs);
     QVERIFY(!leave->isHidden());
     QVERIFY(state->text().startsWith(u"Joined"_qs));
+    QVERIFY(field("teammateField")->isReadOnly());
+    QVERIFY(!note->isHidden());
+    QCOMPARE(note->text(), u"Your name comes from your relay invitation."_qs);
+
+    const auto stopsSent = [&] {
+        int count = 0;
+        for (const TestRelay::RpcRecord& exchange : relay.rpcExchanges())
+            count += !exchange.received.isEmpty() &&
+                     exchange.received.first().data.contains(R"(["stop","Tess"])");
+        return count;
+    };
+    const auto question = [&] {
+        return m_window->findChild<QMessageBox*>(u"leaveRelayQuestion"_qs);
+    };
+    // Cancelled, nothing happens.
+    leave->click();
+    QVERIFY(question());
+    QVERIFY2(
+        question()->informativeText().startsWith(u"Your live preview of feature/login stops."_qs),
+        qPrintable(question()->informativeText()));
+    question()->button(QMessageBox::Cancel)->click();
+    QVERIFY(spinUntil([&] { return !question(); }));
+    QVERIFY(m_session->relayConnected());
+    QCOMPARE(stopsSent(), 0);
 
     leave->click();
+    QVERIFY(question());
+    question()->findChild<QPushButton*>(u"leaveButton"_qs)->click();
     QVERIFY(spinUntil([&] { return !m_session->relayConnected(); }));
+    QCOMPARE(stopsSent(), 1);
     QCOMPARE(m_store->secret(), std::nullopt);
     QVERIFY(!vekSettings()->contains(u"relayURL"_qs));
-    QVERIFY(!vekSettings()->contains(u"relayCertificatePin"_qs));
     QVERIFY(leave->isHidden());
     QVERIFY(state->text().startsWith(u"Not joined"_qs));
+    QVERIFY(!field("teammateField")->isReadOnly());
+    QVERIFY(note->isHidden());
     // Commands go over SSH again.
     QVERIFY(spinUntil([&] { return statusRunsTo(u"builder@old-host"_qs) >= 1; }));
 }

@@ -303,7 +303,7 @@ void TestSshIntegration::commandLineOpenThatFailsEndsItsForwardFirst() {
     const quint16 localPort = freeLoopbackPort();
     vekSettings()->setValue(u"localPort"_qs, localPort);
     const Run run = runCli({u"open"_qs, QString::number(freeLoopbackPort())});
-    QCOMPARE(run.err, u"The preview did not become reachable on this Mac.\n"_qs);
+    QCOMPARE(run.err, u"The preview did not become reachable on this computer.\n"_qs);
     QCOMPARE(run.exitCode, 1);
     QVERIFY(portIsFree(localPort));
 }

@@ -1,8 +1,12 @@
+#include "relayclient/RelayError.h"
 #include "session/StatusTexts.h"
 
 #include <QtTest>
 
+#include <exception>
 #include <limits>
+
+Q_DECLARE_METATYPE(std::exception_ptr)
 
 using namespace StatusTexts;
 
@@ -41,6 +45,8 @@ private Q_SLOTS:
     void relayTitle_data();
     void relayTitle();
     void hostAndAppNamesAndSlots();
+    void failuresNameTheHost_data();
+    void failuresNameTheHost();
     void unavailableReasons_data();
     void unavailableReasons();
     void expiryAndBranchChoices();
@@ -228,7 +234,9 @@ void TestStatusTexts::hostAndAppNamesAndSlots() {
     // Without settings or the host's slot count, the texts are the fixed ones (rows above).
     const Naming team{u"Kestrel"_qs, u"build box"_qs};
     QCOMPARE(header(SessionPhase::checking(), team).title, u"Checking build box…"_qs);
-    QCOMPARE(header(SessionPhase::unavailable(), team).title, u"build box unavailable"_qs);
+    QCOMPARE(header(SessionPhase::unavailable(), team).title, u"Build box unavailable"_qs);
+    QCOMPARE(header(SessionPhase::unavailable(), {u"x"_qs, u"iMac"_qs}).title,
+             u"iMac unavailable"_qs);
     QCOMPARE(header(SessionPhase::building(), team).title, u"Building Kestrel…"_qs);
     QCOMPARE(header(SessionPhase::ready(), team).title, u"Tessik Vek online"_qs);
     QCOMPARE(StatusTexts::relayTitle(u"wss://r"_qs, true, team), u"Connected to Kestrel"_qs);
@@ -241,6 +249,50 @@ void TestStatusTexts::hostAndAppNamesAndSlots() {
 
     QCOMPARE(namingFrom(QString(), u"  "_qs), Naming());
     QCOMPARE(namingFrom(u" Kestrel "_qs, u"build box"_qs), team);
+    // What the host calls itself stands in for a setting the user left empty, and only then.
+    QCOMPARE(namingFrom(QString(), u" "_qs, u"Kestrel"_qs, u"build box"_qs), team);
+    QCOMPARE(namingFrom(u"Kestrel"_qs, u"build box"_qs, u"Other"_qs, u"Other host"_qs), team);
+    QCOMPARE(hostGivenName(u"  build box "_qs), u"build box"_qs);
+    QCOMPARE(hostGivenName(u"build\nbox"_qs), QString());
+    QCOMPARE(hostGivenName(std::nullopt), QString());
+}
+
+void TestStatusTexts::failuresNameTheHost_data() {
+    QTest::addColumn<std::exception_ptr>("failure");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("reason");
+    const auto failure = [](auto error) { return std::make_exception_ptr(error); };
+    QTest::addRow("silent ssh") << failure(VekError::connection(QString()))
+                                << u"Local build host unavailable."_qs << QString();
+    QTest::addRow("ssh's own words")
+        << failure(VekError::connection(u"ssh: connect to host b port 22: Connection refused"_qs))
+        << u"ssh: connect to host b port 22: Connection refused"_qs
+        << u"ssh: connect to host b port 22: Connection refused"_qs;
+    QTest::addRow("time-out") << failure(VekError::timedOut())
+                              << u"The local build host did not answer in time."_qs
+                              << u"The local build host did not answer in time."_qs;
+    QTest::addRow("unreadable over ssh")
+        << failure(VekError::invalidResponse())
+        << u"The local build host returned an unreadable response."_qs
+        << u"The local build host returned an unreadable response."_qs;
+    QTest::addRow("unreadable through the relay")
+        << failure(RelayError(RelayError::Category::Unreadable))
+        << u"The local build host returned an unreadable response."_qs
+        << u"The local build host returned an unreadable response."_qs;
+    QTest::addRow("relay's own words")
+        << failure(RelayError(RelayError::Category::TimedOut)) << u"The request timed out."_qs
+        << u"The request timed out."_qs;
+}
+
+// Errors carry what went wrong; the texts name the host as the team or the host calls it.
+void TestStatusTexts::failuresNameTheHost() {
+    QFETCH(std::exception_ptr, failure);
+    QFETCH(QString, text);
+    QFETCH(QString, reason);
+    const Naming local =
+        namingFrom(QString(), QString(), u"the demo app"_qs, u"local build host"_qs);
+    QCOMPARE(failureText(failure, local), text);
+    QCOMPARE(unavailableReason(failure, local), reason);
 }
 
 void TestStatusTexts::unavailableReasons_data() {
@@ -256,7 +308,8 @@ void TestStatusTexts::unavailableReasons_data() {
     QTest::addRow("refused, as ssh says it")
         << u"ssh: connect to host 10.0.0.5 port 22: Connection refused\n"_qs
         << u"ssh: connect to host 10.0.0.5 port 22: Connection refused"_qs;
-    QTest::addRow("no words at all") << QString() << u"Mac mini unavailable."_qs;
+    // The title says it already: no line under it.
+    QTest::addRow("no words at all") << u" \n"_qs << QString();
 }
 
 void TestStatusTexts::unavailableReasons() {

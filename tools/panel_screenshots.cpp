@@ -7,7 +7,7 @@
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "session/PreviewSession.h"
 #include "tests/support/CoroTest.h"
@@ -201,6 +201,12 @@ int main(int argc, char** argv) {
                        u",\"message\":\"Tests failed.\""_qs)}),
          0, u"feature/login"_qs, [](PreviewMenu& menu) { menu.setShowLogCommand([] {}); }},
         {u"18-own-host-invalid-branch"_qs, ownReply(others), 0, u"my branch"_qs},
+        {u"21-host-named-by-its-owner"_qs,
+         "{\"ok\":true,\"label\":\"local build host\",\"appName\":\"the demo app\","
+         "\"jobs\":[" +
+             mineBuilding + "]}"},
+        {u"22-host-cannot-report-its-status"_qs,
+         R"({"ok":false,"message":"The setting “build” is missing."})"},
     };
 
     const QPalette light = QApplication::palette();

@@ -14,6 +14,12 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+QCoro::Task<bool> answered(bool shown) {
+    co_return shown;
+}
+} // namespace
+
 SessionRig::SessionRig(const QString& teammate) {
     vekSettings()->clear();
     vekSettings()->setValue(QStringLiteral("teammate"), teammate);
@@ -30,7 +36,11 @@ SessionRig::SessionRig(const QString& teammate) {
     // one still ends at once.
     client = std::make_unique<HostClient>(
         configuration, std::make_shared<ConfiguredRelayRoute>(*credentials),
-        [this](const QUrl& url) { opened << url; }, PreviewTimings{1s, 5ms, 3});
+        UrlOpener::Open([this](QUrl url) {
+            opened << url;
+            return answered(browserOpens);
+        }),
+        PreviewTimings{1s, 5ms, 3});
 }
 
 SessionRig::~SessionRig() = default;

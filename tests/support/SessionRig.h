@@ -2,7 +2,7 @@
 
 #include "core/VekSettings.h"
 #include "hostclient/HostClient.h"
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 #include "relayclient/RelayCredentials.h"
 #include "session/PreviewSession.h"
 #include "tests/support/ScriptedHost.h"
@@ -33,6 +33,8 @@ public:
     std::unique_ptr<HostClient> client;
     /// The addresses the client opened in the "browser".
     QList<QUrl> opened;
+    /// Whether the system's opener says it showed them (false: no browser could be started).
+    bool browserOpens = true;
 
     /// How often the sessions of a rig poll once started: often, so that the loop of a session
     /// that a test has destroyed notices soon and ends.

@@ -1,4 +1,4 @@
-#include "relayclient/MemorySecretStore.h"
+#include "tests/support/MemorySecretStore.h"
 
 #include <QCoroTimer>
 
