@@ -124,5 +124,6 @@ void BuildNotifications::previewExpiring(const QString& branch) {
     const NotificationAction keep = sessionAction(QStringLiteral("keep"), QStringLiteral("Keep"),
                                                   m_session, &PreviewSession::keepPreview);
     m_notifier(QStringLiteral("Your preview of %1 stops in 5 minutes.").arg(branch),
-               QStringLiteral("Keep it, or it stops for want of use."), {keep});
+               QStringLiteral("Keep it, or it stops for want of use."), {keep},
+               NotificationLife::StaysUntilDismissed);
 }

@@ -1,11 +1,13 @@
 #include "app/LogWindow.h"
 
+#include "app/KeyboardButtons.h"
 #include "session/PreviewSession.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -50,6 +52,16 @@ LogWindow::LogWindow(PreviewSession& session, QWidget* parent)
 
     connect(&m_session, &PreviewSession::logLoaded, this, &LogWindow::loaded);
     connect(&m_session, &PreviewSession::logFailed, this, &LogWindow::failed);
+    activateButtonsOnReturn(*this);
+}
+
+void LogWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void LogWindow::showLog() {

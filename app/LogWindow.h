@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class PreviewSession;
+class QKeyEvent;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -16,6 +17,9 @@ public:
 
     /// Shows the window (or raises it) and loads the log afresh.
     void showLog();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void loaded(const QString& log);

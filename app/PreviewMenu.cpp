@@ -5,6 +5,7 @@
 #include "app/ElidedLabel.h"
 #include "app/FullMessageDialog.h"
 #include "app/JoinConfirmation.h"
+#include "app/KeyboardButtons.h"
 #include "app/PanelStyle.h"
 #include "app/TabularLabel.h"
 #include "app/VekSymbols.h"
@@ -99,6 +100,7 @@ PreviewMenu::PreviewMenu(PreviewSession& session, QWidget* parent)
     connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::rebuildDetail);
     connect(m_ticker, &QTimer::timeout, this, &PreviewMenu::updateExpiry);
     build();
+    activateButtonsOnReturn(*this);
 
     for (auto changed :
          {&PreviewSession::phaseChanged, &PreviewSession::myJobChanged,
@@ -153,7 +155,7 @@ QString panelStyleSheet() {
 
 void PreviewMenu::build() {
     setFixedWidth(panelWidth);
-    setStyleSheet(panelStyleSheet());
+    PanelStyle::applyStyleSheet(*this, panelStyleSheet());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(12);
@@ -519,7 +521,7 @@ void PreviewMenu::rebuildWorkload() {
                 layout->addWidget(own, 0, Qt::AlignVCenter);
             }
             layout->addWidget(branch, 1, Qt::AlignVCenter);
-            if (mine && job.state == QLatin1String("ready") && job.expiresAt) {
+            if (mine && job.state.is(JobState::Kind::Ready) && job.expiresAt) {
                 auto* expiry = new QLabel(row);
                 expiry->setObjectName(QStringLiteral("expiry"));
                 expiry->setProperty("expiresAt", *job.expiresAt);
@@ -797,6 +799,7 @@ void PreviewMenu::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
         // Colours follow a switch between light and dark.
         if (m_statusTitle) {
+            PanelStyle::applyStyleSheet(*this, panelStyleSheet());
             rebuildHeader();
             rebuildDetail();
             rebuildControls();

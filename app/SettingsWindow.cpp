@@ -1,5 +1,6 @@
 #include "app/SettingsWindow.h"
 
+#include "app/KeyboardButtons.h"
 #include "app/PanelStyle.h"
 #include "core/VekConfiguration.h"
 #include "session/PreviewSession.h"
@@ -8,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -90,6 +92,24 @@ SettingsWindow::SettingsWindow(PreviewSession& session, VekSettings& settings, Q
     buttons->addWidget(cancel);
     buttons->addWidget(save);
     column->addLayout(buttons);
+    activateButtonsOnReturn(*this);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    // As in a dialog: Return in a field saves, Escape leaves without saving.
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        save();
+        break;
+    case Qt::Key_Escape:
+        close();
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 QLineEdit* SettingsWindow::addField(const QString& label, const QString& name,

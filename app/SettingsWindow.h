@@ -4,6 +4,7 @@
 
 class PreviewSession;
 class QCheckBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -21,6 +22,9 @@ public:
 
     /// Fills the fields from the settings and brings the window forward.
     void showSettings();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     /// A text field with its label, placeholder and the line under it for its problem.

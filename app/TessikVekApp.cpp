@@ -55,7 +55,8 @@ TessikVekApp::TessikVekApp(QObject* parent)
     m_client = std::make_unique<HostClient>(m_settings->configuration(),
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             systemUrlOpener());
-    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials);
+    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, *m_settings);
+    VekDeepLinkRouter::shared().routeTo(*m_session);
     // A join link is answered in the panel: it comes forward with the question.
     connect(&m_session->joinOffer(), &JoinOffer::invitationChanged, this, [this] {
         if (m_session->joinOffer().invitation() && !m_quitting)
@@ -64,13 +65,13 @@ TessikVekApp::TessikVekApp(QObject* parent)
 
 #ifdef Q_OS_MACOS
     // The tray's own messages have no buttons.
-    DesktopNotifier notifier = [this](const QString& title, const QString& body,
-                                      const QList<NotificationAction>&) {
+    DesktopNotifier notifier([this](const QString& title, const QString& body,
+                                    const QList<NotificationAction>&, NotificationLife) {
         if (m_tray)
             m_tray->showMessage(title, body, QSystemTrayIcon::Information);
-    };
+    });
 #else
-    DesktopNotifier notifier = freedesktopNotifier();
+    DesktopNotifier notifier = freedesktopNotifier(VekMenuBarIcon::forTray().pixmap(48).toImage());
 #endif
     m_notifications =
         std::make_unique<BuildNotifications>(*m_session, *m_settings, std::move(notifier));
@@ -266,7 +267,8 @@ void TessikVekApp::placePanel() {
     if (!screen)
         return;
     const QRect available = screen->availableGeometry();
-    m_panel->setHeightLimit(available.height() - 2 * screenMargin);
+    // A tray that reserves no space lies inside the available area: the panel stays clear of it.
+    m_panel->setHeightLimit(panelArea(m_placedAt, QPoint(), available).height() - 2 * screenMargin);
     m_panel->move(panelPosition(m_placedAt, QPoint(), m_panel->size(), available));
 }
 
@@ -333,6 +335,11 @@ bool TessikVekApp::eventFilter(QObject* watched, QEvent* event) {
         default:
             break;
         }
+    }
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && m_tray) {
+        // The icon's ink follows the theme.
+        m_tray->setProperty("badge", QVariant());
+        updateTray();
     }
     if (event->type() == QEvent::FileOpen) {
         const QUrl url = static_cast<QFileOpenEvent*>(event)->url();

@@ -1,5 +1,6 @@
 #include "app/VekApplication.h"
 
+#include "app/FocusRingStyle.h"
 #include "app/LinkArgument.h"
 #include "app/TessikVekApp.h"
 #include "app/VekInstanceChannel.h"
@@ -20,6 +21,18 @@ constexpr int usageError = 2;
 void nameApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("tessik-vek"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIK_VEK_VERSION));
+}
+
+/// Whether the windowing system can be reached: an X or Wayland display, or a platform named
+/// outright (offscreen, for tests and screenshots). Without one Qt would abort.
+bool hasDesktopSession() {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
 }
 
 void complain(const QString& text) {
@@ -95,8 +108,16 @@ int runTrayApp(int argc, char** argv) {
             return *status;
     }
 
+    // Only becoming the running app needs the desktop.
+    if (!hasDesktopSession()) {
+        std::fputs("Tessik Vek needs a desktop session; for the command line, see `tessik-vek "
+                   "--help`.\n",
+                   stderr);
+        return failed;
+    }
     QApplication app(qtArgc, argv);
     nameApplication();
+    QApplication::setStyle(new FocusRingStyle); // over the desktop's own style
     QApplication::setApplicationDisplayName(QStringLiteral("Tessik Vek"));
     QApplication::setDesktopFileName(QStringLiteral("tessik-vek"));
     QApplication::setQuitOnLastWindowClosed(false);

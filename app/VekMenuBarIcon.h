@@ -3,6 +3,7 @@
 #include "session/StatusTexts.h"
 
 #include <QIcon>
+#include <QPalette>
 #include <QString>
 
 /// The picture that stands for the app in the tray or menu bar.
@@ -11,9 +12,12 @@ namespace VekMenuBarIcon {
 QIcon image();
 
 /// The icon as the tray shows it. macOS draws the mask in the menu bar's colour itself; other
-/// trays show pixels as they are, and their panels may be light or dark whatever the app's
-/// theme, so there the glyph is light with a thin dark rim, which reads on both.
+/// trays show pixels as they are. There the glyph takes the ink that reads on a tray of the
+/// desktop's theme (`palette`: dark ink in a light theme, light ink in a dark one), with a rim of
+/// the other ink, so that its outline still shows on a tray that does not follow the theme. A
+/// failed build's badge is red.
 QIcon forTray(StatusTexts::TrayBadge badge = StatusTexts::TrayBadge::None);
+QIcon forTray(StatusTexts::TrayBadge badge, const QPalette& palette);
 
 /// The icon with `badge` in its lower right corner, cut out of the glyph so that it reads at
 /// tray size; still a monochrome mask (a ring while working, a dot when ready, a bar and dot

@@ -33,7 +33,7 @@ QStringList jobTable(const QList<HostJob>& jobs, std::optional<qint64> slots) {
     for (const HostJob& job : jobs) {
         const StatusTexts::JobRow row = StatusTexts::jobRow(job);
         rows << QStringList{terminalText(row.teammate), terminalText(row.branch),
-                            terminalText(job.state), row.position.value_or(QString())};
+                            terminalText(job.state.text()), row.position.value_or(QString())};
     }
     QList<qsizetype> widths(rows.first().size(), 0);
     for (const QStringList& row : rows)
@@ -54,7 +54,8 @@ QStringList jobTable(const QList<HostJob>& jobs, std::optional<qint64> slots) {
 /// Runs a session for `watch`, `build` and `link` and follows it until its end.
 QCoro::Task<int> followSession(const CommandLineRequest& request, HostClient& client,
                                RelayCredentials& credentials, TerminationWatcher& watcher) {
-    PreviewSession session(client, credentials);
+    PreviewSession session(client, credentials, credentials.settings());
+    VekDeepLinkRouter::shared().routeTo(session);
     const bool watching = request.command == QLatin1String("watch");
     SessionFollower follower(session, client, watcher,
                              watching ? SessionFollower::Mode::Watch : SessionFollower::Mode::Build,

@@ -220,7 +220,7 @@ private:
         job.id = check.required(id).value_or(QString());
         job.teammate = check.required(teammate).value_or(QString());
         job.branch = check.required(branch).value_or(QString());
-        job.state = check.required(state).value_or(QString());
+        job.state = JobState::fromText(check.required(state).value_or(QString()));
         job.position = check.optional(position);
         job.port = check.optional(port);
         job.message = check.optional(message);
@@ -312,7 +312,7 @@ public:
             member.write("id", job.id);
             member.write("teammate", job.teammate);
             member.write("branch", job.branch);
-            member.write("state", job.state);
+            member.write("state", job.state.text());
             member.write("position", job.position);
             member.write("port", job.port);
             member.write("message", job.message);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/JobState.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -12,7 +14,7 @@ struct HostJob {
     QString id;
     QString teammate;
     QString branch;
-    QString state;
+    JobState state;
     std::optional<qint64> position;
     std::optional<qint64> port;
     std::optional<QString> message;

@@ -1,4 +1,5 @@
 # Runs PROGRAM --help and turns its text into OUTPUT with GENERATOR (MODE man, bash or zsh).
+# A man page also gets the sections of the file SECTIONS (FILES, ENVIRONMENT) and DATE.
 # The help is taken with HOME=~ and no XDG_CONFIG_HOME, so that paths in it read as the
 # user's own rather than the building account's.
 execute_process(
@@ -9,8 +10,16 @@ execute_process(
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${PROGRAM} --help failed: ${status}")
 endif()
+set(date)
+if(MODE STREQUAL "man")
+    if(SECTIONS)
+        file(READ ${SECTIONS} sections)
+        file(APPEND ${OUTPUT}.help "\n${sections}")
+    endif()
+    set(date ${DATE})
+endif()
 execute_process(
-    COMMAND ${GENERATOR} ${MODE} ${NAME} ${SUMMARY}
+    COMMAND ${GENERATOR} ${MODE} ${NAME} ${SUMMARY} ${date}
     INPUT_FILE ${OUTPUT}.help
     OUTPUT_FILE ${OUTPUT}
     RESULT_VARIABLE status)

@@ -45,7 +45,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_APP_PACKAGE_NAME tessik-vek)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "openssh-client, libqt6svg6, qt6-qpa-plugins")
-set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, xdg-utils")
+set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, xdg-utils, bash-completion")
 set(CPACK_COMPONENT_APP_DESCRIPTION
     "previews of a branch from the team's build host\nA tray app and a command line that show the team's build host,\nbuild a preview of a branch on it and open the preview in the\nbrowser, over SSH or through the team's relay."
     )
@@ -53,6 +53,7 @@ set(CPACK_COMPONENT_APP_DESCRIPTION
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME tessik-vek-host)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "git, libqt6sql6-sqlite")
+set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_COMPONENT_HOST_DESCRIPTION
     "build host tool for TessikVek\nKeeps the queue of preview builds, builds each from a recipe and\nkeeps the previews running in their slots. The app and the relay\nrun it."
     )
@@ -60,7 +61,7 @@ set(CPACK_COMPONENT_HOST_DESCRIPTION
 set(CPACK_DEBIAN_RELAY_PACKAGE_NAME tessik-vek-relay)
 set(CPACK_DEBIAN_RELAY_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_RELAY_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_RELAY_PACKAGE_RECOMMENDS "openssh-client")
+set(CPACK_DEBIAN_RELAY_PACKAGE_RECOMMENDS "openssh-client, bash-completion")
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst;${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm;${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm")
 set(CPACK_COMPONENT_RELAY_DESCRIPTION

@@ -1,7 +1,7 @@
 // Turns a program's --help text into its man page and its bash and zsh completion, so that
 // all of them follow the one text the program prints.
 //
-// Usage: helppages man|bash|zsh PROGRAM "SUMMARY" < help.txt > output
+// Usage: helppages man|bash|zsh PROGRAM "SUMMARY" [DATE] < help.txt > output
 //
 // The help text's shape: a first line "Usage: PROGRAM ...", paragraphs, and sections under a
 // heading that ends in a colon; in a section, entries indented by two blanks, a term and its
@@ -109,8 +109,10 @@ std::string upper(std::string text) {
     return text;
 }
 
-void man(const Help& help, const std::string& program, const std::string& summary) {
-    std::cout << ".TH " << upper(program) << " 1 \"\" \"" << program << "\" \"User Commands\"\n"
+void man(const Help& help, const std::string& program, const std::string& summary,
+         const std::string& date) {
+    std::cout << ".TH " << upper(program) << " 1 \"" << roff(date) << "\" \"" << program
+              << "\" \"User Commands\"\n"
               << ".SH NAME\n"
               << roff(program, true) << " \\- " << roff(summary) << "\n"
               << ".SH SYNOPSIS\n.B " << roff(program, true) << "\n"
@@ -157,9 +159,11 @@ Words words(const Help& help) {
     for (const Section& section : help.sections) {
         const bool commands = section.heading.rfind("Commands", 0) == 0;
         for (const Entry& entry : section.entries) {
-            if (commands)
-                words.commands.push_back(
-                    {entry.term.substr(0, entry.term.find(' ')), entry.description});
+            const std::string command = entry.term.substr(0, entry.term.find(' '));
+            // A command with two forms (init, init --demo DIR) is offered once.
+            if (commands && std::none_of(words.commands.begin(), words.commands.end(),
+                                         [&](const Entry& seen) { return seen.term == command; }))
+                words.commands.push_back({command, entry.description});
             for (std::sregex_iterator it(entry.term.begin(), entry.term.end(), option), end;
                  it != end; ++it) {
                 const std::string name = (*it)[2];
@@ -265,8 +269,8 @@ void zsh(const Help& help, const std::string& program) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "Usage: helppages man|bash|zsh PROGRAM SUMMARY < help.txt\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "Usage: helppages man|bash|zsh PROGRAM SUMMARY [DATE] < help.txt\n";
         return 2;
     }
     const std::string mode = argv[1];
@@ -276,7 +280,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode == "man")
-        man(help, argv[2], argv[3]);
+        man(help, argv[2], argv[3], argc == 5 ? argv[4] : "");
     else if (mode == "bash")
         bash(help, argv[2]);
     else if (mode == "zsh")

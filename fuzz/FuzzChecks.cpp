@@ -27,7 +27,7 @@ bool isWellFormed(const HostResponse& reply) {
             return false;
     for (const HostJob& job : reply.jobs.value_or(QList<HostJob>{})) {
         if (!isWellFormed(job.id) || !isWellFormed(job.teammate) || !isWellFormed(job.branch) ||
-            !isWellFormed(job.state) || (job.message && !isWellFormed(*job.message)))
+            !isWellFormed(job.state.text()) || (job.message && !isWellFormed(*job.message)))
             return false;
     }
     return true;

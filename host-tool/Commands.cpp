@@ -45,6 +45,9 @@ const QString kUsage = QStringLiteral(
     "  ssh-command [--teammate NAME]\n"
     "                           run the command that ssh was asked for, when it is one of the\n"
     "                           commands for TessikVek (an authorized_keys forced command)\n"
+    "Options:\n"
+    "  -h, --help               show this help\n"
+    "  -v, --version            show the version\n"
     "The configuration is %1 (TESSIK_VEK_HOST_CONFIG names another file).\n");
 
 constexpr int kEstimateBuilds = 20;
@@ -334,13 +337,14 @@ int runQueueCommand(const QString& command, const QStringList& arguments) {
 int runHostTool(const QStringList& all) {
     const QString command = all.value(0);
     const QStringList arguments = all.mid(1);
-    if (command.isEmpty() || command == u"--help"_qs || command == u"help"_qs) {
+    if (command.isEmpty())
+        return Reply::usage(u"Name a command; see tessik-vek-host --help."_qs);
+    if (command == u"--help"_qs || command == u"-h"_qs || command == u"help"_qs) {
         const QByteArray text = kUsage.arg(HostToolPaths::fromEnvironment().configFile).toUtf8();
-        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()),
-                    command.isEmpty() ? stderr : stdout);
-        return command.isEmpty() ? 2 : 0;
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        return 0;
     }
-    if (command == u"--version"_qs) {
+    if (command == u"--version"_qs || command == u"-v"_qs) {
         const QByteArray text =
             "tessik-vek-host " + QCoreApplication::applicationVersion().toUtf8() + '\n';
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);

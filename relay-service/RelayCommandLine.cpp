@@ -20,9 +20,11 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,7 +46,7 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --config FILE                  the configuration; the state (relay.db) is kept beside it\n"
     "  -h, --help                     show this help\n"
-    "  --version                      show the version\n"
+    "  -v, --version                  show the version\n"
     "\n"
     "Without --config, the commands use $XDG_CONFIG_HOME/tessik-vek-relay/relay.conf when it\n"
     "exists, else the installed service's /var/lib/tessik-vek-relay/relay.conf.\n"
@@ -53,6 +55,7 @@ constexpr const char* kUsage =
 
 constexpr const char* kInitUsage =
     "Usage: tessik-vek-relay init --public-url URL --host-command CMD [--self-signed] [--force]";
+constexpr const char* kInviteUsage = "Usage: tessik-vek-relay invite NAME [--expires 24h]";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -118,9 +121,15 @@ void printInvitation(const RelayConfig& config, const std::string& code, const s
               << (pin.empty() ? "" : " --pin " + pin) << "\n";
 }
 
-int invite(const RelayConfig& config, const std::vector<std::string>& operands) {
+/// What `invite` was asked for; read before any configuration is looked for, so that a usage
+/// error is one whatever the machine holds.
+struct InviteRequest {
     std::string name;
     std::chrono::seconds expires = std::chrono::hours(24);
+};
+
+InviteRequest inviteRequest(const std::vector<std::string>& operands) {
+    InviteRequest request;
     for (std::size_t i = 0; i < operands.size(); ++i) {
         const std::string& word = operands[i];
         if (word == "--expires" || word.rfind("--expires=", 0) == 0) {
@@ -132,37 +141,46 @@ int invite(const RelayConfig& config, const std::vector<std::string>& operands) 
             } else {
                 value = word.substr(10);
             }
-            expires = invitationLifetime(value);
-        } else if (name.empty() && !word.empty() && word.front() != '-') {
-            name = word;
+            request.expires = invitationLifetime(value);
+        } else if (request.name.empty() && !word.empty() && word.front() != '-') {
+            request.name = word;
         } else {
-            throw UsageError("Usage: tessik-vek-relay invite NAME [--expires 24h]");
+            throw UsageError(kInviteUsage);
         }
     }
-    if (name.empty())
-        throw UsageError("Usage: tessik-vek-relay invite NAME [--expires 24h]");
-    if (const std::string problem = memberNameProblem(name); !problem.empty())
+    if (request.name.empty())
+        throw UsageError(kInviteUsage);
+    if (const std::string problem = memberNameProblem(request.name); !problem.empty())
         throw UsageError(problem);
+    return request;
+}
+
+int invite(const RelayConfig& config, const InviteRequest& request) {
     const std::string pin = pinToHandOut(config); // before a code exists: it may fail
     RelayStore store = openStore(config);
     const std::int64_t at = now();
-    const std::string code = store.invite(name, at, at + expires.count());
-    printInvitation(config, code, pin, name);
-    std::cerr << "An invitation for " << printable(name) << ", valid once until "
-              << formatTime(at + expires.count()) << ".\n";
+    const std::string code = store.invite(request.name, at, at + request.expires.count());
+    printInvitation(config, code, pin, request.name);
+    std::cerr << "An invitation for " << printable(request.name) << ", valid once until "
+              << formatTime(at + request.expires.count()) << ".\n";
     return 0;
 }
 
-int backup(const RelayConfig& config, const std::vector<std::string>& operands) {
+/// The file `backup` writes to.
+std::string backupTarget(const std::vector<std::string>& operands) {
     if (operands.size() != 1 || operands[0].empty() || operands[0].front() == '-')
         throw UsageError("Usage: tessik-vek-relay backup FILE");
+    return operands[0];
+}
+
+int backup(const RelayConfig& config, const std::string& target) {
     // Run as root it stays root to write FILE, so it must not be the one to create the store.
     const std::filesystem::path file = storeFile(config);
     if (!std::filesystem::exists(file))
         throw std::runtime_error("There is no relay state at " + file.string() + " yet.");
     RelayStore store(file);
-    store.backupTo(operands[0]);
-    std::cout << "Wrote a copy of " << file.string() << " to " << operands[0] << ".\n";
+    store.backupTo(target);
+    std::cout << "Wrote a copy of " << file.string() << " to " << target << ".\n";
     return 0;
 }
 
@@ -227,7 +245,8 @@ int devices(const RelayConfig& config) {
     return 0;
 }
 
-int revoke(const RelayConfig& config, const std::vector<std::string>& operands) {
+/// The device number `revoke` was given.
+long long revokedDevice(const std::vector<std::string>& operands) {
     if (operands.size() != 1)
         throw UsageError("Usage: tessik-vek-relay revoke DEVICE (the number `devices` shows)");
     std::size_t used = 0;
@@ -239,6 +258,10 @@ int revoke(const RelayConfig& config, const std::vector<std::string>& operands) 
     }
     if (used != operands[0].size() || id <= 0)
         throw UsageError("DEVICE is the number that `tessik-vek-relay devices` shows.");
+    return id;
+}
+
+int revoke(const RelayConfig& config, long long id) {
     RelayStore store = openStore(config);
     const auto revocation = store.revoke(id, now());
     if (!revocation) {
@@ -271,13 +294,17 @@ int serve(const RelayConfig& config) {
         throw ConfigError(config.file.string() + ": hostCommand is not set.");
     if (config.previewPorts.empty())
         std::cerr << "note: previewPorts is not set, so no tunnel can open.\n";
+    // Started as root, the relay takes its port first (one below 1024 needs root), then runs
+    // as the account that owns its folder.
+    ListeningSocket socket = ListeningSocket::open(config);
+    becomeOwnerOf(config.stateDirectory);
     RelayStore store = openStore(config);
     RelayLog log;
     if (config.publicURL.empty())
         log.line("note: publicURL is not set; devices get the address they used to redeem");
     std::signal(SIGPIPE, SIG_IGN);
     RelayServer server(config, store, log);
-    server.run();
+    server.run(std::move(socket));
     terminateRunningHostTools();
     return 0;
 }
@@ -315,23 +342,34 @@ int runCommand(const std::filesystem::path& named, const std::string& command,
     static const std::vector<std::string> known{"serve",  "invite", "devices",
                                                 "revoke", "backup", "init"};
     if (std::find(known.begin(), known.end(), command) == known.end())
-        throw UsageError("Unknown command \"" + command + "\".\n" + kUsage);
+        throw UsageError("Unknown command \"" + command + "\"; see tessik-vek-relay --help.");
     if ((command == "serve" || command == "devices") && !operands.empty())
         throw UsageError("Usage: tessik-vek-relay " + command);
     if (command == "init")
         return init(initTarget(named), operands);
+    // The operands are read before the configuration is looked for: a usage error is one on
+    // every machine.
+    std::optional<InviteRequest> invitation;
+    std::optional<long long> device;
+    std::string target;
+    if (command == "invite")
+        invitation = inviteRequest(operands);
+    else if (command == "revoke")
+        device = revokedDevice(operands);
+    else if (command == "backup")
+        target = backupTarget(operands);
     const std::filesystem::path file = existingConfig(named);
     const RelayConfig config = RelayConfig::load(file);
     if (command == "backup")
-        return backup(config, operands);
-    becomeOwnerOf(config.stateDirectory);
+        return backup(config, target);
     if (command == "serve")
         return serve(config);
-    if (command == "invite")
-        return invite(config, operands);
-    if (command == "devices")
-        return devices(config);
-    return revoke(config, operands);
+    becomeOwnerOf(config.stateDirectory);
+    if (invitation)
+        return invite(config, *invitation);
+    if (device)
+        return revoke(config, *device);
+    return devices(config);
 }
 } // namespace
 
@@ -346,7 +384,7 @@ int runRelayCommandLine(int argc, char** argv) {
                 std::cout << kUsage;
                 return 0;
             }
-            if (word == "--version") {
+            if (word == "--version" || word == "-v") {
                 std::cout << "tessik-vek-relay " << TESSIK_VEK_VERSION << "\n";
                 return 0;
             }
@@ -361,7 +399,7 @@ int runRelayCommandLine(int argc, char** argv) {
             }
         }
         if (rest.empty())
-            throw UsageError(std::string("Name a command.\n") + kUsage);
+            throw UsageError("Name a command; see tessik-vek-relay --help.");
         return runCommand(configFile, rest.front(),
                           std::vector<std::string>(rest.begin() + 1, rest.end()));
     } catch (const UsageError& error) {

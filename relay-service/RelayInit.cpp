@@ -181,10 +181,28 @@ std::string RelayInit::run() const {
              << "; invitations carry its pin, so devices trust it without the system's store.\n";
     if (host_words::runsOverSsh(command))
         next << prepareSshAccess(command);
-    next << "Next:\n"
-         << "  systemctl enable --now tessik-vek-relay   (or: tessik-vek-relay --config "
-         << configFile.string() << " serve)\n"
-         << "  tessik-vek-relay invite NAME              an invitation for a teammate\n";
+    next << nextSteps(configFile);
+    return next.str();
+}
+
+std::string nextSteps(const std::filesystem::path& configFile) {
+    // Root's commands are given with sudo, as the owner types them from their own account.
+    const std::string sudo = ::geteuid() == 0 ? "sudo " : "";
+    std::ostringstream next;
+    next << "Next:\n";
+    if (configFile == RelayConfig::serviceFile()) {
+        next << "  sudo systemctl enable --now tessik-vek-relay   start the relay service\n"
+             << "  sudo tessik-vek-relay invite NAME              an invitation for a teammate\n";
+        return next.str();
+    }
+    // The admin commands find the user's own configuration without being told.
+    const std::string relay =
+        sudo + "tessik-vek-relay" +
+        (configFile == RelayConfig::defaultFile()
+             ? std::string()
+             : " --config " + host_words::shellWord(configFile.string()));
+    next << "  " << relay << " serve         run the relay on " << configFile.string() << "\n"
+         << "  " << relay << " invite NAME   an invitation for a teammate\n";
     return next.str();
 }
 

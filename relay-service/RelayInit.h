@@ -19,6 +19,11 @@ struct RelayInit {
     std::string run() const;
 };
 
+/// The "Next:" lines after an `init` that wrote `configFile`: the service's commands for the
+/// installed service's file, else the commands that run the relay on that file, with sudo
+/// when run as root.
+std::string nextSteps(const std::filesystem::path& configFile);
+
 /// The words of a command typed as one string: blanks separate them, single and double quotes
 /// and backslashes group as in a POSIX shell; nothing is expanded. Throws std::invalid_argument.
 std::vector<std::string> splitCommand(const std::string& text);

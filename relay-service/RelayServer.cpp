@@ -23,6 +23,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -363,12 +365,37 @@ template asio::awaitable<void> refuse<PlainStream>(PlainStream&, const HttpReque
 template asio::awaitable<void> refuse<TlsStream>(TlsStream&, const HttpRequest&, http::status,
                                                  std::string, std::string);
 
+ListeningSocket ListeningSocket::open(const RelayConfig& config) {
+    asio::io_context scratch(1);
+    tcp::acceptor acceptor(scratch);
+    listen(acceptor, config);
+    const bool v6 = acceptor.local_endpoint().address().is_v6();
+    return ListeningSocket(acceptor.release(), v6);
+}
+
+ListeningSocket::ListeningSocket(int descriptor, bool v6)
+    : m_descriptor(descriptor)
+    , m_v6(v6) {}
+
+ListeningSocket::ListeningSocket(ListeningSocket&& other) noexcept
+    : m_descriptor(other.release())
+    , m_v6(other.m_v6) {}
+
+ListeningSocket::~ListeningSocket() {
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+int ListeningSocket::release() {
+    return std::exchange(m_descriptor, -1);
+}
+
 RelayServer::RelayServer(const RelayConfig& config, RelayStore& store, RelayLog& log)
     : m_config(config)
     , m_store(store)
     , m_log(log) {}
 
-void RelayServer::run() {
+void RelayServer::run(ListeningSocket socket) {
     // The context and TLS settings outlive the event loops, whose destruction ends the
     // connections still open.
     ServerContext context(m_config, m_store, m_log, descriptorLimit());
@@ -380,8 +407,8 @@ void RelayServer::run() {
     for (int i = 0; i < m_config.threads; ++i)
         loops.push_back(std::make_unique<asio::io_context>(1));
     asio::io_context& first = *loops.front();
-    tcp::acceptor acceptor(first);
-    listen(acceptor, m_config);
+    const bool v6 = socket.isV6();
+    tcp::acceptor acceptor(first, v6 ? tcp::v6() : tcp::v4(), socket.release());
     const auto bound = acceptor.local_endpoint();
     context.ownPort = bound.port();
     std::string host = bound.address().to_string();

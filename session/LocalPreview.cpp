@@ -8,7 +8,7 @@
 LocalPreview::LocalPreview(HostClient& client, CommandCount& commands,
                            std::shared_ptr<CancelToken> ending, QObject* parent)
     : QObject(parent)
-    , m_client(&client)
+    , m_client(client)
     , m_commands(commands)
     , m_ending(std::move(ending)) {}
 
@@ -17,26 +17,23 @@ void LocalPreview::clearUnopened() {
 }
 
 void LocalPreview::letGoIfStale(const std::optional<HostJob>& mine) {
-    if (!m_carriedJobID || !m_client)
+    if (!m_carriedJobID)
         return;
-    if (mine && mine->id == *m_carriedJobID && mine->state != QLatin1String("failed"))
+    if (mine && mine->id == *m_carriedJobID && !mine->state.is(JobState::Kind::Failed))
         return;
     // An open of the new job under way replaces the local end itself.
     if (mine && m_openingJobIDs.contains(mine->id))
         return;
     m_carriedJobID.reset();
-    m_client->closeLocalEnd();
+    m_client.closeLocalEnd();
 }
 
 QCoro::Task<> LocalPreview::openAutomatically(HostJob job) {
     if (m_carriedJobID == job.id || !job.port || m_openingJobIDs.contains(job.id))
         co_return;
     QPointer<LocalPreview> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
     m_openingJobIDs.insert(job.id);
-    const auto outcome = co_await m_commands.track(client->open(*job.port, m_ending));
+    const auto outcome = co_await m_commands.track(m_client.open(*job.port, m_ending));
     if (!self)
         co_return;
     m_openingJobIDs.remove(job.id);
@@ -46,10 +43,7 @@ QCoro::Task<> LocalPreview::openAutomatically(HostJob job) {
 
 QCoro::Task<> LocalPreview::openOnRequest(QString jobID, qint64 port) {
     QPointer<LocalPreview> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    const auto outcome = co_await m_commands.track(client->open(port, m_ending));
+    const auto outcome = co_await m_commands.track(m_client.open(port, m_ending));
     if (!self || m_ending->isCancelled())
         co_return;
     // Opened on request: the user is looking already, so it is not announced.
@@ -63,7 +57,7 @@ void LocalPreview::opened(const Attempt<bool>& outcome, const QString& jobID, bo
     }
     m_carriedJobID = jobID;
     const bool shown = outcome.value.value_or(true);
-    writeObserved(*this, m_unopenedAddress, shown || !m_client ? QUrl() : m_client->localAddress(),
+    writeObserved(*this, m_unopenedAddress, shown ? QUrl() : m_client.localAddress(),
                   &LocalPreview::unopenedAddressChanged);
     if (byItself)
         Q_EMIT openedByItself();

@@ -25,8 +25,8 @@ class HostClient;
 class LocalPreview : public QObject {
     Q_OBJECT
 public:
-    /// Opens go through `client`, are counted in `commands` and end when `ending` is cancelled;
-    /// once it is, their outcome is dropped.
+    /// Opens go through `client`, which outlives the local preview, are counted in `commands`
+    /// and end when `ending` is cancelled; once it is, their outcome is dropped.
     LocalPreview(HostClient& client, CommandCount& commands, std::shared_ptr<CancelToken> ending,
                  QObject* parent = nullptr);
 
@@ -58,7 +58,7 @@ private:
     /// carries that job, and its address waits where the browser could not be asked to show it.
     void opened(const Attempt<bool>& outcome, const QString& jobID, bool byItself);
 
-    QPointer<HostClient> m_client;
+    HostClient& m_client;
     CommandCount& m_commands;
     const std::shared_ptr<CancelToken> m_ending;
     QUrl m_unopenedAddress;

@@ -10,7 +10,7 @@ std::optional<HostJob> ownJob(const QList<HostJob>& jobs, const QString& teammat
 
 bool ExpiryWarning::due(const std::optional<HostJob>& mine, qint64 now) {
     constexpr qint64 warning = 5 * 60;
-    if (!mine || mine->state != QLatin1String("ready") || !mine->expiresAt ||
+    if (!mine || !mine->state.is(JobState::Kind::Ready) || !mine->expiresAt ||
         *mine->expiresAt - now > warning)
         return false;
     const std::pair<QString, qint64> expiry{mine->id, *mine->expiresAt};

@@ -15,14 +15,13 @@
 #include "session/EndPreviewOnHost.h"
 #include "session/JoinOffer.h"
 #include "session/LocalPreview.h"
+#include "session/PreviewCommands.h"
 #include "session/RelayMembership.h"
 #include "session/StatusPoller.h"
 #include "session/VekDeepLink.h"
-#include "session/VekDeepLinkRouter.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QTimer>
 
 namespace {
 /// True when `next` is the same job as `held` in the same state (or neither is there): the
@@ -52,11 +51,11 @@ constexpr std::chrono::milliseconds kSettleTimeout{3000};
 } // namespace
 
 PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials,
-                               std::optional<QString> teammate, SessionTimings timings,
-                               QObject* parent)
+                               VekSettings& settings, std::optional<QString> teammate,
+                               SessionTimings timings, QObject* parent)
     : QObject(parent)
-    , m_client(&client)
-    , m_settings(credentials.settings())
+    , m_client(client)
+    , m_settings(settings)
     , m_ending(CancelToken::create())
     , m_commands(new CommandCount(this))
     , m_relay(new RelayMembership(credentials, client, m_ending, this))
@@ -64,19 +63,42 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
     , m_poller(new StatusPoller([this] { return loadStatus(); }, timings.pollInterval, this))
     , m_joinOffer(new JoinOffer(credentials, this))
     , m_teammateOverride(std::move(teammate))
-    , m_timings(timings) {
-    m_branch = m_settings.branch();
-    m_branchSave = new QTimer(this);
-    m_branchSave->setSingleShot(true);
-    m_branchSave->setInterval(m_timings.branchSaveDelay);
-    connect(m_branchSave, &QTimer::timeout, this, &PreviewSession::storeBranch);
-    m_recentBranches = m_settings.recentBranches();
+    , m_timings(timings)
+    , m_branchField(new BranchField(settings, timings.branchSaveDelay, this))
+    , m_host(new HostPicture(this))
+    , m_previewCommands(new PreviewCommands(
+          client, *m_commands, m_ending, [this] { return loadStatus(); }, this)) {
     m_naming = StatusTexts::namingFrom(m_settings.appName(), m_settings.hostLabel());
-    m_canStart = BranchName::isValid(m_branch) && !m_phase.is(Phase::Kind::Queued) &&
+    m_canStart = BranchName::isValid(branch()) && !m_phase.is(Phase::Kind::Queued) &&
                  !m_phase.is(Phase::Kind::Building);
     connect(m_commands, &CommandCount::settled, this, &PreviewSession::commandsSettled);
     // What the settings window stores takes effect at once.
     connect(&m_settings, &VekSettings::edited, this, &PreviewSession::reloadSettings);
+    wireParts();
+}
+
+void PreviewSession::wireParts() {
+    connect(m_branchField, &BranchField::nameChanged, this, &PreviewSession::branchChanged);
+    connect(m_branchField, &BranchField::nameChanged, this, [this] {
+        releaseFailure();
+        updateCanStart();
+    });
+    connect(m_branchField, &BranchField::hostBranchesChanged, this,
+            &PreviewSession::branchesChanged);
+
+    connect(m_host, &HostPicture::jobsChanged, this, &PreviewSession::jobsChanged);
+    connect(m_host, &HostPicture::myJobChanged, this, &PreviewSession::myJobChanged);
+    connect(m_host, &HostPicture::hostSlotsChanged, this, &PreviewSession::hostSlotsChanged);
+    connect(m_host, &HostPicture::unavailableReasonChanged, this,
+            &PreviewSession::unavailableReasonChanged);
+    connect(m_host, &HostPicture::namesTaken, this, &PreviewSession::reloadNaming);
+    connect(m_host, &HostPicture::previewExpiring, this, &PreviewSession::previewExpiring);
+
+    connect(m_previewCommands, &PreviewCommands::failed, this,
+            [this](std::exception_ptr failure) { Q_EMIT commandFailed(describe(failure)); });
+    connect(m_previewCommands, &PreviewCommands::logLoaded, this, &PreviewSession::logLoaded);
+    connect(m_previewCommands, &PreviewCommands::logFailed, this,
+            [this](std::exception_ptr failure) { Q_EMIT logFailed(describe(failure)); });
 
     connect(m_relay, &RelayMembership::urlChanged, this, &PreviewSession::relayURLChanged);
     connect(m_relay, &RelayMembership::pairingCodeChanged, this,
@@ -106,57 +128,31 @@ PreviewSession::PreviewSession(HostClient& client, RelayCredentials& credentials
         m_relay->updateConnected();
         holdFailure(failure);
     });
-
-    QPointer<PreviewSession> self(this);
-    VekDeepLinkRouter::shared().handler = [self](const QUrl& url) {
-        if (self)
-            self->open(url);
-    };
-}
-
-QString PreviewSession::relayURL() const {
-    return m_relay->url();
-}
-
-QString PreviewSession::pairingCode() const {
-    return m_relay->pairingCode();
-}
-
-bool PreviewSession::relayConnected() const {
-    return m_relay->isConnected();
-}
-
-QString PreviewSession::joinedRelayURL() const {
-    return m_relay->joinedURL();
-}
-
-QUrl PreviewSession::unopenedAddress() const {
-    return m_localPreview->unopenedAddress();
 }
 
 QUrl PreviewSession::previewAddress() const {
-    return m_client ? m_client->localAddress() : QUrl();
+    return m_client.localAddress();
 }
 
 void PreviewSession::reloadNaming() {
     write(m_naming,
-          StatusTexts::namingFrom(m_settings.appName(), m_settings.hostLabel(), m_hostsAppName,
-                                  m_hostsLabel),
+          StatusTexts::namingFrom(m_settings.appName(), m_settings.hostLabel(), m_host->appName(),
+                                  m_host->label()),
           &PreviewSession::namingChanged);
 }
 
 void PreviewSession::reloadSettings() {
     releaseFailure();
     reloadNaming();
-    if (!m_client || m_ended)
+    if (m_ended)
         return;
     VekConfiguration next = m_settings.configuration();
-    const VekConfiguration& current = m_client->configuration();
+    const VekConfiguration& current = m_client.configuration();
     const bool otherHost = next.host != current.host || next.hostCommand != current.hostCommand ||
                            next.sshPath != current.sshPath;
     if (next == current)
         return;
-    m_client->setConfiguration(std::move(next));
+    m_client.setConfiguration(std::move(next));
     if (otherHost)
         hostChanged();
 }
@@ -164,14 +160,7 @@ void PreviewSession::reloadSettings() {
 void PreviewSession::hostChanged() {
     ++m_hostGeneration;
     m_localPreview->forget();
-    m_expiryWarning.reset();
-    write(m_jobs, QList<HostJob>{}, &PreviewSession::jobsChanged);
-    write(m_myJob, std::optional<HostJob>{}, &PreviewSession::myJobChanged);
-    write(m_hostSlots, std::optional<qint64>{}, &PreviewSession::hostSlotsChanged);
-    write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
-    m_hostsLabel.clear();
-    m_hostsAppName.clear();
-    reloadNaming();
+    m_host->clear();
     releaseFailure();
     beginOperation(); // an answer of the old host no longer sets the phase
     setPhase(Phase::checking());
@@ -188,28 +177,6 @@ PreviewSession::~PreviewSession() {
 template <typename T>
 bool PreviewSession::write(T& field, T value, void (PreviewSession::*changed)()) {
     return writeObserved(*this, field, std::move(value), changed);
-}
-
-void PreviewSession::setBranch(const QString& branch) {
-    if (!write(m_branch, branch, &PreviewSession::branchChanged))
-        return;
-    releaseFailure();
-    // Each change starts the wait afresh: a name being typed is written once, when it rests.
-    m_branchSave->start();
-    updateCanStart();
-}
-
-void PreviewSession::storeBranch() {
-    m_settings.setBranch(m_branch);
-}
-
-void PreviewSession::rememberBuiltBranch() {
-    constexpr qsizetype kept = 10;
-    m_recentBranches.removeAll(m_branch);
-    m_recentBranches.prepend(m_branch);
-    while (m_recentBranches.size() > kept)
-        m_recentBranches.removeLast();
-    m_settings.setRecentBranches(m_recentBranches);
 }
 
 void PreviewSession::setRelayURL(const QString& relayURL) {
@@ -231,7 +198,7 @@ void PreviewSession::setPhase(Phase phase) {
 
 void PreviewSession::updateCanStart() {
     const bool busy = m_phase.is(Phase::Kind::Queued) || m_phase.is(Phase::Kind::Building);
-    write(m_canStart, BranchName::isValid(m_branch) && !busy, &PreviewSession::canStartChanged);
+    write(m_canStart, BranchName::isValid(branch()) && !busy, &PreviewSession::canStartChanged);
 }
 
 std::shared_ptr<CancelToken> PreviewSession::beginOperation() {
@@ -258,22 +225,18 @@ void PreviewSession::keepPolling() {
 
 QCoro::Task<> PreviewSession::loadStatus() {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
     const quint64 host = m_hostGeneration;
-    const auto reply = co_await m_commands->track(client->status(m_ending));
-    if (!self || !client || m_ended || host != m_hostGeneration)
+    const auto reply = co_await m_commands->track(m_client.status(m_ending));
+    if (!self || m_ended || host != m_hostGeneration)
         co_return;
     if (!reply.succeeded() || !reply.value->ok) {
         // The phase says the host is unavailable, and the reason goes under it where it adds
         // to that; a failure the user has not acted on yet stays in front. A relay that refuses
         // this computer's credential is the exception: only joining again helps.
-        const QString reason =
+        m_host->setUnavailable(
             reply.succeeded()
                 ? StatusTexts::unavailableReason(reply.value->message.value_or(QString()), m_naming)
-                : StatusTexts::unavailableReason(reply.failure, m_naming);
-        write(m_unavailableReason, reason, &PreviewSession::unavailableReasonChanged);
+                : StatusTexts::unavailableReason(reply.failure, m_naming));
         if (!reply.succeeded() && refusesCredential(reply.failure)) {
             releaseFailure();
             setPhase(Phase::failed(describe(reply.failure)));
@@ -282,24 +245,15 @@ QCoro::Task<> PreviewSession::loadStatus() {
         }
         co_return;
     }
-    write(m_unavailableReason, QString(), &PreviewSession::unavailableReasonChanged);
-    write(m_hostSlots, reply.value->slots, &PreviewSession::hostSlotsChanged);
-    m_hostsLabel = StatusTexts::hostGivenName(reply.value->label);
-    m_hostsAppName = StatusTexts::hostGivenName(reply.value->appName);
-    reloadNaming();
-
-    write(m_jobs, reply.value->jobs.value_or(QList<HostJob>{}), &PreviewSession::jobsChanged);
     const QString teammate =
-        m_teammateOverride ? *m_teammateOverride : client->configuration().teammate();
-    const std::optional<HostJob> mine = ownJob(m_jobs, teammate);
-    write(m_myJob, mine, &PreviewSession::myJobChanged);
+        m_teammateOverride ? *m_teammateOverride : m_client.configuration().teammate();
+    const std::optional<HostJob> mine = m_host->apply(*reply.value, teammate);
     m_localPreview->letGoIfStale(mine);
     if (m_heldFailure && !sameStanding(m_heldFailure->job, mine))
         releaseFailure();
     if (!m_heldFailure)
         setPhase(Phase::forJob(mine));
-    if (m_expiryWarning.due(mine, QDateTime::currentSecsSinceEpoch()))
-        Q_EMIT previewExpiring(mine->branch);
+    m_host->warnOfExpiry(mine, QDateTime::currentSecsSinceEpoch());
     if (m_phase.is(Phase::Kind::Previewing) && m_automaticOpen)
         co_await m_localPreview->openAutomatically(*mine);
 }
@@ -316,7 +270,7 @@ void PreviewSession::showFailure(std::exception_ptr failure) {
 
 void PreviewSession::holdFailure(std::exception_ptr failure) {
     const QString text = describe(failure);
-    m_heldFailure = HeldFailure{m_myJob};
+    m_heldFailure = HeldFailure{myJob()};
     setPhase(Phase::failed(text));
     Q_EMIT requestFailed(text);
 }
@@ -331,15 +285,11 @@ void PreviewSession::start() {
 
 QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    storeBranch();
-    rememberBuiltBranch();
+    m_branchField->rememberBuilt();
     // A build request changes the host: a newer operation does not cut it short, it only
     // takes the phase from it. The next status load shows what the host made of it.
     ++m_submissions;
-    const auto outcome = co_await m_commands->track(client->submit(m_branch, m_ending));
+    const auto outcome = co_await m_commands->track(m_client.submit(branch(), m_ending));
     if (!self)
         co_return;
     --m_submissions;
@@ -360,76 +310,30 @@ QCoro::Task<> PreviewSession::runStart(std::shared_ptr<CancelToken> operation) {
 
 void PreviewSession::cancel() {
     releaseFailure();
-    if (m_client && !m_ended)
-        launch(loadStatusAfter(m_client->cancel(m_ending)), this);
+    m_previewCommands->cancel();
 }
 
 void PreviewSession::stop() {
     releaseFailure();
     m_localPreview->clearUnopened();
-    if (m_client && !m_ended)
-        launch(loadStatusAfter(m_client->stop(m_ending)), this);
-}
-
-QCoro::Task<> PreviewSession::loadStatusAfter(QCoro::Task<> hostCommand) {
-    QPointer<PreviewSession> self(this);
-    const auto outcome = co_await m_commands->track(std::move(hostCommand));
-    if (!self || m_ended)
-        co_return;
-    // The phase follows the status load, which shows what the host holds now; the failure
-    // itself is told apart.
-    if (!outcome.succeeded())
-        Q_EMIT commandFailed(describe(outcome.failure));
-    co_await loadStatus();
+    m_previewCommands->stop();
 }
 
 void PreviewSession::openPreview() {
-    if (!m_myJob || !m_myJob->port || m_ended)
+    const std::optional<HostJob>& mine = m_host->myJob();
+    if (!mine || !mine->port || m_ended)
         return;
     releaseFailure();
-    launch(m_localPreview->openOnRequest(m_myJob->id, *m_myJob->port), this,
+    launch(m_localPreview->openOnRequest(mine->id, *mine->port), this,
            [this](auto failure) { holdFailure(failure); });
     // Looking at it is use: a host that tells when the preview expires is told so.
-    if (m_myJob->expiresAt)
-        launch(runKeep(false), this);
+    if (mine->expiresAt)
+        m_previewCommands->keep(false);
 }
 
 void PreviewSession::keepPreview() {
     releaseFailure();
-    if (m_client && !m_ended)
-        launch(runKeep(true), this);
-}
-
-QCoro::Task<> PreviewSession::runKeep(bool reportFailure) {
-    QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    const auto outcome = co_await m_commands->track(client->keep(m_ending));
-    if (!self || m_ended)
-        co_return;
-    if (!outcome.succeeded() && reportFailure)
-        Q_EMIT commandFailed(describe(outcome.failure));
-    co_await loadStatus(); // the new expiry
-}
-
-void PreviewSession::loadLog() {
-    if (m_client && !m_ended)
-        launch(runLoadLog(), this);
-}
-
-QCoro::Task<> PreviewSession::runLoadLog() {
-    QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
-    const auto log = co_await m_commands->track(client->log(m_ending));
-    if (!self || m_ended)
-        co_return;
-    if (log.succeeded())
-        Q_EMIT logLoaded(*log.value);
-    else
-        Q_EMIT logFailed(describe(log.failure));
+    m_previewCommands->keep(true);
 }
 
 void PreviewSession::refreshBranches() {
@@ -439,17 +343,12 @@ void PreviewSession::refreshBranches() {
 
 QCoro::Task<> PreviewSession::runRefreshBranches() {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
-    if (!client)
-        co_return;
     const quint64 host = m_hostGeneration;
-    auto names = co_await m_commands->track(client->branches(m_ending));
+    auto names = co_await m_commands->track(m_client.branches(m_ending));
     // On failure the old list stays; the menu offers to reload it.
     if (!self || !names.succeeded() || host != m_hostGeneration)
         co_return;
-    write(m_branches, std::move(*names.value), &PreviewSession::branchesChanged);
-    if (m_branch.isEmpty() && !m_branches.isEmpty())
-        setBranch(m_branches.first());
+    m_branchField->setHostBranches(std::move(*names.value));
 }
 
 void PreviewSession::saveRelay() {
@@ -469,12 +368,11 @@ void PreviewSession::leaveRelay() {
 
 QCoro::Task<> PreviewSession::runLeaveRelay() {
     QPointer<PreviewSession> self(this);
-    QPointer<HostClient> client = m_client;
     // The relay acts for this computer's member: the preview it runs for them is stopped
     // through it, before the way to it is forgotten.
-    if (client && m_relay->isConnected() && hasLivePreview()) {
+    if (m_relay->isConnected() && hasLivePreview()) {
         m_localPreview->clearUnopened();
-        const auto stopped = co_await m_commands->track(client->stop(m_ending));
+        const auto stopped = co_await m_commands->track(m_client.stop(m_ending));
         if (!self || m_ended)
             co_return;
         if (!stopped.succeeded())
@@ -517,7 +415,7 @@ QCoro::Task<bool> PreviewSession::end(SessionEnd what, std::chrono::milliseconds
     const bool buildUnderway =
         m_phase.is(Phase::Kind::Queued) || m_phase.is(Phase::Kind::Building) || m_submissions > 0;
     m_ended = true;
-    storeBranch();
+    m_branchField->store();
     // Ending the preview, the whole end keeps to `grace`.
     const QDeadlineTimer deadline(what == SessionEnd::EndPreview ? grace : kSettleTimeout);
     m_poller->stop();
@@ -533,7 +431,7 @@ QCoro::Task<bool> PreviewSession::end(SessionEnd what, std::chrono::milliseconds
             co_return what == SessionEnd::KeepPreview;
     }
     if (what == SessionEnd::EndPreview)
-        co_return co_await endPreviewOnHost(m_client, buildUnderway, remainingOf(deadline));
+        co_return co_await endPreviewOnHost(&m_client, buildUnderway, remainingOf(deadline));
     co_return true;
 }
 
@@ -544,5 +442,5 @@ void PreviewSession::offerJoin(const QUrl& url) {
         Q_EMIT invalidLinkReceived();
         return;
     }
-    m_joinOffer->offer(*invitation, m_client ? m_client->configuration().teammate() : QString());
+    m_joinOffer->offer(*invitation, m_client.configuration().teammate());
 }

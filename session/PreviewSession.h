@@ -1,7 +1,11 @@
 #pragma once
 
 #include "core/HostResponse.h"
-#include "session/OwnJob.h"
+#include "session/BranchField.h"
+#include "session/HostPicture.h"
+#include "session/LocalPreview.h"
+#include "session/PreviewCommands.h"
+#include "session/RelayMembership.h"
 #include "session/SessionPhase.h"
 #include "session/StatusTexts.h"
 
@@ -23,12 +27,9 @@ class CancelToken;
 class CommandCount;
 class HostClient;
 class JoinOffer;
-class LocalPreview;
 class RelayCredentials;
-class RelayMembership;
 class VekSettings;
 class StatusPoller;
-class QTimer;
 
 /// The waits of a session, all shortened in tests.
 struct SessionTimings {
@@ -67,56 +68,57 @@ class PreviewSession : public QObject {
 public:
     using Phase = SessionPhase;
 
-    /// `teammate`, when given (an empty name counts), replaces the configured teammate name
-    /// for finding the user's job; host commands always use the configured one. The session
-    /// reads and stores its settings where the credentials keep the relay address, and follows
-    /// what is stored there through them. Registers the session as the receiver of deep links.
-    PreviewSession(HostClient& client, RelayCredentials& credentials,
+    /// `client`, `credentials` and `settings` outlive the session; `settings` are those the
+    /// credentials keep the relay address in. `teammate`, when given (an empty name counts),
+    /// replaces the configured teammate name for finding the user's job; host commands always
+    /// use the configured one. Links reach the session through the deep-link router once the
+    /// program routes them to it.
+    PreviewSession(HostClient& client, RelayCredentials& credentials, VekSettings& settings,
                    std::optional<QString> teammate = std::nullopt, SessionTimings timings = {},
                    QObject* parent = nullptr);
     ~PreviewSession() override;
 
     /// The branch to build. It is stored in the settings when a build starts and when the
     /// session ends, not on every edit.
-    QString branch() const { return m_branch; }
-    void setBranch(const QString& branch);
+    QString branch() const { return m_branchField->name(); }
+    void setBranch(const QString& branch) { m_branchField->setName(branch); }
     /// The text of the relay address field (not the stored relay address).
-    QString relayURL() const;
+    QString relayURL() const { return m_relay->url(); }
     void setRelayURL(const QString& relayURL);
     /// The text of the invitation code field.
-    QString pairingCode() const;
+    QString pairingCode() const { return m_relay->pairingCode(); }
     void setPairingCode(const QString& pairingCode);
 
     Phase phase() const { return m_phase; }
     /// The phase whose commands the menu offers: the phase itself, except while the failure of
     /// a request is shown, when the user's job on the host decides (its preview can still be
     /// opened and stopped, its build cancelled).
-    Phase commandPhase() const { return m_heldFailure ? Phase::forJob(m_myJob) : m_phase; }
+    Phase commandPhase() const { return m_heldFailure ? Phase::forJob(myJob()) : m_phase; }
     /// Every job on the host, in the host's order, as of the last applied status reply.
-    QList<HostJob> jobs() const { return m_jobs; }
+    QList<HostJob> jobs() const { return m_host->jobs(); }
     /// The branches most recently built from this computer, newest first (at most ten).
-    QStringList recentBranches() const { return m_recentBranches; }
+    QStringList recentBranches() const { return m_branchField->recent(); }
     /// The branch names the host can build, in the host's order.
-    QStringList branches() const { return m_branches; }
+    QStringList branches() const { return m_branchField->hostBranches(); }
     /// The user's own job, if the last applied reply had one.
-    std::optional<HostJob> myJob() const { return m_myJob; }
+    std::optional<HostJob> myJob() const { return m_host->myJob(); }
     /// True when the branch name may be sent and no build of the user's is queued or running.
     bool canStart() const { return m_canStart; }
     /// True when this computer has joined a relay: an address is stored and a credential is
     /// known.
-    bool relayConnected() const;
+    bool relayConnected() const { return m_relay->isConnected(); }
     /// The stored relay address while relayConnected(), empty otherwise; it notifies with
     /// relayConnectedChanged.
-    QString joinedRelayURL() const;
+    QString joinedRelayURL() const { return m_relay->joinedURL(); }
     /// How many previews the host runs at once, where its last status reply said so.
-    std::optional<qint64> hostSlots() const { return m_hostSlots; }
+    std::optional<qint64> hostSlots() const { return m_host->hostSlots(); }
     /// Why the last status load failed, in the user's words; empty while the host answers.
-    QString unavailableReason() const { return m_unavailableReason; }
+    QString unavailableReason() const { return m_host->unavailableReason(); }
     /// Where the user's preview opens on this computer.
     QUrl previewAddress() const;
     /// True when the host is our own host tool, which keeps logs and tells when previews
     /// expire: its status replies carry its number of slots.
-    bool hostHasExtras() const { return m_hostSlots.has_value(); }
+    bool hostHasExtras() const { return hostSlots().has_value(); }
     /// The team's names for its app and its build host: the settings', else what the build
     /// host calls itself in its status replies, else the defaults.
     StatusTexts::Naming naming() const { return m_naming; }
@@ -141,10 +143,10 @@ public:
     /// one and starts checking its host; a failure shows as the phase.
     JoinOffer& joinOffer() const { return *m_joinOffer; }
     /// True when the user's job on the host is a running preview.
-    bool hasLivePreview() const { return m_myJob && m_myJob->state == QLatin1String("ready"); }
+    bool hasLivePreview() const { return myJob() && myJob()->state.is(JobState::Kind::Ready); }
     /// The local address of the user's preview when it was made reachable but the browser
     /// could not be asked to show it; empty once an open showed it, or after a stop.
-    QUrl unopenedAddress() const;
+    QUrl unopenedAddress() const { return m_localPreview->unopenedAddress(); }
     /// Whether a status load opens the user's ready preview without being asked (the default).
     /// A view that only watches the host turns it off, so it never takes the local port.
     void setAutomaticOpen(bool enabled) { m_automaticOpen = enabled; }
@@ -167,7 +169,7 @@ public Q_SLOTS:
     /// tool; the user's job then carries when it expires).
     void keepPreview();
     /// Fetches the log of the user's last build; answers with logLoaded or logFailed.
-    void loadLog();
+    void loadLog() { m_previewCommands->loadLog(); }
     /// Reloads the branch names; fills in `branch` when it is empty.
     void refreshBranches();
     /// Joins the relay at `relayURL` with the invitation code in `pairingCode`.
@@ -216,6 +218,8 @@ Q_SIGNALS:
 
 private:
     template <typename T> bool write(T& field, T value, void (PreviewSession::*changed)());
+    /// Shows what the parts tell through the session's own signals and phase.
+    void wireParts();
     void setPhase(Phase phase);
     /// Shows a failure as the phase, with the failure's user-visible text, until the next
     /// applied status reply.
@@ -231,23 +235,17 @@ private:
     /// Replaces the running `operation` with a new one and returns its token. The older one
     /// runs on but may no longer change the phase.
     std::shared_ptr<CancelToken> beginOperation();
-    void storeBranch();
-    void rememberBuiltBranch();
 
     QCoro::Task<> loadStatus();
     QCoro::Task<> runStart(std::shared_ptr<CancelToken> operation);
-    /// Waits for a host command whose failure the phase does not show, then shows its effect.
-    QCoro::Task<> loadStatusAfter(QCoro::Task<> hostCommand);
     QCoro::Task<> runRefreshBranches();
-    QCoro::Task<> runKeep(bool reportFailure);
-    QCoro::Task<> runLoadLog();
     QCoro::Task<> runLeaveRelay();
     /// Forgets what the previous host said and asks the one configured now.
     void hostChanged();
     void offerJoin(const QUrl& url);
     void relayJoined();
 
-    QPointer<HostClient> m_client;
+    HostClient& m_client;
     VekSettings& m_settings;
     /// Cancelled when the session ends: every host command of the session listens to it.
     const std::shared_ptr<CancelToken> m_ending;
@@ -262,23 +260,16 @@ private:
     JoinOffer* m_joinOffer;
     const std::optional<QString> m_teammateOverride;
     const SessionTimings m_timings;
-    /// Writes the branch once it has stopped changing.
-    QTimer* m_branchSave = nullptr;
+    /// The branch to build, and the names to choose it from.
+    BranchField* m_branchField;
+    /// What the host said last.
+    HostPicture* m_host;
+    /// Cancelling, stopping and keeping the user's preview, and loading the log.
+    PreviewCommands* m_previewCommands;
 
-    QString m_branch;
     Phase m_phase;
-    QList<HostJob> m_jobs;
-    QStringList m_branches;
-    QStringList m_recentBranches;
-    std::optional<HostJob> m_myJob;
     bool m_canStart = false;
-    std::optional<qint64> m_hostSlots;
-    ExpiryWarning m_expiryWarning;
-    QString m_unavailableReason;
     StatusTexts::Naming m_naming;
-    /// What the build host last called itself and its app.
-    QString m_hostsLabel;
-    QString m_hostsAppName;
     /// While a request's failure is held: the user's job on the host as it was then.
     struct HeldFailure {
         std::optional<HostJob> job;

@@ -3,15 +3,19 @@
 SessionPhase SessionPhase::forJob(const std::optional<HostJob>& job) {
     if (!job)
         return ready();
-    const QString& state = job->state;
-    if (state == QLatin1String("queued"))
+    switch (job->state.kind()) {
+    case JobState::Kind::Queued:
         return queued();
-    if (state == QLatin1String("fetching") || state == QLatin1String("building") ||
-        state == QLatin1String("launching"))
+    case JobState::Kind::Fetching:
+    case JobState::Kind::Building:
+    case JobState::Kind::Launching:
         return building();
-    if (state == QLatin1String("ready"))
+    case JobState::Kind::Ready:
         return previewing();
-    if (state == QLatin1String("failed"))
+    case JobState::Kind::Failed:
         return failed(job->message.value_or(QStringLiteral("Build failed.")));
+    case JobState::Kind::Other:
+        break;
+    }
     return ready();
 }

@@ -108,7 +108,7 @@ QString unopenedPreviewText(const QUrl& address) {
 
 int readyCount(const QList<HostJob>& jobs) {
     return static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const HostJob& job) {
-        return job.state == QLatin1String("ready");
+        return job.state.is(JobState::Kind::Ready);
     }));
 }
 
@@ -136,19 +136,26 @@ QString estimateSuffix(qint64 seconds) {
 std::optional<QString> activityDetail(const std::optional<HostJob>& myJob, qint64 now) {
     if (!myJob)
         return std::nullopt;
-    const QString& state = myJob->state;
     QString base;
-    if (state == QLatin1String("queued"))
+    switch (myJob->state.kind()) {
+    case JobState::Kind::Queued:
         base = myJob->position ? QStringLiteral("Queue position %1").arg(*myJob->position)
                                : QStringLiteral("Waiting for the compiler");
-    else if (state == QLatin1String("fetching"))
+        break;
+    case JobState::Kind::Fetching:
         base = QStringLiteral("Preparing source");
-    else if (state == QLatin1String("building"))
+        break;
+    case JobState::Kind::Building:
         base = QStringLiteral("Compiling the app");
-    else if (state == QLatin1String("launching"))
+        break;
+    case JobState::Kind::Launching:
         base = QStringLiteral("Installing and opening the app");
-    else
+        break;
+    case JobState::Kind::Ready:
+    case JobState::Kind::Failed:
+    case JobState::Kind::Other:
         return std::nullopt;
+    }
     if (myJob->started)
         base += elapsedSuffix(*myJob->started, now);
     if (myJob->estimatedSeconds)
@@ -207,12 +214,11 @@ Workload workload(const QList<HostJob>& jobs) {
     result.queued = {JobGroup::Kind::Queued, QStringLiteral("clock"), ColourRole::Secondary, {}};
     result.shown = !jobs.isEmpty();
     for (const HostJob& job : jobs) {
-        if (job.state == QLatin1String("ready"))
+        if (job.state.is(JobState::Kind::Ready))
             result.ready.jobs << job;
-        else if (job.state == QLatin1String("fetching") || job.state == QLatin1String("building") ||
-                 job.state == QLatin1String("launching"))
+        else if (job.state.isRunning())
             result.active.jobs << job;
-        else if (job.state == QLatin1String("queued"))
+        else if (job.state.is(JobState::Kind::Queued))
             result.queued.jobs << job;
     }
     return result;

@@ -83,6 +83,15 @@ void TestAppSession::invalidLinkStaysUntilTheNextPoll() {
     QVERIFY(spinUntil([&] { return !m_service.summaries().isEmpty(); }));
     QCOMPARE(m_service.summaries(),
              QStringList{u"Tessik Vek received an invalid preview link."_qs});
+    // With the app's own picture, which some servers show in place of an icon name they cannot
+    // find.
+    const NotificationService::Posted& posted = m_service.posted.first();
+    QVERIFY(posted.imageSize.width() >= 32 &&
+            posted.imageSize.width() == posted.imageSize.height());
+    int drawn = 0;
+    for (qsizetype alpha = 3; alpha < posted.imageRgba.size(); alpha += 4)
+        drawn += quint8(posted.imageRgba.at(alpha)) > 128 ? 1 : 0;
+    QVERIFY2(drawn > posted.imageSize.width() * 4, qPrintable(QString::number(drawn)));
     QVERIFY(spinUntil([&] { return app->session().phase() == Phase::ready(); }, 10s));
     QVERIFY2(lasted >= 1500, qPrintable(QString::number(lasted)));
     m_retired.push_back(std::move(app));

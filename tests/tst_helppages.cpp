@@ -2,9 +2,11 @@
 
 namespace {
 /// Runs the generator on `help`: its standard output, or an empty string when it failed.
-QString generate(const QString& mode, const QString& program, const QByteArray& help) {
+QString generate(const QString& mode, const QString& program, const QByteArray& help,
+                 const QStringList& more = {}) {
     QProcess process;
-    process.start(QStringLiteral(VEK_HELPPAGES_PATH), {mode, program, u"a summary"_qs});
+    process.start(QStringLiteral(VEK_HELPPAGES_PATH),
+                  QStringList{mode, program, u"a summary"_qs} + more);
     process.write(help);
     process.closeWriteChannel();
     process.waitForFinished(10000);
@@ -50,6 +52,12 @@ const QByteArray kHelp = "Usage: vek-demo [OPTIONS] COMMAND\n"
                          "  -q, --quiet            say less\n"
                          "\n"
                          "Exit status: 0 done, 2 usage error.\n";
+/// A tessik-vek whose host has three branches and some lines that no branch can be.
+const char kFakeBranches[] = R"(#!/bin/sh
+[ "$1" = branches ] || exit 2
+printf '%s\n' main feature/login feature/night '$(touch ran)' '`touch ran`' 'a b'
+printf 'x\033]0;t\007\n'
+)";
 } // namespace
 
 /// Man pages and completion are made from each program's --help at build time.
@@ -60,14 +68,17 @@ private Q_SLOTS:
     void bashCompletionOffersCommandsOptionsAndFiles_data();
     void bashCompletionOffersCommandsOptionsAndFiles();
     void zshCompletionIsValid();
+    void appCompletionOffersTheHostsBranches_data();
+    void appCompletionOffersTheHostsBranches();
     void everyProgramsHelpMakesCleanPages_data();
     void everyProgramsHelpMakesCleanPages();
 };
 
 void TestHelpPages::manPageFollowsTheHelpText() {
-    const QString man = generate(u"man"_qs, u"vek-demo"_qs, kHelp);
+    const QString man = generate(u"man"_qs, u"vek-demo"_qs, kHelp, {u"2026-12-18"_qs});
     QVERIFY(!man.isEmpty());
     const QStringList expected{
+        u".TH VEK-DEMO 1 \"2026-12-18\" \"vek-demo\" \"User Commands\"\n"_qs,
         u".SH NAME\nvek\\-demo \\- a summary\n"_qs,
         u".SH SYNOPSIS\n.B vek\\-demo\n[OPTIONS] COMMAND\n"_qs,
         u".SH DESCRIPTION\n.PP\nDoes demo things.\n"_qs,
@@ -124,6 +135,42 @@ void TestHelpPages::zshCompletionIsValid() {
     QVERIFY2(code == 0, qPrintable(out));
 }
 
+void TestHelpPages::appCompletionOffersTheHostsBranches_data() {
+    QTest::addColumn<QString>("words"); // the command line so far, the last word being completed
+    QTest::addColumn<QString>("offered");
+    QTest::addRow("commands by prefix") << u"tessik-vek s"_qs << u"status stop submit"_qs;
+    QTest::addRow("branches to build") << u"tessik-vek build ''"_qs
+                                       << u"feature/login feature/night main"_qs;
+    QTest::addRow("branches by prefix, after an option")
+        << u"tessik-vek --host b@h submit feature/l"_qs << u"feature/login"_qs;
+    QTest::addRow("no branches for another command") << u"tessik-vek stop ''"_qs << QString();
+    QTest::addRow("--pin with connect") << u"tessik-vek connect relay.example CODE --p"_qs
+                                        << u"--pin"_qs;
+    QTest::addRow("no --pin elsewhere") << u"tessik-vek status --p"_qs << QString();
+    QTest::addRow("the ssh client is a file") << u"tessik-vek --ssh tst_"_qs << u"tst_file"_qs;
+}
+
+void TestHelpPages::appCompletionOffersTheHostsBranches() {
+    QFETCH(QString, words);
+    QFETCH(QString, offered);
+    QTemporaryDir dir;
+    writeTemporary(dir, u"tst_file"_qs, QString());
+    // The host's list is data: names no branch can have must be neither offered nor run.
+    const QString fake = writeTemporary(
+        dir, u"tessik-vek"_qs,
+        QString::fromUtf8(kFakeBranches));
+    QFile::setPermissions(fake, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const auto [code, out] = shell(
+        u"bash"_qs,
+        u"cd '%1' && PATH=\"$PWD:$PATH\" && source '%2' && COMP_WORDS=(%3) && "
+        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && { _tessik_vek; true; } && "
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '"_qs.arg(
+            dir.path(), QStringLiteral(VEK_APP_BASH_COMPLETION), words));
+    QCOMPARE(code, 0);
+    QCOMPARE(out.trimmed(), offered);
+    QVERIFY(!QFile::exists(dir.filePath(u"ran"_qs)));
+}
+
 void TestHelpPages::everyProgramsHelpMakesCleanPages_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("commands");
@@ -141,11 +188,20 @@ void TestHelpPages::everyProgramsHelpMakesCleanPages() {
     const QString name = QFileInfo(program).fileName();
     const QByteArray help = helpOf(program);
     QTemporaryDir dir;
-    const QString man = writeTemporary(dir, name + u".1"_qs, generate(u"man"_qs, name, help));
+    // The page as installed: the help, what it reads and a date.
+    const QString man = QStringLiteral(VEK_MAN_DIR) + u'/' + name + u".1.gz"_qs;
     const auto [groff, warnings] =
-        shell(u"sh"_qs, u"groff -man -ww -z -Tutf8 '%1' 2>&1"_qs.arg(man));
+        shell(u"sh"_qs, u"gzip -dc '%1' | groff -man -ww -z -Tutf8 2>&1"_qs.arg(man));
     QCOMPARE(groff, 0);
     QVERIFY2(warnings.trimmed().isEmpty(), qPrintable(warnings));
+    const QString page = shell(u"sh"_qs, u"gzip -dc '%1'"_qs.arg(man)).second;
+    for (const QString& part : {u".SH FILES\n"_qs, u".SH ENVIRONMENT\n"_qs})
+        QVERIFY2(page.contains(part), qPrintable(part));
+    QVERIFY2(QRegularExpression(u"^\\.TH \\S+ 1 \"\\d{4}-\\d\\d-\\d\\d\" "_qs,
+                                QRegularExpression::MultilineOption)
+                 .match(page)
+                 .hasMatch(),
+             qPrintable(page.left(200)));
     const QString bash = generate(u"bash"_qs, name, help);
     const QString commandLine = bash.section(u"local commands='"_qs, 1).section(u'\'', 0, 0);
     for (const QString& command : commands)

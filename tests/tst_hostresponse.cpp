@@ -13,6 +13,7 @@
 
 Q_DECLARE_METATYPE(HostResponse)
 Q_DECLARE_METATYPE(VekError::Kind)
+Q_DECLARE_METATYPE(JobState::Kind)
 
 namespace {
 const QString kMissing = u"The data couldn’t be read because it is missing."_qs;
@@ -24,7 +25,7 @@ HostJob job(const QString& id, const QString& teammate, const QString& branch,
     job.id = id;
     job.teammate = teammate;
     job.branch = branch;
-    job.state = state;
+    job.state = JobState::fromText(state);
     return job;
 }
 
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void decodesIntegersExactly();
     void decodesStrings_data();
     void decodesStrings();
+    void decodesJobStates_data();
+    void decodesJobStates();
     void rejectsReplies_data();
     void rejectsReplies();
     void limitsNesting_data();
@@ -239,6 +242,46 @@ void TestHostResponse::decodesStrings() {
     const auto decoded = HostResponse::decode(R"({"ok":true,"message":)" + literal + "}", &error);
     QVERIFY2(decoded, qPrintable(error));
     QCOMPARE(decoded->message, std::optional<QString>(text));
+}
+
+void TestHostResponse::decodesJobStates_data() {
+    QTest::addColumn<QByteArray>("literal");
+    QTest::addColumn<JobState::Kind>("kind");
+    QTest::addColumn<QString>("text");
+
+    using Kind = JobState::Kind;
+    const std::pair<const char*, Kind> known[] = {
+        {"queued", Kind::Queued},       {"fetching", Kind::Fetching}, {"building", Kind::Building},
+        {"launching", Kind::Launching}, {"ready", Kind::Ready},       {"failed", Kind::Failed}};
+    for (const auto& [word, kind] : known)
+        QTest::addRow("%s", word) << ('"' + QByteArray(word) + '"') << kind
+                                  << QString::fromLatin1(word);
+    // Any other word is kept as the host wrote it; a job without a state is unreadable
+    // (rejectsReplies).
+    QTest::addRow("a newer host's word")
+        << QByteArray(R"("paused")") << Kind::Other << u"paused"_qs;
+    QTest::addRow("other case") << QByteArray(R"("Ready")") << Kind::Other << u"Ready"_qs;
+    QTest::addRow("padded") << QByteArray(R"(" ready")") << Kind::Other << u" ready"_qs;
+    QTest::addRow("empty") << QByteArray(R"("")") << Kind::Other << QString();
+    QTest::addRow("escaped known word")
+        << QByteArray(R"("re\u0061dy")") << Kind::Ready << u"ready"_qs;
+}
+
+void TestHostResponse::decodesJobStates() {
+    QFETCH(QByteArray, literal);
+    QFETCH(JobState::Kind, kind);
+    QFETCH(QString, text);
+    const QByteArray document =
+        R"({"ok":true,"jobs":[{"id":"1","teammate":"Ana","branch":"main","state":)" + literal +
+        "}]}";
+    QString error;
+    const auto decoded = HostResponse::decode(document, &error);
+    QVERIFY2(decoded, qPrintable(error));
+    QCOMPARE(decoded->jobs->size(), 1);
+    const JobState& state = decoded->jobs->first().state;
+    QCOMPARE(state.kind(), kind);
+    QCOMPARE(state.text(), text);
+    QCOMPARE(state, JobState::fromText(text));
 }
 
 void TestHostResponse::rejectsReplies_data() {

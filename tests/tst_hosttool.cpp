@@ -176,7 +176,7 @@ void TestHostTool::usageErrors_data() {
     QTest::addRow("cancel with two names")
         << QStringList{u"cancel"_qs, u"a"_qs, u"b"_qs} << 0 << u"cancel TEAMMATE"_qs;
     QTest::addRow("unknown command") << QStringList{u"rm"_qs, u"-rf"_qs} << 2 << u"“rm”"_qs;
-    QTest::addRow("no command") << QStringList{} << 2 << u"Usage"_qs;
+    QTest::addRow("no command") << QStringList{} << 2 << u"see tessik-vek-host --help"_qs;
     QTest::addRow("log without a name") << QStringList{u"log"_qs} << 2 << u"log TEAMMATE"_qs;
     QTest::addRow("init with a stray word")
         << QStringList{u"init"_qs, u"--forceful"_qs} << 2 << u"Usage"_qs;

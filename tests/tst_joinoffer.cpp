@@ -57,6 +57,7 @@ void TestJoinOffer::linkWaitsForConfirmationThenJoins() {
     TestRelay relay;
     relay.acceptInvitations(u"Ann"_qs);
     auto session = m_rig->makeSession();
+    VekDeepLinkRouter::shared().routeTo(*session);
     JoinOffer& offer = session->joinOffer();
 
     // A first link is replaced by the one that follows it.
@@ -99,6 +100,7 @@ void TestJoinOffer::declinedLinkChangesNothing() {
     TestRelay relay;
     relay.acceptInvitations(u"Ann"_qs);
     auto session = m_rig->makeSession();
+    VekDeepLinkRouter::shared().routeTo(*session);
     QSignalSpy changed(&session->joinOffer(), &JoinOffer::invitationChanged);
     VekDeepLinkRouter::shared().deliver(joinLink(relay.url(), u"ABCD"_qs));
     QCOMPARE(changed.size(), 1);
@@ -137,6 +139,7 @@ void TestJoinOffer::invalidOrRefusedLinksShowWhy() {
     relay.acceptInvitations(u"Ann"_qs);
     relay.redeem.status = status;
     auto session = m_rig->makeSession();
+    VekDeepLinkRouter::shared().routeTo(*session);
     VekDeepLinkRouter::shared().deliver(joinLink(relay.url(), code, pin));
     session->joinOffer().confirm();
     QVERIFY(spinUntil([&] { return session->phase().is(Phase::Kind::Failed); }));

@@ -55,6 +55,7 @@ private Q_SLOTS:
     void settingNamesASeparateItem();
     void leavingDeletesTheItem();
     void checkLeavesTheCredentialAlone();
+    void earlierVersionsShareTheItem();
 
 private:
     VekSettings m_settings;
@@ -154,6 +155,34 @@ void TestKeychain::checkLeavesTheCredentialAlone() {
     // The test item is gone again, and the credential is as it was.
     QCOMPARE(countItems(), std::optional<int>(1));
     QCOMPARE(*runCoro(m_store.read()).value, std::optional<QByteArray>("kept-through-the-check"));
+}
+
+void TestKeychain::earlierVersionsShareTheItem() {
+    // Earlier versions kept the credential through QtKeychain: the item they wrote is read, and
+    // the item written now is one they read.
+    const auto runJob = [](QKeychain::Job* job) {
+        QSignalSpy finished(job, &QKeychain::Job::finished);
+        job->setAutoDelete(false);
+        job->start();
+        return finished.wait(10000) && job->error() == QKeychain::NoError;
+    };
+    const QByteArray earlier("earlier\xff\x00version", 16);
+    QKeychain::WritePasswordJob writer(service);
+    writer.setKey(key);
+    writer.setBinaryData(earlier);
+    QVERIFY(runJob(&writer));
+    QCOMPARE(*runCoro(m_store.read()).value, std::optional<QByteArray>(earlier));
+
+    const QByteArray now("now\x00\xfe", 5);
+    QCOMPARE(*runCoro(m_store.write(now)).value, true);
+    QCOMPARE(countItems(), std::optional<int>(1));
+    QKeychain::ReadPasswordJob reader(service);
+    reader.setKey(key);
+    QVERIFY(runJob(&reader));
+    QCOMPARE(reader.binaryData(), now);
+
+    QCOMPARE(*runCoro(m_store.remove()).value, true);
+    QCOMPARE(countItems(), std::optional<int>(0));
 }
 
 QTEST_GUILESS_MAIN(TestKeychain)

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void failureOffersTheLogWithOurOwnHost_data();
     void failureOffersTheLogWithOurOwnHost();
     void expiringPreviewIsKeptFromTheNotification();
+    void buildOutputIsShownAsWritten_data();
+    void buildOutputIsShownAsWritten();
 
 private:
     void apply(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind);
@@ -115,6 +117,7 @@ void TestNotifications::failedBuildIsPosted() {
     QCOMPARE(posted.application, u"Tessik Vek"_qs);
     QCOMPARE(posted.summary, u"Your preview of feature/login failed"_qs);
     QCOMPARE(posted.body, u"Tests failed on main"_qs);
+    QCOMPARE(posted.expireTimeout, -1);
     // The next reply with the same failure posts nothing more.
     apply(*session, myJob(u"failed"_qs, uR"(,"message":"Tests failed on main")"_qs),
           SessionPhase::Kind::Failed);
@@ -283,7 +286,9 @@ void TestNotifications::settingTurnsThemOff() {
 void TestNotifications::failureOffersTheLogWithOurOwnHost_data() {
     QTest::addColumn<QString>("slots"); // our own host tool reports its slots
     QTest::addColumn<QStringList>("actions");
-    QTest::addRow("our host") << u",\"slots\":3"_qs << QStringList{u"log"_qs, u"Show Log"_qs};
+    QTest::addRow("our host") << u",\"slots\":3"_qs
+                              << QStringList{u"default"_qs, u"Show Log"_qs, u"log"_qs,
+                                             u"Show Log"_qs};
     QTest::addRow("any other host: as plain as ever") << QString() << QStringList();
 }
 
@@ -306,6 +311,9 @@ void TestNotifications::failureOffersTheLogWithOurOwnHost() {
         return;
     NotificationService::invoke(1, u"log"_qs);
     QTRY_COMPARE(logsShown, 1);
+    // A click on the notification itself does the same.
+    NotificationService::invoke(1, u"default"_qs);
+    QTRY_COMPARE(logsShown, 2);
 }
 
 void TestNotifications::expiringPreviewIsKeptFromTheNotification() {
@@ -319,15 +327,44 @@ void TestNotifications::expiringPreviewIsKeptFromTheNotification() {
     const int warned = m_service.posted.at(0).summary == u"Your preview is ready"_qs ? 1 : 0;
     const auto warning = m_service.posted.at(warned);
     QCOMPARE(warning.summary, u"Your preview of feature/login stops in 5 minutes."_qs);
-    QCOMPARE(warning.actions, (QStringList{u"keep"_qs, u"Keep"_qs}));
+    QCOMPARE(warning.actions, (QStringList{u"default"_qs, u"Keep"_qs, u"keep"_qs, u"Keep"_qs}));
+    // Missed, the preview stops: the warning waits for the user.
+    QCOMPARE(warning.expireTimeout, 0);
 
-    // The same expiry is told once; Keep asks the host to keep the preview.
+    // The same expiry is told once; a click on it keeps the preview, as Keep would.
     m_rig->host.setStatusReplies(
         {expiring, myJob(u"ready"_qs, uR"(,"port":40100,"expiresAt":%1)"_qs.arg(soon + 3600))});
-    NotificationService::invoke(uint(warned + 1), u"keep"_qs);
+    NotificationService::invoke(uint(warned + 1), u"default"_qs);
     QTRY_COMPARE(m_rig->host.runCount(u"keep"_qs), 1);
     QTRY_VERIFY(session->myJob() && session->myJob()->expiresAt == soon + 3600);
     QCOMPARE(m_service.posted.size(), 2);
+}
+
+void TestNotifications::buildOutputIsShownAsWritten_data() {
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("body");
+    const QString escaped =
+        u"no match for std::vector&lt;int&gt; &amp;&amp; &lt;b&gt;x&lt;/b&gt;"_qs;
+    QTest::addRow("server reads markup: escaped")
+        << QStringList{u"actions"_qs, u"body"_qs, u"body-markup"_qs} << escaped;
+    QTest::addRow("plain server: as it is") << QStringList{u"actions"_qs, u"body"_qs}
+                                            << u"no match for std::vector<int> && <b>x</b>"_qs;
+}
+
+void TestNotifications::buildOutputIsShownAsWritten() {
+    // A compiler's words: an unbalanced angle bracket, an ampersand and a tag of their own.
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, body);
+    m_service.capabilities = capabilities;
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
+    const QString message = uR"(,"message":"no match for std::vector<int> && <b>x</b>")"_qs;
+    apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    apply(*session, myJob(u"failed"_qs, message), SessionPhase::Kind::Failed);
+    QTRY_COMPARE(m_service.posted.size(), 1);
+    QCOMPARE(m_service.posted.first().body, body);
+    QCOMPARE(m_service.posted.first().summary, u"Your preview of feature/login failed"_qs);
+    m_service.capabilities = NotificationService().capabilities;
 }
 
 QTEST_GUILESS_MAIN(TestNotifications)

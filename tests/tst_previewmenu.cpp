@@ -1,17 +1,20 @@
+#include "app/FocusRingStyle.h"
 #include "app/FullMessageDialog.h"
 #include "app/LogWindow.h"
+#include "app/PanelStyle.h"
 #include "app/PreviewMenu.h"
 #include "app/TextWrap.h"
 #include "app/WrappingLabel.h"
 #include "core/VekConfiguration.h"
 #include "session/PreviewSession.h"
 #include "tests/support/CoroTest.h"
+#include "tests/support/DarkPalette.h"
 #include "tests/support/SessionRig.h"
 #include "tests/support/SettingsFile.h"
 
 #include <QClipboard>
 #include <QCompleter>
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,8 +24,10 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QSettings>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QtTest>
 
@@ -64,6 +69,27 @@ QStringList shownCommands(PreviewMenu& menu) {
     return shown;
 }
 
+/// The contrast of the text drawn in `area` of `image`: the area's most common colour is the
+/// background, the pixel that stands out most from it the text's own colour.
+double drawnContrast(const QImage& image, const QRect& area) {
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    double best = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        best = std::max(best, PanelStyle::contrastRatio(QColor(it.key()), QColor(background)));
+    return best;
+}
+
 template <typename T> T* child(QWidget& parent, const char* name) {
     T* found = parent.findChild<T*>(QString::fromLatin1(name));
     if (!found)
@@ -94,6 +120,13 @@ private Q_SLOTS:
     void escapeClosesAndQuitRuns();
     void ownHostOffersLogAndAddress();
     void logWindowShowsAndCopiesTheLog();
+    void returnPressesTheFocusedButton();
+    void contrastRatios_data();
+    void contrastRatios();
+    void textsReadOnTheirBackground_data();
+    void textsReadOnTheirBackground();
+    void focusRingShowsOnEveryButton_data();
+    void focusRingShowsOnEveryButton();
     void ownHostBranchChooserAndReasons();
     void ownRowIsMarkedWithItsExpiry();
     void wrapping_data();
@@ -103,6 +136,10 @@ private Q_SLOTS:
     void countDigitsKeepTheirWidth();
 
 private:
+    /// A session whose host answers as `phase` needs: with a preview to open, or with ssh
+    /// failing with `sshExit`. Null if the preview cannot be served.
+    std::unique_ptr<PreviewSession> sessionFor(SessionPhase::Kind phase, int sshExit);
+
     std::unique_ptr<SessionRig> m_rig;
     std::vector<std::unique_ptr<SessionRig>> m_retired;
 };
@@ -117,6 +154,14 @@ void TestPreviewMenu::cleanupTestCase() {
 
 void TestPreviewMenu::cleanup() {
     SessionRig::retire(std::move(m_rig), m_retired);
+}
+
+std::unique_ptr<PreviewSession> TestPreviewMenu::sessionFor(SessionPhase::Kind phase, int sshExit) {
+    if (phase == Kind::Previewing && !m_rig->servePreview())
+        return nullptr;
+    if (sshExit != 0)
+        m_rig->host.script(u"status"_qs, QByteArray(), sshExit, "ssh: connect to host: refused\n");
+    return m_rig->makeSession();
 }
 
 void TestPreviewMenu::phases_data() {
@@ -195,11 +240,8 @@ void TestPreviewMenu::phases() {
     QFETCH(bool, branchRowEnabled);
 
     vekSettings()->setValue(u"branch"_qs, branch);
-    if (phase == int(Kind::Previewing))
-        QVERIFY(m_rig->servePreview());
-    if (sshExit != 0)
-        m_rig->host.script(u"status"_qs, QByteArray(), sshExit, "ssh: connect to host: refused\n");
-    auto session = m_rig->makeSession();
+    auto session = sessionFor(Kind(phase), sshExit);
+    QVERIFY(session);
     PreviewMenu menu(*session);
     menu.setClock([] { return kNow; });
     if (!status.isEmpty())
@@ -524,9 +566,9 @@ void TestPreviewMenu::logWindowShowsAndCopiesTheLog() {
     auto* text = child<QPlainTextEdit>(window, "logText");
     QTRY_COMPARE(text->toPlainText(), u"step 1\nerror: testExpired"_qs);
     QVERIFY(text->isReadOnly());
-    // Every letter as wide as the next, as the user reads it: the font's own claim to fixed
-    // pitch is not to be trusted (fontconfig leaves it out for some monospaced fonts).
-    const QFontMetrics metrics(text->font());
+    // A log reads in columns: narrow and wide letters take the same room, whatever font the
+    // system's fixed font resolves to (some monospaced fonts do not call themselves fixed).
+    const QFontMetricsF metrics(text->font());
     QCOMPARE(metrics.horizontalAdvance(u"iiii"_qs), metrics.horizontalAdvance(u"MMMM"_qs));
     child<QPushButton>(window, "copyLogButton")->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), u"step 1\nerror: testExpired"_qs);
@@ -535,6 +577,194 @@ void TestPreviewMenu::logWindowShowsAndCopiesTheLog() {
     m_rig->host.script(u"log"_qs, R"({"ok":false,"message":"Unknown command “log”."})");
     window.showLog();
     QTRY_COMPARE(child<QLabel>(window, "logState")->text(), u"Unknown command “log”."_qs);
+}
+
+void TestPreviewMenu::returnPressesTheFocusedButton() {
+    // In the panel, as Space would.
+    m_rig->host.script(u"status"_qs, QByteArray(), 255);
+    auto session = m_rig->makeSession();
+    PreviewMenu menu(*session);
+    session->refresh();
+    QVERIFY(spinUntil([&] { return session->phase().is(Kind::Unavailable); }));
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowActive(&menu));
+    auto* checkAgain = child<QPushButton>(menu, "checkAgainButton");
+    checkAgain->setFocus(Qt::TabFocusReason);
+    const int statusRuns = m_rig->host.runCount(u"status"_qs);
+    QTest::keyClick(checkAgain, Qt::Key_Return);
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"status"_qs) > statusRuns; }));
+
+    // In the log window; Escape closes it.
+    m_rig->host.script(u"log"_qs, R"({"ok":true,"log":"error: testExpired"})");
+    LogWindow window(*session);
+    window.showLog();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* copy = child<QPushButton>(window, "copyLogButton");
+    QTRY_VERIFY(copy->isEnabled());
+    QGuiApplication::clipboard()->clear();
+    copy->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(copy, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), u"error: testExpired"_qs);
+    QTest::keyClick(child<QPlainTextEdit>(window, "logText"), Qt::Key_Escape);
+    QVERIFY(!window.isVisible());
+}
+
+void TestPreviewMenu::contrastRatios_data() {
+    QTest::addColumn<QColor>("first");
+    QTest::addColumn<QColor>("second");
+    QTest::addColumn<double>("ratio");
+    QTest::addRow("black on white") << QColor(Qt::black) << QColor(Qt::white) << 21.0;
+    QTest::addRow("the same") << QColor(0x33, 0x66, 0x99) << QColor(0x33, 0x66, 0x99) << 1.0;
+    QTest::addRow("grey on white") << QColor(0x76, 0x76, 0x76) << QColor(Qt::white) << 4.54;
+    QTest::addRow("order does not matter") << QColor(Qt::white) << QColor(0x76, 0x76, 0x76) << 4.54;
+}
+
+void TestPreviewMenu::contrastRatios() {
+    QFETCH(QColor, first);
+    QFETCH(QColor, second);
+    QFETCH(double, ratio);
+    QVERIFY(qAbs(PanelStyle::contrastRatio(first, second) - ratio) < 0.01);
+}
+
+void TestPreviewMenu::textsReadOnTheirBackground_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<int>("sshExit");
+    QTest::addColumn<int>("phase");
+    // Every group of rows at once, the queue's headings and positions included.
+    const QList<QJsonObject> others{
+        with(job(u"7"_qs, u"Ana"_qs, u"ready"_qs), u"port"_qs, 9001),
+        job(u"8"_qs, u"Bo"_qs, u"building"_qs, u"fix/crash-on-launch"_qs),
+        with(job(u"9"_qs, u"Cy"_qs, u"queued"_qs, u"design/onboarding"_qs), u"position"_qs, 1)};
+    const auto mine = [&](QJsonObject own) { return reply(QList<QJsonObject>{own} + others); };
+    for (const bool dark : {false, true}) {
+        const char* theme = dark ? "dark" : "light";
+        QTest::addRow("%s, ready", theme) << dark << reply(others) << 0 << int(Kind::Ready);
+        QTest::addRow("%s, building", theme)
+            << dark << mine(with(job(u"1"_qs, kMe, u"building"_qs), u"started"_qs, kNow - 187)) << 0
+            << int(Kind::Building);
+        QTest::addRow("%s, previewing", theme)
+            << dark << mine(with(job(u"1"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)) << 0
+            << int(Kind::Previewing);
+        QTest::addRow("%s, failed", theme)
+            << dark
+            << mine(with(job(u"1"_qs, kMe, u"failed"_qs), u"message"_qs, u"Swift compile error"_qs))
+            << 0 << int(Kind::Failed);
+        QTest::addRow("%s, unavailable", theme)
+            << dark << reply({}) << 255 << int(Kind::Unavailable);
+    }
+}
+
+void TestPreviewMenu::textsReadOnTheirBackground() {
+    QFETCH(bool, dark);
+    QFETCH(QByteArray, status);
+    QFETCH(int, sshExit);
+    QFETCH(int, phase);
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    vekSettings()->setValue(u"branch"_qs, u"main"_qs);
+    auto session = sessionFor(Kind(phase), sshExit);
+    QVERIFY(session);
+    PreviewMenu menu(*session);
+    menu.setClock([] { return kNow; });
+    QVERIFY(m_rig->reach(*session, status, Kind(phase)));
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    child<QToolButton>(menu, "relayToggle")->click(); // its form too
+    QTRY_VERIFY(child<QWidget>(menu, "relayBody")->isVisible());
+    QCoreApplication::sendPostedEvents(); // the layout that the form's rows ask for
+    const QImage image = menu.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    // Each text against what it is drawn on: labels on the panel, buttons on their faces (inside
+    // their frames). Disabled controls need not stand out.
+    int measured = 0;
+    const auto check = [&](QWidget* widget, const QString& text, int inset) {
+        if (!widget->isVisible() || !widget->isEnabled() || text.trimmed().isEmpty())
+            return;
+        const QRect area = QRect(widget->mapTo(&menu, QPoint(0, 0)), widget->size())
+                               .adjusted(inset, inset, -inset, -inset)
+                               .intersected(image.rect());
+        const QFont font = widget->font();
+        const bool large = font.weight() >= QFont::Bold && QFontInfo(font).pointSizeF() >= 14;
+        const double needed = large ? 3.0 : 4.5;
+        const double contrast = drawnContrast(image, area);
+        QVERIFY2(contrast >= needed,
+                 qPrintable(u"%1 “%2”: %3:1, needs %4:1"_qs.arg(widget->objectName(), text)
+                                .arg(contrast, 0, 'f', 2)
+                                .arg(needed)));
+        ++measured;
+    };
+    for (QLabel* label : menu.findChildren<QLabel*>())
+        check(label, label->text(), 0);
+    for (QAbstractButton* button : menu.findChildren<QAbstractButton*>())
+        check(button, button->text(), 4);
+    QVERIFY2(measured >= 6, qPrintable(QString::number(measured)));
+}
+
+void TestPreviewMenu::focusRingShowsOnEveryButton_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("phase");
+    for (const bool dark : {false, true}) {
+        const char* theme = dark ? "dark" : "light";
+        QTest::addRow("%s, previewing", theme) << dark << int(Kind::Previewing);
+        QTest::addRow("%s, unavailable", theme) << dark << int(Kind::Unavailable);
+    }
+}
+
+void TestPreviewMenu::focusRingShowsOnEveryButton() {
+    QFETCH(bool, dark);
+    QFETCH(int, phase);
+    // The app's style, over the platform's.
+    const QString platform = QApplication::style()->name();
+    QApplication::setStyle(new FocusRingStyle(QStyleFactory::create(platform)));
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&] {
+        QApplication::setPalette(before);
+        QApplication::setStyle(QStyleFactory::create(platform));
+    });
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    auto session = sessionFor(Kind(phase), phase == int(Kind::Unavailable) ? 255 : 0);
+    QVERIFY(session);
+    PreviewMenu menu(*session);
+    menu.setUpdateCommand([] {});
+    menu.setSettingsCommand([] {});
+    QVERIFY(m_rig->reach(*session,
+                         phase == int(Kind::Previewing)
+                             ? reply({with(job(u"1"_qs, kMe, u"ready"_qs), u"port"_qs, 40123)})
+                             : reply({}),
+                         Kind(phase)));
+    menu.show();
+    QVERIFY(QTest::qWaitForWindowActive(&menu));
+    menu.setAttribute(Qt::WA_KeyboardFocusChange); // as after a Tab
+
+    int checked = 0;
+    for (QAbstractButton* button : menu.findChildren<QAbstractButton*>()) {
+        if (!button->isVisible() || !button->isEnabled() || !(button->focusPolicy() & Qt::TabFocus))
+            continue;
+        menu.setFocus();
+        const QImage plain = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        button->setFocus(Qt::TabFocusReason);
+        QVERIFY(button->hasFocus());
+        const QImage focused = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The ring: what focus changed, measured against the face it is drawn on (the colour
+        // most common in the button's middle row, where the label leaves room).
+        QHash<QRgb, int> middle;
+        for (int x = 0; x < plain.width(); ++x)
+            ++middle[plain.pixel(x, plain.height() / 2)];
+        const QRgb face = std::max_element(middle.cbegin(), middle.cend()).key();
+        int ring = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x)
+                ring += focused.pixel(x, y) != plain.pixel(x, y) &&
+                        PanelStyle::contrastRatio(QColor(focused.pixel(x, y)), QColor(face)) >= 3.0;
+        QVERIFY2(ring >= plain.width() + plain.height(),
+                 qPrintable(u"%1: %2 pixels of ring"_qs.arg(button->objectName()).arg(ring)));
+        ++checked;
+    }
+    QVERIFY2(checked >= 5, qPrintable(QString::number(checked)));
 }
 
 void TestPreviewMenu::wrapping_data() {

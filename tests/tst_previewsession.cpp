@@ -158,8 +158,8 @@ std::unique_ptr<HostClient> TestPreviewSession::makeClient(PreviewTimings timing
 
 std::unique_ptr<PreviewSession> TestPreviewSession::makeSession(std::optional<QString> teammate,
                                                                 std::chrono::milliseconds poll) {
-    return std::make_unique<PreviewSession>(*m_client, *m_credentials, std::move(teammate),
-                                            SessionTimings{poll});
+    return std::make_unique<PreviewSession>(*m_client, *m_credentials, m_settings,
+                                            std::move(teammate), SessionTimings{poll});
 }
 
 void TestPreviewSession::servePreview() {
@@ -461,7 +461,7 @@ void TestPreviewSession::laterArrivalWinsAndReplacedLoopStillApplies() {
     m_host->releaseStatusReply(1);
     QVERIFY(spinUntil([&] { return seen.size() == 2; }));
     QCOMPARE(seen, (QList<Phase>{Phase::queued(), Phase::building()}));
-    QCOMPARE(session->myJob()->state, u"building"_qs);
+    QCOMPARE(session->myJob()->state.kind(), JobState::Kind::Building);
 }
 
 void TestPreviewSession::refreshLeavesOneLoop() {
@@ -686,7 +686,7 @@ void TestPreviewSession::refreshBranchesFailureChangesNothing() {
 void TestPreviewSession::typedBranchIsWrittenWhenItRests() {
     SessionTimings timings;
     timings.branchSaveDelay = 50ms;
-    PreviewSession session(*m_client, *m_credentials, std::nullopt, timings);
+    PreviewSession session(*m_client, *m_credentials, m_settings, std::nullopt, timings);
     for (const QString& typed : {u"f"_qs, u"fe"_qs, u"feature"_qs})
         session.setBranch(typed);
     QVERIFY(!vekSettings()->contains(u"branch"_qs));
@@ -695,6 +695,7 @@ void TestPreviewSession::typedBranchIsWrittenWhenItRests() {
 
 void TestPreviewSession::deepLinks() {
     auto session = makeSession();
+    VekDeepLinkRouter::shared().routeTo(*session);
     session->setBranch(u"main"_qs);
     VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=-x"_qs));
     QCOMPARE(session->phase(), Phase::failed(u"Tessik Vek received an invalid preview link."_qs));
@@ -718,12 +719,14 @@ void TestPreviewSession::deepLinks() {
 
 void TestPreviewSession::routerHoldsTheSessionWeakly() {
     auto session = makeSession();
+    VekDeepLinkRouter::shared().routeTo(*session);
     session.reset();
     VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=main"_qs));
     QVERIFY(!vekSettings()->contains(u"branch"_qs)); // a session stores it as the build starts
     // The next session takes the next link: a build request for the first would have been
     // under way before its own, and on record by the time its own is answered.
     auto next = makeSession();
+    VekDeepLinkRouter::shared().routeTo(*next);
     VekDeepLinkRouter::shared().deliver(QUrl(u"tessik-vek://preview?branch=other"_qs));
     QTRY_COMPARE(m_host->finishedCount(u"submit"_qs), 1);
     QCOMPARE(m_host->runCount(u"submit"_qs), 1);

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void commandsWithoutAConfigurationRefuseAndCreateNothing();
     void initWritesAPrivateSelfSignedRelay();
     void initTakesTheDefaultPortPastAUserPart();
+    void nextStepsFitWhoRanInit();
+    void serveAsRootTakesALowPortThenRunsAsTheFoldersOwner();
     void hostCommandWords_data();
     void hostCommandWords();
     void initRefusesBadInput_data();
@@ -144,6 +147,96 @@ void TestRelayAdmin::initTakesTheDefaultPortPastAUserPart() {
     QCOMPARE(RelayConfig::load(file.toStdString()).listenPort, 443);
 }
 
+void TestRelayAdmin::nextStepsFitWhoRanInit() {
+    // The installed service's file: the service's own commands, as its owner types them.
+    const QString service = QString::fromStdString(nextSteps(RelayConfig::serviceFile()));
+    QVERIFY2(service.contains(u"\n  sudo systemctl enable --now tessik-vek-relay "_qs),
+             qPrintable(service));
+    QVERIFY2(service.contains(u"\n  sudo tessik-vek-relay invite NAME "_qs), qPrintable(service));
+
+    // A user's own init names that user's configuration, without sudo and without the service.
+    QTemporaryDir home;
+    QStringList command{QStringLiteral(VEK_RELAY_PATH)};
+    if (::geteuid() == 0) {
+        QFile::setPermissions(home.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                               QFileDevice::WriteOther | QFileDevice::ExeOther);
+        command = QStringList{u"setpriv"_qs, u"--reuid=65534"_qs, u"--regid=65534"_qs,
+                              u"--clear-groups"_qs} +
+                  command;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_qs, home.path());
+    environment.insert(u"XDG_CONFIG_HOME"_qs, home.filePath(u"config"_qs));
+    const Run init = runTool(command.first(),
+                             command.mid(1) + QStringList{u"init"_qs, u"--public-url"_qs,
+                                                          u"https://relay.example.com"_qs,
+                                                          u"--host-command"_qs, u"/bin/true"_qs},
+                             environment);
+    QVERIFY2(init.code == 0, qPrintable(init.err));
+    const QString next = init.out.section(u"Next:\n"_qs, 1);
+    QVERIFY2(next.startsWith(u"  tessik-vek-relay serve "_qs), qPrintable(init.out));
+    QVERIFY2(next.contains(home.filePath(u"config/tessik-vek-relay/relay.conf"_qs)),
+             qPrintable(init.out));
+    QVERIFY2(next.contains(u"\n  tessik-vek-relay invite NAME "_qs), qPrintable(init.out));
+    QVERIFY2(!next.contains(u"sudo"_qs) && !next.contains(u"systemctl"_qs), qPrintable(init.out));
+}
+
+void TestRelayAdmin::serveAsRootTakesALowPortThenRunsAsTheFoldersOwner() {
+    if (::geteuid() != 0)
+        QSKIP("binding a port below 1024 takes root");
+    constexpr uint kOwner = 65534;
+    quint16 port = 0;
+    for (quint16 candidate = 1023; candidate > 900 && port == 0; --candidate) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            port = candidate;
+    }
+    QVERIFY(port != 0);
+    QTemporaryDir scratch; // which the owner may pass through to its folder
+    QFile::setPermissions(scratch.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ExeOther);
+    const QString folder = scratch.filePath(u"relay"_qs);
+    QVERIFY(QDir().mkpath(folder));
+    const QString file = folder + u"/relay.conf"_qs;
+    {
+        QFile conf(file);
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("[General]\nlisten=127.0.0.1:" + QByteArray::number(port) +
+                   "\nhostCommand=/bin/true\n");
+    }
+    for (const QString& path : {folder, file})
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), kOwner, kOwner), 0);
+
+    QProcess relayProcess;
+    relayProcess.start(QStringLiteral(VEK_RELAY_PATH), {u"--config"_qs, file, u"serve"_qs});
+    QByteArray log;
+    QTRY_VERIFY2_WITH_TIMEOUT((log += relayProcess.readAllStandardError()).contains("listening on") ||
+                                  relayProcess.state() == QProcess::NotRunning,
+                              log.constData(), 20000);
+    QVERIFY2(log.contains(":" + QByteArray::number(port)), log.constData());
+
+    // It serves as the folder's owner, root's groups gone, and its state is that owner's.
+    QFile status(u"/proc/%1/status"_qs.arg(relayProcess.processId()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    QVERIFY2(text.contains("\nUid:\t65534\t65534\t65534\t65534\n"), text.constData());
+    QVERIFY2(text.contains("\nGid:\t65534\t65534\t65534\t65534\n"), text.constData());
+    QVERIFY2(!text.contains("\nGroups:\t0"), text.constData());
+    struct stat state {};
+    QCOMPARE(::stat(QFile::encodeName(folder + u"/relay.db"_qs).constData(), &state), 0);
+    QCOMPARE(uint(state.st_uid), kOwner);
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /nowhere HTTP/1.1\r\nHost: relay\r\n\r\n");
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT((reply += client.readAll()).startsWith("HTTP/1.1 "), 10000);
+    relayProcess.terminate();
+    QVERIFY(relayProcess.waitForFinished(10000));
+}
+
 void TestRelayAdmin::initWritesAPrivateSelfSignedRelay() {
     QTemporaryDir scratch;
     const QString folder = scratch.filePath(u"relay"_qs);
@@ -152,7 +245,7 @@ void TestRelayAdmin::initWritesAPrivateSelfSignedRelay() {
                             u"ssh builder@mini.local '/Users/builder/my tools/tessik-vek-host'"_qs,
                             u"--self-signed"_qs});
     QVERIFY2(init.code == 0, qPrintable(init.err));
-    QVERIFY2(init.out.contains(u"systemctl enable --now tessik-vek-relay"_qs),
+    QVERIFY2(init.out.contains(u"tessik-vek-relay --config "_qs + folder + u"/relay.conf serve"_qs),
              qPrintable(init.out));
     QCOMPARE(modeOf(folder), 0700);
     for (const QString& name : {u"relay.conf"_qs, u"tls-key.pem"_qs, u"tls-certificate.pem"_qs})
@@ -477,28 +570,49 @@ void TestRelayAdmin::versionsAndUsageErrors_data() {
     const QString relayTool = QStringLiteral(VEK_RELAY_PATH);
     const QString app = QStringLiteral(VEK_CLI_PATH);
     const QString host = QStringLiteral(VEK_HOST_TOOL_PATH);
-    QTest::addRow("relay --version") << relayTool << QStringList{u"--version"_qs} << 0;
-    QTest::addRow("app --version") << app << QStringList{u"--version"_qs} << 0;
-    QTest::addRow("host tool --version") << host << QStringList{u"--version"_qs} << 0;
+    for (const QString& program : {relayTool, app, host})
+        for (const QString& option : {u"-v"_qs, u"--version"_qs})
+            QTest::addRow("%s %s", qPrintable(QFileInfo(program).fileName()), qPrintable(option))
+                << program << QStringList{option} << 0;
     QTest::addRow("relay unknown command") << relayTool << QStringList{u"frobnicate"_qs} << 2;
     QTest::addRow("relay no command") << relayTool << QStringList{} << 2;
+    QTest::addRow("relay unknown option") << relayTool << QStringList{u"--frobnicate"_qs} << 2;
     QTest::addRow("relay devices with operand")
         << relayTool << QStringList{u"devices"_qs, u"extra"_qs} << 2;
+    // Told before anything looks for a configuration, of which there is none here.
+    QTest::addRow("relay invite without a name") << relayTool << QStringList{u"invite"_qs} << 2;
+    QTest::addRow("relay invite with an expiry only")
+        << relayTool << QStringList{u"invite"_qs, u"--expires"_qs, u"1h"_qs} << 2;
+    QTest::addRow("relay revoke without a device") << relayTool << QStringList{u"revoke"_qs} << 2;
+    QTest::addRow("relay backup without a file") << relayTool << QStringList{u"backup"_qs} << 2;
+    QTest::addRow("relay init without its options") << relayTool << QStringList{u"init"_qs} << 2;
     QTest::addRow("app unknown command") << app << QStringList{u"frobnicate"_qs} << 2;
+    QTest::addRow("app submit without a branch") << app << QStringList{u"submit"_qs} << 2;
     QTest::addRow("host tool unknown command") << host << QStringList{u"frobnicate"_qs} << 2;
+    QTest::addRow("host tool no command") << host << QStringList{} << 2;
+    QTest::addRow("host tool log without a name") << host << QStringList{u"log"_qs} << 2;
 }
 
 void TestRelayAdmin::versionsAndUsageErrors() {
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
-    const Run run = runTool(program, arguments);
+    if (exitCode == 2 && QFile::exists(QString::fromStdString(RelayConfig::serviceFile().string())))
+        QSKIP("this machine has an installed relay's configuration");
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_qs, home.path());
+    environment.insert(u"XDG_CONFIG_HOME"_qs, home.filePath(u"config"_qs));
+    environment.insert(u"TESSIK_VEK_HOST_CONFIG"_qs, home.filePath(u"host.conf"_qs));
+    const Run run = runTool(program, arguments, environment);
     QCOMPARE(run.code, exitCode);
     if (exitCode == 0) {
         const QString name = QFileInfo(program).fileName();
-        QCOMPARE(run.out.trimmed(), name + u' ' + QStringLiteral(TESSIK_VEK_VERSION));
+        QCOMPARE(run.out, name + u' ' + QStringLiteral(TESSIK_VEK_VERSION) + u'\n');
     } else {
-        QVERIFY(!run.err.isEmpty());
+        // One line that says what is wrong, not the whole help.
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.endsWith(u'\n') && run.err.count(u'\n') == 1, qPrintable(run.err));
     }
 }
 

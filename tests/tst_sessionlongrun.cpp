@@ -14,7 +14,6 @@
 #include <QJsonArray>
 #include <QtTest>
 
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -95,8 +94,8 @@ void TestSessionLongRun::pollsLeaveNothingBehind() {
     configuration.settings = &settings;
     HostClient client(configuration, std::make_shared<ConfiguredRelayRoute>(credentials),
                       [](const QUrl&) {});
-    auto owned =
-        std::make_unique<PreviewSession>(client, credentials, std::nullopt, SessionTimings{0ms});
+    auto owned = std::make_unique<PreviewSession>(client, credentials, settings, std::nullopt,
+                                                  SessionTimings{0ms});
     PreviewSession& session = *owned;
 
     int applied = 0;

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void invalidFieldIsRefusedWithItsReason_data();
     void invalidFieldIsRefusedWithItsReason();
     void leaveRelayAsksThenStopsThePreviewAndForgets();
+    void keyboardSavesOrLeaves_data();
+    void keyboardSavesOrLeaves();
 
 private:
     QLineEdit* field(const char* name) const {
@@ -64,8 +66,8 @@ void TestSettingsWindow::init() {
     m_client = std::make_unique<HostClient>(m_settings.configuration(),
                                             std::make_shared<ConfiguredRelayRoute>(*m_credentials),
                                             [](const QUrl&) {});
-    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, std::nullopt,
-                                                 SessionTimings{100ms});
+    m_session = std::make_unique<PreviewSession>(*m_client, *m_credentials, m_settings,
+                                                 std::nullopt, SessionTimings{100ms});
     m_window = std::make_unique<SettingsWindow>(*m_session, m_settings);
 }
 
@@ -228,6 +230,34 @@ void TestSettingsWindow::leaveRelayAsksThenStopsThePreviewAndForgets() {
     QVERIFY(note->isHidden());
     // Commands go over SSH again.
     QVERIFY(spinUntil([&] { return statusRunsTo(u"builder@old-host"_qs) >= 1; }));
+}
+
+void TestSettingsWindow::keyboardSavesOrLeaves_data() {
+    QTest::addColumn<QString>("focused");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("saved");
+    QTest::addRow("Return in a field") << u"hostField"_qs << int(Qt::Key_Return) << true;
+    QTest::addRow("Enter in another field") << u"appNameField"_qs << int(Qt::Key_Enter) << true;
+    QTest::addRow("Return on the check box")
+        << u"notificationsBox"_qs << int(Qt::Key_Return) << true;
+    QTest::addRow("Return on Cancel") << u"cancelButton"_qs << int(Qt::Key_Return) << false;
+    QTest::addRow("Escape in a field") << u"hostField"_qs << int(Qt::Key_Escape) << false;
+}
+
+void TestSettingsWindow::keyboardSavesOrLeaves() {
+    QFETCH(QString, focused);
+    QFETCH(int, key);
+    QFETCH(bool, saved);
+    m_window->showSettings();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    field("hostField")->setText(u"builder@new-host"_qs);
+    auto* widget = m_window->findChild<QWidget*>(focused);
+    widget->setFocus(Qt::TabFocusReason);
+    QVERIFY(widget->hasFocus());
+    QTest::keyClick(widget, Qt::Key(key));
+    QVERIFY(!m_window->isVisible());
+    QCOMPARE(vekSettings()->value(u"host"_qs).toString(),
+             saved ? u"builder@new-host"_qs : u"builder@old-host"_qs);
 }
 
 QTEST_MAIN(TestSettingsWindow)

@@ -40,6 +40,7 @@ private Q_SLOTS:
     void sharedFoldersHearNothing_data();
     void sharedFoldersHearNothing();
     void tooLongLinkIsAUsageError();
+    void withoutADisplayItSaysSo();
     void linksAreReadAsTheRunningAppWould_data();
     void linksAreReadAsTheRunningAppWould();
 
@@ -233,6 +234,27 @@ void TestSingleInstance::tooLongLinkIsAUsageError() {
     }
     QVERIFY(firstListens());
     QCOMPARE(m_home->runsOf(u"submit"_qs), 0);
+}
+
+void TestSingleInstance::withoutADisplayItSaysSo() {
+    // A terminal outside the desktop: no display of any kind, no platform named.
+    QProcessEnvironment bare = m_environment;
+    for (const QString& name : {u"DISPLAY"_qs, u"WAYLAND_DISPLAY"_qs, u"QT_QPA_PLATFORM"_qs})
+        bare.remove(name);
+    auto start = m_home->start({}, bare);
+    QVERIFY2(start->waitForFinished(15000), "the start became an app");
+    QCOMPARE(start->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(start->exitCode(), 1);
+    QCOMPARE(QString::fromLocal8Bit(start->readAllStandardError()),
+             u"Tessik Vek needs a desktop session; for the command line, see `tessik-vek "
+             "--help`.\n"_qs);
+
+    // With the app running in the desktop, a link from that terminal still reaches it.
+    QVERIFY(startFirst());
+    auto link = m_home->start({kLink}, bare);
+    QVERIFY(link->waitForFinished(15000));
+    QCOMPARE(link->exitCode(), 0);
+    QVERIFY(spinUntil([&] { return m_home->submitted(u"feature/login"_qs); }));
 }
 
 void TestSingleInstance::linksAreReadAsTheRunningAppWould_data() {

@@ -17,7 +17,7 @@ HostJob job(const QString& state, std::optional<qint64> position = std::nullopt,
     result.id = state + u"-id"_qs;
     result.teammate = u"Ana Lu"_qs;
     result.branch = u"main"_qs;
-    result.state = state;
+    result.state = JobState::fromText(state);
     result.position = position;
     result.started = started;
     return result;
@@ -26,7 +26,7 @@ HostJob job(const QString& state, std::optional<qint64> position = std::nullopt,
 QStringList states(const QList<HostJob>& jobs) {
     QStringList result;
     for (const HostJob& each : jobs)
-        result << each.state + u'/' + each.teammate;
+        result << each.state.text() + u'/' + each.teammate;
     return result;
 }
 } // namespace

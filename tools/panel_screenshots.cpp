@@ -4,6 +4,7 @@
 #include "app/PanelPlacement.h"
 #include "app/PreviewMenu.h"
 #include "app/SettingsWindow.h"
+#include "app/VekMenuBarIcon.h"
 #include "core/VekConfiguration.h"
 #include "hostclient/HostClient.h"
 #include "relayclient/ConfiguredRelayRoute.h"
@@ -11,6 +12,7 @@
 #include "relayclient/RelayCredentials.h"
 #include "session/PreviewSession.h"
 #include "tests/support/CoroTest.h"
+#include "tests/support/DarkPalette.h"
 #include "tests/support/ScriptedHost.h"
 #include "tests/support/TestFiles.h"
 
@@ -49,26 +51,6 @@ QByteArray ownReply(const QList<QByteArray>& jobs) {
     return "{\"ok\":true,\"slots\":3,\"jobs\":[" + jobs.join(',') + "]}";
 }
 
-QPalette darkPalette() {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
-    dark.setColor(QPalette::Mid, QColor(0x60, 0x60, 0x64));
-    dark.setColor(QPalette::Midlight, QColor(0x48, 0x48, 0x4c));
-    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-    return dark;
-}
-
 struct Scene {
     QString name;
     QByteArray status; // empty: the host is never asked (checking)
@@ -96,6 +78,37 @@ QImage onBottomTray(const QPixmap& panel) {
     const QRect available(0, 0, screenSize.width(), tray.top());
     painter.drawPixmap(panelPosition(icon, QPoint(), panel.size(), available), panel);
     return screen;
+}
+
+/// The tray icon in each state at 16, 22 and 24 px, drawn by a light and a dark theme, each on a
+/// light and a dark tray: one row per theme and tray, magnified.
+QImage trayIcons(const QPalette& light, const QPalette& dark) {
+    using StatusTexts::TrayBadge;
+    const QList<TrayBadge> badges{TrayBadge::None, TrayBadge::Working, TrayBadge::Ready,
+                                  TrayBadge::Failed};
+    const QList<int> sizes{16, 22, 24};
+    const int cell = 32;
+    QImage sheet(cell * int(badges.size() * sizes.size()), cell * 4, QImage::Format_RGB32);
+    QPainter painter(&sheet);
+    int row = 0;
+    for (const QPalette* theme : {&light, &dark}) {
+        for (const QColor tray : {QColor(0xf0, 0xf0, 0xf0), QColor(0x2b, 0x2b, 0x2e)}) {
+            painter.fillRect(QRect(0, row * cell, sheet.width(), cell), tray);
+            int column = 0;
+            for (const TrayBadge badge : badges) {
+                const QIcon icon = VekMenuBarIcon::forTray(badge, *theme);
+                for (const int size : sizes) {
+                    const int inset = (cell - size) / 2;
+                    painter.drawPixmap(column * cell + inset, row * cell + inset,
+                                       icon.pixmap(size, size));
+                    ++column;
+                }
+            }
+            ++row;
+        }
+    }
+    // Each pixel drawn three times as large, for looking at.
+    return sheet.scaled(sheet.size() * 3, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 QByteArray busyHost() {
@@ -211,6 +224,11 @@ int main(int argc, char** argv) {
 
     const QPalette light = QApplication::palette();
     int failures = 0;
+    const QString icons = QDir(output).filePath(QStringLiteral("00-tray-icons.png"));
+    if (!trayIcons(light, darkPalette()).save(icons))
+        ++failures;
+    else
+        std::printf("%s\n", qPrintable(icons));
     for (const Scene& scene : scenes) {
         QApplication::setPalette(scene.dark ? darkPalette() : light);
         ScriptedHost host;
@@ -237,7 +255,7 @@ int main(int argc, char** argv) {
         host.setStatusReplies({scene.status.isEmpty() ? reply({}) : scene.status});
         host.delay(QStringLiteral("status"), scene.status.isEmpty() ? 30 : 0);
 
-        PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
+        PreviewSession session(client, credentials, settings, std::nullopt, SessionTimings{60s});
         PreviewMenu menu(session);
         menu.setClock([] { return kNow; });
         menu.setUpdateCommand([] {});
@@ -285,7 +303,7 @@ int main(int argc, char** argv) {
         configuration.sshPath = host.sshPath();
         configuration.settings = &settings;
         HostClient client(configuration, nullptr, [](const QUrl&) {});
-        PreviewSession session(client, credentials, std::nullopt, SessionTimings{60s});
+        PreviewSession session(client, credentials, settings, std::nullopt, SessionTimings{60s});
         runCoro(credentials.readToken());
         session.refresh();
         spinUntil([&] { return session.relayConnected(); }, 3s);

@@ -57,7 +57,7 @@ void SessionRig::retire(std::unique_ptr<SessionRig> rig,
 }
 
 std::unique_ptr<PreviewSession> SessionRig::makeSession() {
-    return std::make_unique<PreviewSession>(*client, *credentials, std::nullopt,
+    return std::make_unique<PreviewSession>(*client, *credentials, settings, std::nullopt,
                                             SessionTimings{pollInterval});
 }
 
@@ -73,8 +73,7 @@ bool SessionRig::servePreview() {
     return servePage(*m_preview, "preview", m_localPort) == m_localPort;
 }
 
-bool SessionRig::reach(PreviewSession& session, const QByteArray& status,
-                       SessionPhase::Kind kind) {
+bool SessionRig::reach(PreviewSession& session, const QByteArray& status, SessionPhase::Kind kind) {
     host.setStatusReplies({status});
     // Every status load under way before the refresh lands before the session's commands
     // settle, so none of the earlier replies can arrive after this returns.
