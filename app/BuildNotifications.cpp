@@ -59,6 +59,13 @@ void BuildNotifications::phaseChanged() {
     if (!phase.is(SessionPhase::Kind::Failed) || !buildWasRunning ||
         !m_settings.notificationsEnabled())
         return;
+    // One notification per failed job: a status reply that lands late still shows the job
+    // building, and the next one brings back the failure the user was already told of.
+    if (const std::optional<HostJob> job = m_session.myJob()) {
+        if (m_failureToldOf == job->id)
+            return;
+        m_failureToldOf = job->id;
+    }
     const QString branch = m_session.branch();
     QList<NotificationAction> actions;
     if (m_showLog)

@@ -4,8 +4,10 @@
 #include "session/SessionPhase.h"
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
+#include <optional>
 
 class PreviewSession;
 class VekSettings;
@@ -47,4 +49,6 @@ private:
     std::function<void()> m_showLog;
     /// A build of the user's was queued or building, and has not ended as far as we know.
     bool m_buildUnderWay = false;
+    /// The id of the user's job whose failure was last posted.
+    std::optional<QString> m_failureToldOf;
 };

@@ -37,6 +37,7 @@ private Q_SLOTS:
     void cleanup();
     void failedBuildIsPosted();
     void failureAfterALostPollIsPosted();
+    void lateReplyDoesNotPostTheFailureAgain();
     void readyPreviewIsPosted_data();
     void readyPreviewIsPosted();
     void refusedBuildIsPostedOnlyWithThePanelClosed_data();
@@ -136,6 +137,34 @@ void TestNotifications::failureAfterALostPollIsPosted() {
     QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
     QCOMPARE(m_service.posted.first().summary, u"Your preview of feature/login failed"_qs);
     QCOMPARE(m_service.posted.first().body, u"Tests failed on main"_qs);
+}
+
+void TestNotifications::lateReplyDoesNotPostTheFailureAgain() {
+    // A poll under way when a refresh begins may answer after the refresh: its older
+    // "building" lands after the failure, and the poll after it brings the same failure back.
+    auto session = m_rig->makeSession();
+    BuildNotifications notifications(*session, m_rig->settings, freedesktopNotifier());
+    apply(*session, myJob(u"building"_qs), SessionPhase::Kind::Building);
+    const int before = m_rig->host.runCount(u"status"_qs);
+    m_rig->host.setStatusReplies({myJob(u"building"_qs)});
+    m_rig->host.holdStatusReply(1);
+    QVERIFY(spinUntil([&] { return m_rig->host.runCount(u"status"_qs) > before; }));
+    // The held poll keeps the session's commands from settling: no reach() here.
+    m_rig->host.setStatusReplies(
+        {myJob(u"failed"_qs, uR"(,"message":"Tests failed on main")"_qs)});
+    session->refresh();
+    QVERIFY(spinUntil([&] { return m_service.posted.size() == 1; }));
+    QList<SessionPhase::Kind> seen;
+    connect(session.get(), &PreviewSession::phaseChanged, this,
+            [&] { seen << session->phase().kind(); });
+    m_rig->host.releaseEveryStatusReply();
+    QVERIFY(spinUntil([&] {
+        return seen == QList{SessionPhase::Kind::Building, SessionPhase::Kind::Failed};
+    }));
+    postMarker(*session);
+    QCOMPARE(m_service.summaries(), (QStringList{u"Your preview of feature/login failed"_qs,
+                                                 u"Your preview of feature/login failed"_qs}));
+    QCOMPARE(m_service.posted.at(1).body, u"Build failed."_qs);
 }
 
 void TestNotifications::readyPreviewIsPosted_data() {

@@ -327,7 +327,7 @@ void TestRelayService::codeGuessingIsRateLimited() {
     const auto [status, body] =
         relay->postRedeem(R"({"code":")" + code.toUtf8() + R"(","device_name":"x"})");
     QCOMPARE(status, 429);
-    QVERIFY(relay->log().contains(u"too many attempts"_qs));
+    QVERIFY(spinUntil([&] { return relay->log().contains(u"too many attempts"_qs); }));
     QVERIFY(!relay->log().contains(code));
     QCOMPARE(relay->postRedeem("not json").first, 429);
 }
@@ -351,7 +351,8 @@ void TestRelayService::commandsReachTheToolUnchanged() {
     QCOMPARE(outcome.value->message, u"No such branch."_qs);
     // Separate arguments, never through a shell.
     QCOMPARE(m_tool.runs().constLast(), (QStringList{u"submit"_qs, u"Ann Lee"_qs, u"feat/x"_qs}));
-    QVERIFY(m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)));
+    QVERIFY(spinUntil(
+        [&] { return m_relay->log().contains(u"rpc device %1: submit: ok"_qs.arg(m_ann.id)); }));
 
     // The commands of one teammate pass for the device's own member.
     m_tool.play(R"({"ok":true})");
@@ -676,7 +677,8 @@ void TestRelayService::failedLateConnectResetsTheConnection() {
     PlainClient client(proxy.serverPort(), "GET / HTTP/1.1\r\n\r\n");
     QVERIFY(spinUntil([&] { return client.poll() != PlainClient::Outcome::Open; }));
     QCOMPARE(client.poll(), PlainClient::Outcome::Reset);
-    QVERIFY(relay->log().contains(u"late connect failed (preview does not answer)"_qs));
+    QVERIFY(spinUntil(
+        [&] { return relay->log().contains(u"late connect failed (preview does not answer)"_qs); }));
     proxy.stop();
 }
 
@@ -816,6 +818,8 @@ void TestRelayService::forwardedAddressNeedsATrustedProxy() {
     }
     QTEST(status, "fourthStatus");
     const bool trusted = trustedProxies.contains(u"127.0.0.1"_qs);
+    // The relay's lines come through a pipe, at their own pace: each request has one.
+    QVERIFY(spinUntil([&] { return relay->log().count(u"redeem from "_qs) >= 4; }));
     QCOMPARE(relay->log().contains(u"redeem from 203.0.113.1:"_qs), trusted);
 }
 
@@ -960,6 +964,14 @@ int stillOpen(const std::vector<std::unique_ptr<QTcpSocket>>& sockets) {
         return socket->state() == QAbstractSocket::ConnectedState;
     }));
 }
+
+/// Whether the relay has taken every one of `sockets` in, or closed it: none still connects.
+bool allTaken(const std::vector<std::unique_ptr<QTcpSocket>>& sockets) {
+    return std::none_of(sockets.begin(), sockets.end(), [](const auto& socket) {
+        return socket->state() == QAbstractSocket::HostLookupState ||
+               socket->state() == QAbstractSocket::ConnectingState;
+    });
+}
 } // namespace
 
 void TestRelayService::halfOpenRequestsAreBounded() {
@@ -975,7 +987,8 @@ void TestRelayService::halfOpenRequestsAreBounded() {
     RelayTransport transport(relay->url(), credential, 10s);
     QVERIFY(runCoro(transport.remote({u"status"_qs})).succeeded());
     // A header that never ends runs out of time.
-    QVERIFY(spinUntil([&] { return stillOpen(stalled) == 0; }, 10s));
+    QVERIFY2(spinUntil([&] { return stillOpen(stalled) == 0; }, 10s),
+             qPrintable(u"%1 still open\n"_qs.arg(stillOpen(stalled)) + relay->log()));
 }
 
 void TestRelayService::halfOpenRequestsFromTheDevicesOwnAddress() {
@@ -1070,11 +1083,16 @@ void TestRelayService::stalledHandshakesAreCappedAndGiveTheirMemoryBack() {
 
     // More than the cap, each address far below its own share: the relay holds the cap.
     auto stalled = stalledHandshakes(quint16(relay->url().port()), 2000);
-    QVERIFY(spinUntil([&] { return stillOpen(stalled) <= 1500; }, 30s));
+    QVERIFY(spinUntil([&] { return allTaken(stalled) && stillOpen(stalled) <= 1500; }, 30s));
     QVERIFY2(spinUntil([&] { return openDescriptorCount(relay->pid()) >= quietDescriptors + 1400; },
                        30s),
              qPrintable(QString::number(openDescriptorCount(relay->pid()))));
-    QVERIFY(openDescriptorCount(relay->pid()) <= quietDescriptors + 1500 + 8);
+    // While the flood comes in, each connection past the cap is accepted before the oldest is
+    // closed, on the event loop that serves it: the relay holds the cap once that has run.
+    QVERIFY2(spinUntil([&] {
+                 return openDescriptorCount(relay->pid()) <= quietDescriptors + 1500 + 8;
+             }),
+             qPrintable(QString::number(openDescriptorCount(relay->pid()) - quietDescriptors)));
     const qint64 held = relay->residentKiB();
     // A device still gets in.
     const auto during = runCoro(transport.remote({u"status"_qs}));

@@ -2,6 +2,7 @@
 
 #include "tests/support/TestFiles.h"
 
+#include <QDebug>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -126,12 +127,23 @@ std::optional<QJsonObject> HostToolFixture::waitForState(const QString& teammate
                                                          const QString& state,
                                                          std::chrono::milliseconds timeout) const {
     QDeadlineTimer deadline(timeout);
+    std::optional<QJsonObject> job;
     do {
-        const std::optional<QJsonObject> job = jobOf(teammate);
+        job = jobOf(teammate);
         if (job && job->value(u"state"_qs).toString() == state)
             return job;
         QThread::msleep(50);
     } while (!deadline.hasExpired());
+    // What the job came to instead, and what the worker noted on the way.
+    QFile log(stateDir() + u"/worker.log"_qs);
+    qWarning().noquote() << teammate << "is not" << state << "but"
+                         << (job ? QString::fromUtf8(
+                                       QJsonDocument(*job).toJson(QJsonDocument::Compact))
+                                 : u"gone"_qs)
+                         << "\nworker.log:\n"
+                         << (log.open(QIODevice::ReadOnly)
+                                 ? QString::fromUtf8(log.readAll().right(2000))
+                                 : u"(none)"_qs);
     return std::nullopt;
 }
 

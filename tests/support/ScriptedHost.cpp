@@ -114,6 +114,14 @@ void ScriptedHost::releaseStatusReply(int index) {
     QFile::remove(QDir(m_statusSet).filePath(QStringLiteral("%1.held").arg(index)));
 }
 
+void ScriptedHost::releaseEveryStatusReply() {
+    for (int set = 1; set <= m_statusSets; ++set) {
+        QDir replies(file(QStringLiteral("status-%1").arg(set)));
+        for (const QString& held : replies.entryList({QStringLiteral("*.held")}, QDir::Files))
+            replies.remove(held);
+    }
+}
+
 void ScriptedHost::script(const QString& command, const QByteArray& output, int exitStatus,
                           const QByteArray& errorOutput) {
     writeFile(file(QStringLiteral("reply-") + command), output);

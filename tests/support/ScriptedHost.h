@@ -28,6 +28,8 @@ public:
     /// set last, until it is released.
     void holdStatusReply(int index);
     void releaseStatusReply(int index);
+    /// Releases every held reply, of earlier sets too.
+    void releaseEveryStatusReply();
     /// What `command` prints on standard output and error, and its exit status.
     void script(const QString& command, const QByteArray& output, int exitStatus = 0,
                 const QByteArray& errorOutput = {});
